@@ -1,0 +1,3 @@
+#include "core/main.h"
+
+int main() { return MAIN_Main(); }

@@ -1,0 +1,221 @@
+// Start-up sequence and supervision loop of encoderd.
+#include "core/main.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "config/config.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "platform/board_root.h"
+
+namespace {
+
+constexpr uint32_t kBaudTable[] = {300,   600,   1200,   1800,   2400,   4800,   9600,   19200,
+                                   38400, 57600, 115200, 230400, 460800, 576000, 921600};
+
+// Runs a command of the device through the shell; the exit status is seldom examined.
+int RunShell(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+void ShowId() {
+  // The ID on the front-panel display arrives with the display component.
+}
+
+// Supervision-loop state.
+int32_t s_usbSkipPasses = 0;
+int32_t s_runLed = 0;
+int32_t s_snapArmed = 0;
+
+}  // namespace
+
+int32_t MAIN_BaudToIndex(uint32_t baud) {
+  for (int32_t i = 0; i < static_cast<int32_t>(sizeof kBaudTable / sizeof kBaudTable[0]); ++i) {
+    if (kBaudTable[i] == baud) return i;
+  }
+  return -1;
+}
+
+int32_t MAIN_Var_Init() {
+  g_stMainServerAttr = MAIN_SERVER_ATTR_S{};
+  HAL_ATTR_S& hal = g_stMainServerAttr.stHalAttr;
+  hal.stUartA.s32Fd = -1;
+  hal.stUartB.s32Fd = -1;
+  hal.stIr.s32Fd = -1;
+  for (int32_t& fd : hal.stUsb.s32Fd) fd = -1;
+  hal.s32UartSrvFd = -1;
+  hal.s32UartGuestSrvFd = -1;
+  hal.s32IrSrvFd = -1;
+  hal.s32IrGuestSrvFd = -1;
+  g_stMainServerAttr.s32KvmFd = -1;
+  return 0;
+}
+
+int32_t MAIN_Hal_DefConifg() {
+  SERIAL_ATTR_S& ser = g_stConfigAttr.stSerialAttr;
+  HAL_ATTR_S& hal = g_stMainServerAttr.stHalAttr;
+
+  // Port A: the RS-232 control and relay port, from the settings (corrected when invalid).
+  int32_t baud = MAIN_BaudToIndex(ser.u32Baudrate);
+  if (baud < 0) {
+    ser.u32Baudrate = 115200;
+    baud = MAIN_BaudToIndex(115200);
+  }
+  if (ser.u32Databits < 5 || ser.u32Databits > 8) ser.u32Databits = 8;
+  int32_t stop = 0;
+  if (ser.u32Stopbits == 2) {
+    stop = 2;
+  } else if (ser.u32Stopbits != 1) {
+    ser.u32Stopbits = 1;
+  }
+  hal.stUartA.s32UartDev = 2;
+  hal.stUartA.stAttr.enBaud = baud;
+  hal.stUartA.stAttr.s32DataBits = static_cast<int32_t>(ser.u32Databits);
+  hal.stUartA.stAttr.enParity = static_cast<int32_t>(ser.u32Parity);
+  hal.stUartA.stAttr.enStopBits = stop;
+
+  // Port B: the link to the IR controller, 57600 8N1.
+  hal.stUartB.s32UartDev = 1;
+  hal.stUartB.stAttr.enBaud = 9;
+  hal.stUartB.stAttr.s32DataBits = 8;
+  hal.stUartB.stAttr.enParity = 0;
+  hal.stUartB.stAttr.enStopBits = 0;
+
+  hal.stIr = MAIN_IR_S{};
+  hal.stUsb = MAIN_USB_S{};
+  hal.stUsb.s32Mode = 1;
+  hal.stUsb.s32Last = 2;
+  return 0;
+}
+
+int32_t MAIN_Init_SysPassword() {
+  if (access(platform::BoardPath("/customer/passwd").c_str(), F_OK) == 0) {
+    const std::string cmd =
+        "mv " + platform::ShellPath("/customer/passwd") + " " + platform::ShellPath("/etc/passwd") + "\n";
+    const int ret = RunShell(cmd);
+    MAIN_LOG("[%s]: %s: system return %d %s\n", __func__, ret, std::strerror(errno));
+  }
+  return 0;
+}
+
+void MAIN_Supervise_Pass() {
+  // 1. Feed the watchdog: arrives with the watchdog component.
+
+  // 2. Drop flag of the keyboard and mouse relay: cleared on the third pass that finds it set.
+  // (The flag arrives with the relay.)
+  (void)s_usbSkipPasses;
+
+  // 3. Run LED: arrives with the LED component (1, 0, 1, 0, ... starting with 1).
+  s_runLed = s_runLed ? 0 : 1;
+
+  // 4. Snapshot once a second while video runs; otherwise remove a stale snapshot file.
+  if (MAIN_Word(g_stMainServerAttr.bViCapStart).load() == 1) {
+    if (!s_snapArmed) {
+      s_snapArmed = 1;
+    } else {
+      // MAIN_Media_Start_SnapShot() arrives with the media pipeline.
+      s_snapArmed = 0;
+    }
+  } else {
+    const std::string snap = platform::BoardPath("/tmp/snap.jpg");
+    if (access(snap.c_str(), F_OK) == 0) {
+      g_snap_file.store(0);
+      unlink(snap.c_str());
+    }
+  }
+}
+
+int MAIN_Main() {
+  // Console output is line-buffered even when it goes to a pipe or file.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // 1. Debug-log path.
+  std::snprintf(g_azDebugFile, sizeof g_azDebugFile, "%s", "/tmp/debug_main.txt");
+
+  // 2. External start-up script, in the background.
+  RunShell(platform::ShellPath("/customer/igmp_report.sh") + " &");
+
+  // 3. MAIN_ITE_RESET_set(1): arrives with the GPIO component.
+
+  // 4. Run-time record.
+  MAIN_Var_Init();
+
+  // 5. MAIN_Image_Init(): arrives with the flash access.
+  // 6. MAIN_Device_Info(): arrives with the device identity.
+  // 7. MAIN_board_type_pin_init(), MAIN_get_board_type(): arrive with the device identity.
+
+  // 8. Configuration: load or create the file, then fill the records. Fatal on failure.
+  {
+    int32_t ret = MAIN_CONFIG_Init();
+    ret |= MAIN_CONFIG_Recv(&g_stConfigAttr, &g_stConfigAttrNew);
+    if (ret != 0) {
+      MAIN_LOG("[%s]: MAIN_CONFIG_Recv failed with %#x!\n", ret);
+      return -1;
+    }
+  }
+
+  // 9. Debug-log mode from the settings.
+  g_bFileDebugOn.store(g_stConfigAttr.stMiscAttr.s32FileDebug);
+
+  // 10. System password file.
+  MAIN_Init_SysPassword();
+
+  // 11. Snapshot mutex, MAIN_Media_Frame_Init, MAIN_Media_Frame_Start: arrive with the media pipeline.
+  // 12. MAIN_Check_Update_Status(): arrives with the upgrade flow.
+  // 13. MAIN_WdtStart(): arrives with the watchdog.
+
+  // 14. Serial defaults; MAIN_Uart_Init for port B and port A and MAIN_Ir_Init arrive with
+  //     the serial driver and the IR relay.
+  MAIN_Hal_DefConifg();
+
+  // 15. MAIN_IR_set (board types 0 and 1): arrives with the IR relay.
+
+  // 16. ID correction (record only, no save), then the display.
+  if (g_stConfigAttr.stManual.s32ID > 762) g_stConfigAttr.stManual.s32ID = 0;
+
+  // 17. MAIN_FPGA_POWER(): arrives with the GPIO component.
+  // 18. Show the ID.
+  ShowId();
+  // 19. MAIN_KeyScan_start(); show the ID again.
+  // 20. MAIN_KeyUpDownScan_start() on board types 0 and 2.
+  // 21. MAIN_SetNetWork_start(); show the ID again.
+  // 22. MAIN_UDPServer_Start, MAIN_UpgradeThread_start, MAIN_Pipe_Start, MAIN_Usb_Init.
+  // 23. MAIN_Netserver_DefConifg, MAIN_Net_Conifg.
+  // 24. MAIN_Set_Hostname().
+  // 25. MAIN_Dhcpclient_Start; show the ID again.
+  // 26. MAIN_RtspServer_Init, MAIN_RtspServer_StartStream main and sub (fatal on failure).
+  // 27. MAIN_Protocolclient_Init.
+  // 28. MAIN_Media_DefConifg, MAIN_Media_Start.
+  // 29. Led_Init(); MAIN_Misc_Start().
+  MAIN_Misc_Start();
+  // 30. MAIN_TcpServer_start(5888).
+  // 31. Relay servers.
+  // 32. MAIN_ContorllerTcpClient_Start().
+  // 33. GetHostID into azDeviceId.
+
+  // 34. Run-time stream state.
+  MAIN_Word(g_stMainServerAttr.bPcmSend).store(1);
+  MAIN_Word(g_stMainServerAttr.bViCapStart).store(0);
+  MAIN_Word(g_stMainServerAttr.bAiCapStart).store(0);
+  MAIN_Word(g_stMainServerAttr.enSample).store(48001);
+  // MAIN_Audio_set arrives with the audio capture.
+
+  // 35. MAIN_AVSource_Start().
+  // 36. MAIN_Media_TimerInit(), MAIN_Media_TimerThread(100).
+  // 37. MAIN_LED_Init(); MAIN_Audio_Mute(0); sleep 1 s.
+  // 38. MAIN_Protocolserver_start.
+  // 39. Feed the watchdog four times, 500 ms apart.
+  // 40. avahi-daemon.
+  // 41. Repeater kit on board types 0 and 1.
+
+  // 42. Supervision loop.
+  for (;;) {
+    MAIN_Supervise_Pass();
+    usleep(500 * 1000);
+  }
+}

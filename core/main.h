@@ -1,0 +1,21 @@
+// Start-up sequence, supervision loop and supervision thread of the device.
+#pragma once
+
+#include <cstdint>
+
+int32_t MAIN_Var_Init();
+int32_t MAIN_Hal_DefConifg();
+int32_t MAIN_Init_SysPassword();
+int32_t MAIN_Misc_Start();
+// Stops Main_Misc_Thread (tests; on the device it runs until the restart).
+void MAIN_Misc_Stop();
+
+// Baud rate to the serial driver's speed index; -1 for a rate without an index.
+int32_t MAIN_BaudToIndex(uint32_t baud);
+
+// One pass of the supervision loop (watchdog, relay drop flag, run LED, snapshot).
+void MAIN_Supervise_Pass();
+
+// The process entry: runs the start-up steps, then the supervision loop. Returns -1 after a
+// fatal start-up failure and 0 when an interrupted upgrade is found.
+int MAIN_Main();

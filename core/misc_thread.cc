@@ -1,0 +1,92 @@
+// Main_Misc_Thread: keeps run-time services in step with the configuration record.
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "core/log.h"
+#include "core/main.h"
+#include "core/records.h"
+#include "platform/board_root.h"
+
+namespace {
+
+std::thread s_miscThread;
+std::atomic<int32_t> s_miscRun{0};
+
+// Writes the current source address to /tmp/sourceip when it changed.
+void UpdateSourceIp(std::string& last) {
+  char ip[sizeof g_stMainServerAttr.stNetServer.stConifg.azHostIP];
+  {
+    std::lock_guard<std::mutex> lock(MAIN_CONFIG_Mutex());
+    std::memcpy(ip, g_stMainServerAttr.stNetServer.stConifg.azHostIP, sizeof ip);
+  }
+  ip[sizeof ip - 1] = '\0';
+  if (last == ip) return;
+  last = ip;
+  FILE* fp = std::fopen(platform::BoardPath("/tmp/sourceip").c_str(), "w");
+  if (fp == nullptr) {
+    MAIN_LOG("[%s]: fopen /tmp/sourceip err!");
+    return;
+  }
+  std::fputs(ip, fp);
+  std::fclose(fp);
+}
+
+void Main_Misc_Thread() {
+  pthread_setname_np(pthread_self(), "Main_Misc_Thread");
+  MAIN_LOG("[%s]: %s: bhttps %d\n", __func__, g_stConfigAttr.stMiscAttr.bHttps);
+  MAIN_LOG("[%s]: %s: start0\n", __func__);
+  // Blocks until the service daemon has the pipe open for reading.
+  const int fifo = open(platform::BoardPath("/customer/fifodeamon").c_str(), O_WRONLY);
+  if (fifo < 0) perror("open fifodeamon");
+  MAIN_LOG("[%s]: %s: start1\n", __func__);
+
+  std::string lastSourceIp;
+  bool firstPass = true;
+  while (g_bRun.load() != 0 && s_miscRun.load() != 0) {
+    // 1. Source address for other programs.
+    UpdateSourceIp(lastSourceIp);
+
+    // 2. Debug-log mode follows the setting.
+    const int32_t fileDebug = g_stConfigAttr.stMiscAttr.s32FileDebug;
+    if (g_bFileDebugOn.load() != fileDebug) {
+      g_bFileDebugOn.store(fileDebug);
+      MAIN_LOG("[%s]: %s: file debug %d\n", __func__, fileDebug);
+    }
+
+    // 3.-9. HDCP announcements, 802.1X, telnet, SSH, HTTPS front end and key-frame requests
+    // arrive with their components.
+
+    usleep(10 * 1000);
+    firstPass = false;
+  }
+  (void)firstPass;
+  if (fifo >= 0) close(fifo);
+}
+
+}  // namespace
+
+int32_t MAIN_Misc_Start() {
+  if (s_miscThread.joinable()) return 0;
+  s_miscRun.store(1);
+  try {
+    s_miscThread = std::thread(Main_Misc_Thread);
+  } catch (const std::system_error& e) {
+    s_miscRun.store(0);
+    MAIN_LOG("[%s]: pthread_create err! s32Ret=%#x\n", e.code().value());
+    return e.code().value();
+  }
+  return 0;
+}
+
+void MAIN_Misc_Stop() {
+  s_miscRun.store(0);
+  if (s_miscThread.joinable()) s_miscThread.join();
+}

@@ -1,0 +1,21 @@
+// Network-server block of the run-time record ("stConifg" in the log lines), filled by
+// MAIN_Netserver_DefConifg. Neighbouring sub-blocks (RTSP server and streams, DHCP client,
+// control-protocol endpoints) are added by the components that own them.
+#pragma once
+
+#include <cstdint>
+
+struct NET_CONFIG_S {
+  char azEthName[32];
+  char azMac[48];
+  char azHostIP[32];
+  char azNetmask[32];
+  char azGateway[32];
+  char azAddr1[32];
+  char azAddr2[32];
+  int32_t s32HttpPort;
+};
+
+struct NET_SERVER_ATTR_S {
+  NET_CONFIG_S stConifg;
+};
