@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "librtsp/src/main_rtspserver.h"
 #include "platform/board_root.h"
 
 namespace {
@@ -188,7 +189,17 @@ int MAIN_Main() {
   // 23. MAIN_Netserver_DefConifg, MAIN_Net_Conifg.
   // 24. MAIN_Set_Hostname().
   // 25. MAIN_Dhcpclient_Start; show the ID again.
-  // 26. MAIN_RtspServer_Init, MAIN_RtspServer_StartStream main and sub (fatal on failure).
+  // 26. RTSP publisher, then the main and the sub stream. Fatal on failure.
+  MAIN_RtspServer_DefConfig(&g_stRtspMainStream, &g_stRtspSubStream);
+  {
+    int32_t ret = MAIN_RtspServer_Init(&g_stRtspServer);
+    if (ret == 0) ret = MAIN_RtspServer_StartStream(&g_stRtspServer, &g_stRtspMainStream);
+    if (ret == 0) ret = MAIN_RtspServer_StartStream(&g_stRtspServer, &g_stRtspSubStream);
+    if (ret != 0) {
+      MAIN_LOG("[%s]: MAIN_RtspServer_StartStream failed with %#x!\n", ret);
+      return -1;
+    }
+  }
   // 27. MAIN_Protocolclient_Init.
   // 28. MAIN_Media_DefConifg, MAIN_Media_Start.
   // 29. Led_Init(); MAIN_Misc_Start().
