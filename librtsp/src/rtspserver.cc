@@ -22,24 +22,25 @@ namespace {
 std::mutex g_slotMutex[RTSPSERVER_MAX_STREAM];
 std::mutex g_tableMutex;
 
-RTSPSERVER_STREAM_S* FindByCallback(const void* half, bool video) {
+// The library calls back with its own copy of a half; the half's context word names the
+// publisher's record, which identifies the slot.
+RTSPSERVER_STREAM_S* FindByCallback(const void* ctx) {
   RTSPSERVER_ATTR_S* h = g_pstRtspserverAttr;
-  if (h == nullptr) return nullptr;
+  if (h == nullptr || ctx == nullptr) return nullptr;
   for (RTSPSERVER_STREAM_S& s : h->astStream) {
-    if (!s.bInUse || s.pstCallback == nullptr) continue;
-    if (video ? half == &s.pstCallback->stVideo : half == &s.pstCallback->stAudio) return &s;
+    if (s.bInUse && s.pstCallback == ctx) return &s;
   }
   return nullptr;
 }
 
 RTSPSERVER_STREAM_S* FindVideo(RTSPSERVER_VIDEO_CB_S* self) {
-  RTSPSERVER_STREAM_S* s = FindByCallback(self, true);
+  RTSPSERVER_STREAM_S* s = FindByCallback(self->pCtx);
   if (s == nullptr) MAIN_LOG("[%s]: findVideoStream failed\n");
   return s;
 }
 
 RTSPSERVER_STREAM_S* FindAudio(RTSPSERVER_AUDIO_CB_S* self, const char* msg = "[%s]: findAudioStream failed\n") {
-  RTSPSERVER_STREAM_S* s = FindByCallback(self, false);
+  RTSPSERVER_STREAM_S* s = FindByCallback(self->pCtx);
   if (s == nullptr) MAIN_LOG_Write(g_bFileDebugOn.load(), msg, log_Time());
   return s;
 }
