@@ -194,7 +194,7 @@ int TcpOnSend(void* conn, int, std::size_t) {
 void TcpOnDestroy(void* conn) {
   auto* c = static_cast<TcpConn*>(conn);
   if (c == nullptr) return;
-  if (c->server->handler.onclose != nullptr) c->server->handler.onclose(c->server->ptr, c->socket);
+  rtsp_server_connection_closed(c->server, c->socket);
   {
     std::lock_guard<std::recursive_mutex> lk(c->mu);
     c->session = nullptr;
@@ -304,6 +304,10 @@ rtsp_server_t* rtsp_server_create(const char* ip, uint16_t port, int backlog, co
     return nullptr;
   }
   return s;
+}
+
+void rtsp_server_connection_closed(rtsp_server_t* server, int socket) {
+  if (server->handler.onclose != nullptr) server->handler.onclose(server->ptr, socket);
 }
 
 int rtsp_server_destroy(rtsp_server_t* s) {

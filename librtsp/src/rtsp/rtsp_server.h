@@ -50,6 +50,8 @@ int rtsp_server_destroy(rtsp_server_t* server);
 
 // Screens and dispatches one complete request (all transports come through here).
 void rtsp_server_handle(rtsp_server_t* server, RTSP_REQUEST_S* req);
+// Ends the sessions of a closed RTSP connection (the connection-closed handler).
+void rtsp_server_connection_closed(rtsp_server_t* server, int socket);
 // An engine without listeners, for driving the handlers directly.
 rtsp_server_t* rtsp_server_create_detached(const RTSP_HANDLER_S* handler, void* ptr);
 
