@@ -12,6 +12,7 @@
 #include <new>
 
 #include "common/rtsp_util.h"
+#include "socket/aio_socket.h"
 #include "socket/aio_transport.h"
 
 namespace {
@@ -314,6 +315,12 @@ int rtsp_server_destroy(rtsp_server_t* s) {
   if (s == nullptr) return 0;
   if (s->tcp != nullptr) aio_tcp_transport_destroy(s->tcp);
   if (s->udp != nullptr) aio_udp_transport_destroy(s->udp);
+  // The worker has stopped: run the completions of the shut-down sockets here so that the
+  // listeners and connections are released (and their connection-closed handlers run) now.
+  if (s->tcp != nullptr || s->udp != nullptr) {
+    for (int i = 0; i < 1000 && aio_socket_process(20) > 0; ++i) {
+    }
+  }
   delete s;
   return 0;
 }

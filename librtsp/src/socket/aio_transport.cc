@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 
 #include "socket/aio_socket.h"
@@ -25,9 +26,11 @@ struct aio_tcp_transport_s {
   std::recursive_mutex mu;
   aio_tcp_transport_handler_t handler{};
   void* param = nullptr;
+  std::set<aio_tcp_session_s*> sessions;  // live connections, ended when the transport goes
 };
 
 struct aio_tcp_session_s {
+  aio_tcp_transport_s* transport = nullptr;  // holds a reference on it
   std::recursive_mutex mu;
   aio_socket_t sock = nullptr;
   int fd = -1;
@@ -37,6 +40,7 @@ struct aio_tcp_session_s {
   bool recvArmed = false;
   bool writeArmed = false;
   bool broken = false;  // a send failed hard; the queue is dropped
+  bool endQueued = false;
   struct sockaddr_storage peer = {};
   socklen_t peerlen = 0;
   char buf[1024];
@@ -59,7 +63,9 @@ void TransportRelease(aio_tcp_transport_t t) {
 void SessionRelease(aio_tcp_session_t s) {
   if (s->ref.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (s->sock != nullptr) aio_socket_destroy(s->sock);
+  aio_tcp_transport_t t = s->transport;
   delete s;
+  if (t != nullptr) TransportRelease(t);
 }
 
 int StartAccept(aio_tcp_transport_t t);
@@ -88,6 +94,10 @@ void SessionDestroyed(aio_tcp_session_t s) {
     CloseSocketLocked(s);
     s->outq.clear();
     s->outOff = 0;
+  }
+  if (s->transport != nullptr) {
+    std::lock_guard<std::recursive_mutex> lk(s->transport->mu);
+    s->transport->sessions.erase(s);
   }
   s->handler.ondestroy(s->conn);
   SessionRelease(s);  // the session's own reference
@@ -167,12 +177,30 @@ void FlushLocked(aio_tcp_session_t s) {
   }
 }
 
+// A session closed by this side while no receive was pending ends here, on the worker.
+void OnDeferredDestroy(void* param) {
+  aio_tcp_session_t s = static_cast<aio_tcp_session_t>(param);
+  SessionDestroyed(s);
+  SessionRelease(s);
+}
+
+// With the session lock held: when the session is closed and no operation will complete any
+// more, its end is reported from the worker.
+void EndIfIdleLocked(aio_tcp_session_t s) {
+  if (s->closed && !s->destroyed && !s->recvArmed && !s->writeArmed && !s->endQueued) {
+    s->endQueued = true;
+    s->ref.fetch_add(1);
+    aio_socket_defer(0, OnDeferredDestroy, s);
+  }
+}
+
 void OnSessionWritable(void* param, int /*code*/, size_t /*bytes*/) {
   aio_tcp_session_t s = static_cast<aio_tcp_session_t>(param);
   int done = 0;
   {
     std::lock_guard<std::recursive_mutex> lk(s->mu);
     s->writeArmed = false;
+    EndIfIdleLocked(s);
     if (!s->closed) {
       FlushLocked(s);
       while (!s->replyEnds.empty() && s->replyEnds.front() <= s->sent) {
@@ -263,6 +291,12 @@ void OnAccept(void* param, int code, int socket, const struct sockaddr* addr, so
     std::memcpy(&s->peer, addr, addrlen);
     s->peerlen = addrlen;
     s->handler = t->handler;
+    t->ref.fetch_add(1);
+    s->transport = t;
+    {
+      std::lock_guard<std::recursive_mutex> lk(t->mu);
+      t->sessions.insert(s);
+    }
     s->conn = t->handler.onconnected(t->param, s, addr, addrlen, socket);
     SessionStartRecv(s);
   }
@@ -300,6 +334,13 @@ aio_tcp_transport_t aio_tcp_transport_create(int socket, const aio_tcp_transport
 int aio_tcp_transport_destroy(aio_tcp_transport_t t) {
   if (t == nullptr) return 0;
   t->closed.store(1);
+  // Open connections end with the transport; their destroyed callbacks follow on the worker.
+  std::set<aio_tcp_session_t> open;
+  {
+    std::lock_guard<std::recursive_mutex> lk(t->mu);
+    open = t->sessions;
+  }
+  for (aio_tcp_session_t s : open) aio_tcp_transport_disconnect(s);
   aio_socket_destroy(t->listener);
   TransportRelease(t);
   return 0;
@@ -327,6 +368,7 @@ int aio_tcp_transport_disconnect(aio_tcp_session_t s) {
   if (s == nullptr) return 0;
   std::lock_guard<std::recursive_mutex> lk(s->mu);
   CloseSocketLocked(s);
+  EndIfIdleLocked(s);
   return 0;
 }
 

@@ -106,8 +106,10 @@ struct Recorder {
 void* OnConnected(void* param, aio_tcp_session_t s, const sockaddr*, socklen_t, int) {
   auto* r = static_cast<Recorder*>(param);
   std::lock_guard<std::mutex> lk(r->mu);
-  r->session = s;
-  aio_tcp_transport_addref(s);
+  if (r->session == nullptr) {
+    r->session = s;
+    aio_tcp_transport_addref(s);
+  }
   return r;
 }
 int OnRecv(void* conn, const void* data, std::size_t bytes) {
@@ -122,6 +124,12 @@ int OnSend(void* conn, int, std::size_t) {
 }
 void OnDestroy(void* conn) { ++static_cast<Recorder*>(conn)->destroyed; }
 const aio_tcp_transport_handler_t kHandler = {OnConnected, OnRecv, OnSend, OnDestroy};
+
+// Waits until `n` connections have ended, so that no callback of this test runs after it.
+void WaitDestroyed(Recorder& r, int n) {
+  for (int i = 0; i < 500 && r.destroyed.load() < n; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(r.destroyed.load(), n);
+}
 
 aio_tcp_session_t WaitSession(Recorder& r) {
   for (int i = 0; i < 200; ++i) {
@@ -225,6 +233,7 @@ TEST(AioTcpTransport, MediaIsDroppedWholeWhenThePeerStalls) {
   EXPECT_EQ(dropped, 1) << "a client that reads nothing makes the queue fill up";
   EXPECT_LE(aio_tcp_transport_queued(s), 64u * 1024u + 1000u);
   close(c);
+  WaitDestroyed(rec, 1);
   aio_tcp_transport_release(s);
   aio_tcp_transport_destroy(t);
 }
@@ -268,10 +277,14 @@ TEST(AioTcpTransport, KeepsAcceptingAfterDescriptorExhaustion) {
     if (i == 0) send(late, "hi", 2, 0);
     std::this_thread::sleep_for(10ms);
   }
-  std::lock_guard<std::mutex> lk(rec.mu);
-  EXPECT_NE(rec.received.find("hi"), std::string::npos);
+  {
+    std::lock_guard<std::mutex> lk(rec.mu);
+    EXPECT_NE(rec.received.find("hi"), std::string::npos);
+  }
   for (int c : clients) close(c);
   close(late);
+  WaitDestroyed(rec, 2);
+  aio_tcp_transport_release(rec.session);
   aio_tcp_transport_destroy(t);
 }
 
