@@ -284,6 +284,18 @@ TEST_F(RtspSessionTest, AudioSectionsAndUndescribableFormats) {
   }
 }
 
+TEST_F(RtspSessionTest, LongDescriptionIsNotCut) {
+  FakeStream f(true);
+  Add(f);
+  const std::string url = "rtsp://10.0.3.5/" + std::string(1600, 'x') + "/live/main/av_stream";
+  const Reply r = Do("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_GT(r.text.size(), 1450u);
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.Body().size()));
+  EXPECT_NE(r.Body().find("s=" + url + "\n"), std::string::npos);
+  EXPECT_NE(r.Body().find("config=1190\r\n"), std::string::npos) << "the audio section is complete";
+}
+
 TEST_F(RtspSessionTest, StreamIsFoundInsideLongerPaths) {
   FakeStream main(false);
   FakeStream sub(false);

@@ -273,10 +273,12 @@ TEST(AioTcpTransport, KeepsAcceptingAfterDescriptorExhaustion) {
   std::vector<int> clients = {client};
   const int late = Connect(port);
   ASSERT_GE(late, 0);
-  for (int i = 0; i < 300 && rec.received.find("hi") == std::string::npos; ++i) {
-    if (i == 0) send(late, "hi", 2, 0);
-    std::this_thread::sleep_for(10ms);
-  }
+  send(late, "hi", 2, 0);
+  auto received = [&] {
+    std::lock_guard<std::mutex> lk(rec.mu);
+    return rec.received.find("hi") != std::string::npos;
+  };
+  for (int i = 0; i < 300 && !received(); ++i) std::this_thread::sleep_for(10ms);
   {
     std::lock_guard<std::mutex> lk(rec.mu);
     EXPECT_NE(rec.received.find("hi"), std::string::npos);
