@@ -32,7 +32,9 @@ namespace {
 // --- packetization -------------------------------------------------------------------------------
 
 uint8_t g_buf[1500];
-void* Alloc(void*, int) { return g_buf; }
+void* Alloc(void*, int) {
+  return g_buf;
+}
 void Free(void*, void*) {}
 int Drop(void* ctx, const void*, int, uint64_t) {
   ++*static_cast<int64_t*>(ctx);

@@ -23,10 +23,18 @@ int AInfo(RTSPSERVER_AUDIO_CB_S*, RTSPSERVER_AUDIO_INFO_S* i) {
   *i = {48000, 2, 0, 0, 0, 0, 131072, 6};
   return 0;
 }
-int VNop(RTSPSERVER_VIDEO_CB_S*) { return 0; }
-int ANop(RTSPSERVER_AUDIO_CB_S*) { return 0; }
-int VAdd(RTSPSERVER_VIDEO_CB_S*, const RTSPSERVER_SINK_S*) { return 0; }
-int AAdd(RTSPSERVER_AUDIO_CB_S*, const RTSPSERVER_SINK_S*) { return 0; }
+int VNop(RTSPSERVER_VIDEO_CB_S*) {
+  return 0;
+}
+int ANop(RTSPSERVER_AUDIO_CB_S*) {
+  return 0;
+}
+int VAdd(RTSPSERVER_VIDEO_CB_S*, const RTSPSERVER_SINK_S*) {
+  return 0;
+}
+int AAdd(RTSPSERVER_AUDIO_CB_S*, const RTSPSERVER_SINK_S*) {
+  return 0;
+}
 int VSets(RTSPSERVER_VIDEO_CB_S*, uint8_t* sps, uint32_t* sl, uint8_t* pps, uint32_t* pl) {
   const uint8_t s[] = {0, 0, 0, 1, 0x67, 0x4D, 0, 0x32};
   const uint8_t p[] = {0, 0, 0, 1, 0x68, 0xEE};
@@ -36,7 +44,9 @@ int VSets(RTSPSERVER_VIDEO_CB_S*, uint8_t* sps, uint32_t* sl, uint8_t* pps, uint
   *pl = sizeof p;
   return 0;
 }
-int VVps(RTSPSERVER_VIDEO_CB_S*, uint8_t*, uint32_t*) { return -1; }
+int VVps(RTSPSERVER_VIDEO_CB_S*, uint8_t*, uint32_t*) {
+  return -1;
+}
 
 RTSPSERVER_STREAM_CB_S g_cb = {{1, 0, AInfo, ANop, ANop, AAdd, ANop, nullptr},
                                {1, 0, VInfo, VNop, VNop, VAdd, VNop, VNop, VSets, VVps, nullptr, 0}};

@@ -18,7 +18,9 @@ constexpr int32_t kMainChannel = 0;
 constexpr int32_t kSubChannel = 1;
 
 // Audio format code of a stream's settings: 4 AAC, 5 raw PCM.
-uint32_t AudioFormat(const STREAM_ATTR_S& a) { return a.u32Audiocodec == 0 ? 5 : 4; }
+uint32_t AudioFormat(const STREAM_ATTR_S& a) {
+  return a.u32Audiocodec == 0 ? 5 : 4;
+}
 
 }  // namespace
 
@@ -37,7 +39,7 @@ int32_t MAIN_RtspServer_DefConfig(MAIN_RTSP_STREAM_S* pstMain, MAIN_RTSP_STREAM_
 int32_t MAIN_Rtspserver_StreamInfo(int32_t s32StreamId, int32_t kind, void* pInfo) {
   if (pInfo == nullptr) return 0;
   if (kind == 1) {
-    const STREAM_ATTR_S* a = s32StreamId == kMainChannel ? &g_stConfigAttr.stMainAttr
+    const STREAM_ATTR_S* a = s32StreamId == kMainChannel  ? &g_stConfigAttr.stMainAttr
                              : s32StreamId == kSubChannel ? &g_stConfigAttr.stSubAttr
                                                           : nullptr;
     if (a == nullptr) return 0;

@@ -62,7 +62,9 @@ int AudioGetInfo(RTSPSERVER_AUDIO_CB_S* self, RTSPSERVER_AUDIO_INFO_S* info) {
   }
   return StreamInfo(id, 2, info) == 0 ? 0 : -1;
 }
-int AudioNop(RTSPSERVER_AUDIO_CB_S*) { return 0; }
+int AudioNop(RTSPSERVER_AUDIO_CB_S*) {
+  return 0;
+}
 int AudioAddObserver(RTSPSERVER_AUDIO_CB_S* self, const RTSPSERVER_SINK_S* sink) {
   std::lock_guard<std::mutex> lk(g_tableMutex);
   RTSPSERVER_STREAM_S* s = FindAudio(self);
@@ -92,7 +94,9 @@ int VideoGetInfo(RTSPSERVER_VIDEO_CB_S* self, RTSPSERVER_VIDEO_INFO_S* info) {
   }
   return StreamInfo(id, 1, info) == 0 ? 0 : -1;
 }
-int VideoNop(RTSPSERVER_VIDEO_CB_S*) { return 0; }
+int VideoNop(RTSPSERVER_VIDEO_CB_S*) {
+  return 0;
+}
 int VideoAddObserver(RTSPSERVER_VIDEO_CB_S* self, const RTSPSERVER_SINK_S* sink) {
   std::lock_guard<std::mutex> lk(g_tableMutex);
   RTSPSERVER_STREAM_S* s = FindVideo(self);
@@ -157,7 +161,9 @@ int32_t StoreSet(RTSPSERVER_STREAM_S* slot, uint8_t* dst, uint32_t* dstLen, cons
   return 0;
 }
 
-bool Running(RTSPSERVER_ATTR_S* h) { return h != nullptr && h == g_pstRtspserverAttr && h->bInit; }
+bool Running(RTSPSERVER_ATTR_S* h) {
+  return h != nullptr && h == g_pstRtspserverAttr && h->bInit;
+}
 
 }  // namespace
 
@@ -221,10 +227,9 @@ int32_t RtspServer_StartStream(RTSPSERVER_ATTR_S* h, int32_t s32StreamId, const 
   std::printf("RtspServer_StartStream StreamId %d,AudioSupport %d\n", s32StreamId, bAudio);
   auto* cb = new (std::nothrow) RTSPSERVER_STREAM_CB_S;
   if (cb == nullptr) return -1;
-  *cb = RTSPSERVER_STREAM_CB_S{
-      {bAudio, 0, AudioGetInfo, AudioNop, AudioNop, AudioAddObserver, AudioRemoveObserver, cb},
-      {1, 0, VideoGetInfo, VideoNop, VideoNop, VideoAddObserver, VideoRemoveObserver, VideoRequestIdr,
-       VideoGetParamSets, VideoGetVps, cb, 0}};
+  *cb = RTSPSERVER_STREAM_CB_S{{bAudio, 0, AudioGetInfo, AudioNop, AudioNop, AudioAddObserver, AudioRemoveObserver, cb},
+                               {1, 0, VideoGetInfo, VideoNop, VideoNop, VideoAddObserver, VideoRemoveObserver,
+                                VideoRequestIdr, VideoGetParamSets, VideoGetVps, cb, 0}};
   char path[128];
   {
     std::lock_guard<std::mutex> lk(g_tableMutex);
@@ -322,21 +327,56 @@ int32_t RtspServer_SendVFrame(RTSPSERVER_ATTR_S* h, int32_t id, const RTSPSERVER
       const RTSPSERVER_NALU_S& d = pack.astNalu[n];
       // A descriptor reaching outside its pack is refused like an unknown type.
       if (d.u32Offset > pack.u32Len || d.u32Length > pack.u32Len - d.u32Offset) return -1;
-      RTSPSERVER_FRAME_S f = {pack.pu8Addr + d.u32Offset, d.u32Length, pack.u64PTS, pstStream->u32Seq, 0,
-                              h264 ? 96u : 98u, 0};
+      RTSPSERVER_FRAME_S f = {
+          pack.pu8Addr + d.u32Offset, d.u32Length, pack.u64PTS, pstStream->u32Seq, 0, h264 ? 96u : 98u, 0};
       switch (h264 ? d.enType : d.enType + 100) {
-        case 1: f.u32NalType = 1; break;
-        case 5: f.u32NalType = 2; f.bKey = 1; break;
-        case 6: f.u32NalType = 6; break;
-        case 7: f.u32NalType = 7; f.bKey = 1; RtspServer_SetSps(&s, f.pu8Data, f.u32Len); break;
-        case 8: f.u32NalType = 8; f.bKey = 1; RtspServer_SetPps(&s, f.pu8Data, f.u32Len); break;
-        case 101: f.u32NalType = 1; break;
-        case 119: f.u32NalType = 2; f.bKey = 1; break;
-        case 132: f.u32NalType = 32; f.bKey = 1; RtspServer_SetVps(&s, f.pu8Data, f.u32Len); break;
-        case 133: f.u32NalType = 33; f.bKey = 1; RtspServer_SetSps(&s, f.pu8Data, f.u32Len); break;
-        case 134: f.u32NalType = 34; f.bKey = 1; RtspServer_SetPps(&s, f.pu8Data, f.u32Len); break;
-        case 139: f.u32NalType = 39; break;
-        default: return -1;
+        case 1:
+          f.u32NalType = 1;
+          break;
+        case 5:
+          f.u32NalType = 2;
+          f.bKey = 1;
+          break;
+        case 6:
+          f.u32NalType = 6;
+          break;
+        case 7:
+          f.u32NalType = 7;
+          f.bKey = 1;
+          RtspServer_SetSps(&s, f.pu8Data, f.u32Len);
+          break;
+        case 8:
+          f.u32NalType = 8;
+          f.bKey = 1;
+          RtspServer_SetPps(&s, f.pu8Data, f.u32Len);
+          break;
+        case 101:
+          f.u32NalType = 1;
+          break;
+        case 119:
+          f.u32NalType = 2;
+          f.bKey = 1;
+          break;
+        case 132:
+          f.u32NalType = 32;
+          f.bKey = 1;
+          RtspServer_SetVps(&s, f.pu8Data, f.u32Len);
+          break;
+        case 133:
+          f.u32NalType = 33;
+          f.bKey = 1;
+          RtspServer_SetSps(&s, f.pu8Data, f.u32Len);
+          break;
+        case 134:
+          f.u32NalType = 34;
+          f.bKey = 1;
+          RtspServer_SetPps(&s, f.pu8Data, f.u32Len);
+          break;
+        case 139:
+          f.u32NalType = 39;
+          break;
+        default:
+          return -1;
       }
       if (s.pstVideoSink != nullptr) s.pstVideoSink->pfnFrame(s.pstVideoSink->pCtx, &f);
     }
@@ -360,8 +400,8 @@ int32_t RtspServer_SendAFrame(RTSPSERVER_ATTR_S* h, int32_t id, const RTSPSERVER
   }
   static const uint32_t kPt[] = {0, 0, 8, 97, 101, 104, 105, 108};
   if (ai.enType < 1 || ai.enType > 7) return -1;
-  RTSPSERVER_FRAME_S f = {pstFrame->apVirAddr[0], pstFrame->u32Len, pstFrame->u64TimeStamp, pstFrame->u32Seq, 0,
-                          kPt[ai.enType], 0};
+  RTSPSERVER_FRAME_S f = {
+      pstFrame->apVirAddr[0], pstFrame->u32Len, pstFrame->u64TimeStamp, pstFrame->u32Seq, 0, kPt[ai.enType], 0};
   if (s.pstAudioSink != nullptr) s.pstAudioSink->pfnFrame(s.pstAudioSink->pCtx, &f);
   return 0;
 }

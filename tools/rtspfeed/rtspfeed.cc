@@ -56,7 +56,9 @@ std::vector<Nal> SplitNals(const std::vector<uint8_t>& b, bool h265) {
   return out;
 }
 
-bool IsVcl(uint32_t type, bool h265) { return h265 ? type < 32 : (type >= 1 && type <= 5); }
+bool IsVcl(uint32_t type, bool h265) {
+  return h265 ? type < 32 : (type >= 1 && type <= 5);
+}
 
 // The encoder only reports the NAL types the publisher knows; IDR_N_LP and others are mapped
 // to the nearest kind, and access unit delimiters are left out.
@@ -120,7 +122,8 @@ void VideoThread(VideoFeed* v, uint32_t fps, uint64_t t0) {
     pack.u64PTS = due;
     for (const Nal& nal : f) {
       if (pack.u32DataNum == RTSPSERVER_MAX_NALU) break;
-      pack.astNalu[pack.u32DataNum++] = {nal.type, static_cast<uint32_t>(nal.off - base), static_cast<uint32_t>(nal.len)};
+      pack.astNalu[pack.u32DataNum++] = {nal.type, static_cast<uint32_t>(nal.off - base),
+                                         static_cast<uint32_t>(nal.len)};
     }
     RTSPSERVER_VSTREAM_S st = {static_cast<uint32_t>(n), 1, &pack};
     RtspServer_SendVFrame(g_stRtspServer.pstServer, v->id, &st);
@@ -179,17 +182,28 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const std::string v = argv[i + 1];
-    if (k == "--port") g_u32RtspPort = static_cast<uint32_t>(std::atoi(v.c_str()));
-    else if (k == "--main") mainPath = v;
-    else if (k == "--sub") subPath = v;
-    else if (k == "--main-codec") mainCodec = v;
-    else if (k == "--sub-codec") subCodec = v;
-    else if (k == "--main-size") SetSize(ma, v);
-    else if (k == "--sub-size") SetSize(sa, v);
-    else if (k == "--fps") fps = static_cast<uint32_t>(std::atoi(v.c_str()));
-    else if (k == "--aac") aacPath = v;
-    else if (k == "--rate") rate = static_cast<uint32_t>(std::atoi(v.c_str()));
-    else if (k == "--seconds") seconds = std::atoi(v.c_str());
+    if (k == "--port")
+      g_u32RtspPort = static_cast<uint32_t>(std::atoi(v.c_str()));
+    else if (k == "--main")
+      mainPath = v;
+    else if (k == "--sub")
+      subPath = v;
+    else if (k == "--main-codec")
+      mainCodec = v;
+    else if (k == "--sub-codec")
+      subCodec = v;
+    else if (k == "--main-size")
+      SetSize(ma, v);
+    else if (k == "--sub-size")
+      SetSize(sa, v);
+    else if (k == "--fps")
+      fps = static_cast<uint32_t>(std::atoi(v.c_str()));
+    else if (k == "--aac")
+      aacPath = v;
+    else if (k == "--rate")
+      rate = static_cast<uint32_t>(std::atoi(v.c_str()));
+    else if (k == "--seconds")
+      seconds = std::atoi(v.c_str());
   }
   if (fps == 0) fps = 25;
   ma.u32Enctype = mainCodec == "h265" ? 1 : 0;

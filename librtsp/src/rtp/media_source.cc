@@ -128,11 +128,9 @@ void UdpMaybeReport(UdpSender* s) {
   const std::size_t n = rtcp_sender_report_due(&s->rtcp, sr, sizeof sr);
   if (n == 0) return;
   if (s->rtcpLen != 0 && s->rtcpSock >= 0) {
-    sendto(s->rtcpSock, sr, n, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&s->rtcpDst),
-           s->rtcpLen);
+    sendto(s->rtcpSock, sr, n, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&s->rtcpDst), s->rtcpLen);
   } else if (s->rtpLen != 0) {
-    sendto(s->rtpSock, sr, n, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&s->rtpDst),
-           s->rtpLen);
+    sendto(s->rtpSock, sr, n, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&s->rtpDst), s->rtpLen);
   }
 }
 
@@ -205,8 +203,8 @@ UdpSender* UdpNewSender(UdpSource* src, const RTP_PAYLOAD_ENCODER_S* ops, int pa
   s->ops = ops;
   s->payload = payload;
   const uint32_t ssrc = rtp_ssrc();
-  s->enc = ops->create(ssrc, static_cast<uint16_t>(ssrc & 0xFFFF), static_cast<uint8_t>(payload), clock,
-                       &kUdpHandler, s);
+  s->enc =
+      ops->create(ssrc, static_cast<uint16_t>(ssrc & 0xFFFF), static_cast<uint8_t>(payload), clock, &kUdpHandler, s);
   if (s->enc == nullptr) {
     delete s;
     return nullptr;
@@ -312,12 +310,13 @@ int UdpGetRtpInfo(void* p, uint16_t* seq, uint32_t* ts) {
   src->video->ops->get_info(src->video->enc, seq, ts);
   return 0;
 }
-int NoInterleave(void*, void*, int, int) { return 0; }
+int NoInterleave(void*, void*, int, int) {
+  return 0;
+}
 
-const MEDIA_SOURCE_OPS_S kUdpOps = {UdpCreate,     UdpDestroy,      UdpAddVideo,    UdpAddAudio,
-                                    UdpSetVideoRtp, UdpSetVideoRtcp, UdpSetAudioRtp, UdpSetAudioRtcp,
-                                    UdpPlay,       UdpPause,        UdpVideoInput,  UdpAudioInput,
-                                    UdpGetRtpInfo, NoInterleave,    NoInterleave};
+const MEDIA_SOURCE_OPS_S kUdpOps = {UdpCreate,       UdpDestroy,     UdpAddVideo,     UdpAddAudio,  UdpSetVideoRtp,
+                                    UdpSetVideoRtcp, UdpSetAudioRtp, UdpSetAudioRtcp, UdpPlay,      UdpPause,
+                                    UdpVideoInput,   UdpAudioInput,  UdpGetRtpInfo,   NoInterleave, NoInterleave};
 
 // ------------------------------------------------------------------------------------------
 // TCP-interleaved source
@@ -354,8 +353,7 @@ void* TcpAlloc(void* ctx, int bytes) {
 
 // One interleaved message: "$", channel, 16-bit length, then the packet.
 int TcpWrite(TcpSender* s, int channel, const void* packet, int bytes) {
-  uint8_t head[4] = {'$', static_cast<uint8_t>(channel), static_cast<uint8_t>(bytes >> 8),
-                     static_cast<uint8_t>(bytes)};
+  uint8_t head[4] = {'$', static_cast<uint8_t>(channel), static_cast<uint8_t>(bytes >> 8), static_cast<uint8_t>(bytes)};
   struct iovec v[2] = {{head, 4}, {const_cast<void*>(packet), static_cast<size_t>(bytes)}};
   return aio_tcp_transport_send_media(s->conn, v, 2, MEDIA_TCP_QUEUE_LIMIT);
 }
@@ -410,8 +408,8 @@ TcpSender* TcpNewSender(TcpSource* src, const RTP_PAYLOAD_ENCODER_S* ops, int pa
   s->ops = ops;
   s->payload = payload;
   const uint32_t ssrc = rtp_ssrc();
-  s->enc = ops->create(ssrc, static_cast<uint16_t>(ssrc & 0xFFFF), static_cast<uint8_t>(payload), clock,
-                       &kTcpHandler, s);
+  s->enc =
+      ops->create(ssrc, static_cast<uint16_t>(ssrc & 0xFFFF), static_cast<uint8_t>(payload), clock, &kTcpHandler, s);
   if (s->enc == nullptr) {
     delete s;
     return nullptr;
@@ -467,7 +465,9 @@ int TcpSetVideoInterleaved(void* p, void* c, int rtp, int rtcp) {
 int TcpSetAudioInterleaved(void* p, void* c, int rtp, int rtcp) {
   return TcpSetChannels(static_cast<TcpSource*>(p)->audio, c, rtp, rtcp);
 }
-int NoDst(void*, const char*, int, uint16_t) { return 0; }
+int NoDst(void*, const char*, int, uint16_t) {
+  return 0;
+}
 
 int TcpPlay(void* p) {
   static_cast<TcpSource*>(p)->state.store(kPlaying);
@@ -528,12 +528,27 @@ int TcpGetRtpInfo(void* p, uint16_t* seq, uint32_t* ts) {
   return 0;
 }
 
-const MEDIA_SOURCE_OPS_S kTcpOps = {TcpCreate,     TcpDestroy,    TcpAddVideo,   TcpAddAudio,
-                                    NoDst,         NoDst,         NoDst,         NoDst,
-                                    TcpPlay,       TcpPause,      TcpVideoInput, TcpAudioInput,
-                                    TcpGetRtpInfo, TcpSetVideoInterleaved, TcpSetAudioInterleaved};
+const MEDIA_SOURCE_OPS_S kTcpOps = {TcpCreate,
+                                    TcpDestroy,
+                                    TcpAddVideo,
+                                    TcpAddAudio,
+                                    NoDst,
+                                    NoDst,
+                                    NoDst,
+                                    NoDst,
+                                    TcpPlay,
+                                    TcpPause,
+                                    TcpVideoInput,
+                                    TcpAudioInput,
+                                    TcpGetRtpInfo,
+                                    TcpSetVideoInterleaved,
+                                    TcpSetAudioInterleaved};
 
 }  // namespace
 
-const MEDIA_SOURCE_OPS_S* media_source_udp_func() { return &kUdpOps; }
-const MEDIA_SOURCE_OPS_S* media_source_tcp_func() { return &kTcpOps; }
+const MEDIA_SOURCE_OPS_S* media_source_udp_func() {
+  return &kUdpOps;
+}
+const MEDIA_SOURCE_OPS_S* media_source_tcp_func() {
+  return &kTcpOps;
+}

@@ -45,8 +45,7 @@ struct Enc {
   const RTP_PAYLOAD_ENCODER_S* ops;
   void* e;
   Capture cap;
-  Enc(const RTP_PAYLOAD_ENCODER_S* o, uint8_t pt, uint32_t clock, int packetSize, uint16_t seq = 100)
-      : ops(o) {
+  Enc(const RTP_PAYLOAD_ENCODER_S* o, uint8_t pt, uint32_t clock, int packetSize, uint16_t seq = 100) : ops(o) {
     e = ops->create(0x11223344, seq, pt, clock, &kHandler, &cap);
     ops->set_packet_size(e, packetSize);
   }
@@ -106,11 +105,11 @@ TEST(RtpH264, FuaHeadersCarryTheNalHeaderAndRebuildTheUnit) {
 
 TEST(RtpH264, DropsUnitsWithoutStartCodeOrOutsideTypes1To23) {
   const std::vector<std::vector<uint8_t>> bad = {
-      Unit({0x00}, 20),                         // type 0
-      Unit({0x18}, 20),                         // type 24 (STAP-A)
-      Unit({0x1C}, 20),                         // type 28
-      {0x01, 0x02, 0x65, 0x88},                 // no start code
-      {0x00, 0x00, 0x00, 0x01},                 // start code only
+      Unit({0x00}, 20),          // type 0
+      Unit({0x18}, 20),          // type 24 (STAP-A)
+      Unit({0x1C}, 20),          // type 28
+      {0x01, 0x02, 0x65, 0x88},  // no start code
+      {0x00, 0x00, 0x00, 0x01},  // start code only
   };
   for (const auto& u : bad) {
     Enc enc(rtp_h264_packer(), 96, 90000, 1450);
@@ -230,8 +229,11 @@ TEST(RtpAudio, TimestampsAdvanceAtTheRealClockRate) {
     const RTP_PAYLOAD_ENCODER_S* ops;
     uint32_t clock;
   };
-  const Case cases[] = {{rtp_aac_packer(), 44100}, {rtp_aac_packer(), 22050}, {rtp_pcm_packer(), 48000},
-                        {rtp_l16_packer(), 44100}, {rtp_g711_packer(), 8000}};
+  const Case cases[] = {{rtp_aac_packer(), 44100},
+                        {rtp_aac_packer(), 22050},
+                        {rtp_pcm_packer(), 48000},
+                        {rtp_l16_packer(), 44100},
+                        {rtp_g711_packer(), 8000}};
   for (const Case& c : cases) {
     Enc enc(c.ops, 97, c.clock, 1440);
     enc.Input(std::vector<uint8_t>(64, 1), 5000);

@@ -23,9 +23,9 @@ struct RTCP_SENDER_STATE_S {
   uint32_t u32Ssrc = 0;
   uint32_t u32Clock = 0;
   uint32_t u32Packets = 0;
-  uint32_t u32Octets = 0;     // payload octets
-  uint64_t u64LastMs = 0;     // media time of the last unit, ms
-  uint64_t u64LastWallUs = 0; // wall clock when it was sent
+  uint32_t u32Octets = 0;      // payload octets
+  uint64_t u64LastMs = 0;      // media time of the last unit, ms
+  uint64_t u64LastWallUs = 0;  // wall clock when it was sent
   uint64_t u64NextReportMs = 0;
   bool bStarted = false;
 };

@@ -63,8 +63,12 @@ int GetAudioStreamInfo(RTSP_MEDIA_STREAM_S* s, RTSPSERVER_AUDIO_INFO_S* info) {
   return 0;
 }
 
-bool HasAudio(const RTSP_MEDIA_STREAM_S* s) { return s->stCb.stAudio.bAudio != 0; }
-bool HasVideo(const RTSP_MEDIA_STREAM_S* s) { return s->stCb.stVideo.bVideo != 0; }
+bool HasAudio(const RTSP_MEDIA_STREAM_S* s) {
+  return s->stCb.stAudio.bAudio != 0;
+}
+bool HasVideo(const RTSP_MEDIA_STREAM_S* s) {
+  return s->stCb.stVideo.bVideo != 0;
+}
 
 // Path of an "rtsp://host[:port]/path" URI (or of a bare "/path"); false when unparsable.
 bool UriPath(const char* uri, std::string* path) {
@@ -380,24 +384,24 @@ int OnSetup(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* session
       uint16_t ports[2];
       if (failCode == 0) rtp_socket_create(nullptr, socks, ports);
       if (failCode == 0) {
-      tk.bSetup = 1;
-      tk.s32RtpSock = socks[0];
-      tk.s32RtcpSock = socks[1];
-      tk.u16ServerRtp = ports[0];
-      tk.u16ServerRtcp = ports[1];
-      tk.u16ClientRtp = static_cast<uint16_t>(t.client_port[0]);
-      tk.u16ClientRtcp = static_cast<uint16_t>(t.client_port[1]);
-      tk.ssrc = t.ssrc;
-      if (track == 0) {
-        s->pstOps->set_video_rtp(s->pstSource, s->azDestination, socks[0], tk.u16ClientRtp);
-        s->pstOps->set_video_rtcp(s->pstSource, s->azDestination, socks[1], tk.u16ClientRtcp);
-      } else {
-        s->pstOps->set_audio_rtp(s->pstSource, s->azDestination, socks[0], tk.u16ClientRtp);
-        s->pstOps->set_audio_rtcp(s->pstSource, s->azDestination, socks[1], tk.u16ClientRtcp);
-      }
-      std::snprintf(text, sizeof text,
-                    "RTP/AVP;unicast;destination=%s;source=%s;client_port=%d-%d;server_port=%d-%d", s->azDestination,
-                    s->azSource, tk.u16ClientRtp, tk.u16ClientRtcp, tk.u16ServerRtp, tk.u16ServerRtcp);
+        tk.bSetup = 1;
+        tk.s32RtpSock = socks[0];
+        tk.s32RtcpSock = socks[1];
+        tk.u16ServerRtp = ports[0];
+        tk.u16ServerRtcp = ports[1];
+        tk.u16ClientRtp = static_cast<uint16_t>(t.client_port[0]);
+        tk.u16ClientRtcp = static_cast<uint16_t>(t.client_port[1]);
+        tk.ssrc = t.ssrc;
+        if (track == 0) {
+          s->pstOps->set_video_rtp(s->pstSource, s->azDestination, socks[0], tk.u16ClientRtp);
+          s->pstOps->set_video_rtcp(s->pstSource, s->azDestination, socks[1], tk.u16ClientRtcp);
+        } else {
+          s->pstOps->set_audio_rtp(s->pstSource, s->azDestination, socks[0], tk.u16ClientRtp);
+          s->pstOps->set_audio_rtcp(s->pstSource, s->azDestination, socks[1], tk.u16ClientRtcp);
+        }
+        std::snprintf(text, sizeof text, "RTP/AVP;unicast;destination=%s;source=%s;client_port=%d-%d;server_port=%d-%d",
+                      s->azDestination, s->azSource, tk.u16ClientRtp, tk.u16ClientRtcp, tk.u16ServerRtp,
+                      tk.u16ServerRtcp);
       }
     } else {
       const int rtp = t.interleaved[0] >= 0 ? t.interleaved[0] : track * 2;
@@ -561,15 +565,21 @@ int rtspAudioStream(void* ctx, const RTSPSERVER_FRAME_S* f) {
   return 0;
 }
 
-int rtspVideoError(void*, int) { return 0; }
-int rtspAudioError(void*, int) { return 0; }
+int rtspVideoError(void*, int) {
+  return 0;
+}
+int rtspAudioError(void*, int) {
+  return 0;
+}
 
 void WorkerLoop(RTSP_SERVER_S* s) {
   pthread_setname_np(pthread_self(), "pool_worker");
   while (s->bRunning.load()) aio_socket_process(1000);
 }
 
-RTSP_SERVER_S* Server(RTSPSERVER_HANDLE h) { return FindServer(h); }
+RTSP_SERVER_S* Server(RTSPSERVER_HANDLE h) {
+  return FindServer(h);
+}
 
 }  // namespace
 
@@ -623,8 +633,9 @@ bool rtsp_media_build_sdp(RTSP_MEDIA_STREAM_S* m, const char* uri, std::string* 
   std::snprintf(line, sizeof line, "a=control:track%d\r\na=framerate:%u\r\na=rtpmap:%d %s/90000\r\n", 1,
                 vi.u32FrameRate, pt, name);
   video += line;
-  std::snprintf(line, sizeof line, "a=fmtp:%d profile-level-id=%02X%02X%02X; packetization-mode=1; sprop-parameter-sets=",
-                pt, pl[0], pl[1], pl[2]);
+  std::snprintf(line, sizeof line,
+                "a=fmtp:%d profile-level-id=%02X%02X%02X; packetization-mode=1; sprop-parameter-sets=", pt, pl[0],
+                pl[1], pl[2]);
   video += line;
   video += spsText + "," + ppsText + "\r\n";
 
@@ -635,13 +646,32 @@ bool rtsp_media_build_sdp(RTSP_MEDIA_STREAM_S* m, const char* uri, std::string* 
     if (GetAudioStreamInfo(m, &ai) != 0) return false;
     const char* aname = nullptr;
     switch (ai.enType) {
-      case 0: aname = "PCMU"; announced = 0; break;
-      case 8: aname = "PCMA"; announced = 8; break;
-      case 22: aname = "L16"; announced = 22; break;
-      case 108: aname = "WAV"; announced = 108; break;
-      case 97: aname = "G726-32"; announced = 23; break;
-      case 105: aname = "MPEG4-GENERIC"; announced = 97; break;
-      default: return false;
+      case 0:
+        aname = "PCMU";
+        announced = 0;
+        break;
+      case 8:
+        aname = "PCMA";
+        announced = 8;
+        break;
+      case 22:
+        aname = "L16";
+        announced = 22;
+        break;
+      case 108:
+        aname = "WAV";
+        announced = 108;
+        break;
+      case 97:
+        aname = "G726-32";
+        announced = 23;
+        break;
+      case 105:
+        aname = "MPEG4-GENERIC";
+        announced = 97;
+        break;
+      default:
+        return false;
     }
     std::snprintf(line, sizeof line,
                   "m=audio 0 RTP/AVP %d\r\nb=AS:%u\r\nc=IN IP4 0.0.0.0\r\na=recvonly\r\na=control:track%d\r\n"
@@ -760,9 +790,8 @@ int RTSPSEVER_Destroy(RTSPSERVER_HANDLE h) {
 int RTSPSEVER_AddMediaStream(RTSPSERVER_HANDLE h, const RTSPSERVER_STREAM_CB_S* cb, const char* path) {
   RTSP_SERVER_S* s = Server(h);
   if (s == nullptr || cb == nullptr || path == nullptr || path[0] == '\0') return -1;
-  if (cb->stAudio.bAudio &&
-      (cb->stAudio.pfnGetInfo == nullptr || cb->stAudio.pfnAddObserver == nullptr ||
-       cb->stAudio.pfnRemoveObserver == nullptr)) {
+  if (cb->stAudio.bAudio && (cb->stAudio.pfnGetInfo == nullptr || cb->stAudio.pfnAddObserver == nullptr ||
+                             cb->stAudio.pfnRemoveObserver == nullptr)) {
     std::printf("Audio stream para err!\n");
     return -1;
   }

@@ -70,8 +70,7 @@ struct RTSPSERVER_VIDEO_CB_S {
   int (*pfnRemoveObserver)(RTSPSERVER_VIDEO_CB_S* self);
   int (*pfnRequestIdr)(RTSPSERVER_VIDEO_CB_S* self);
   // Copies SPS and PPS (start codes included) into 128-byte buffers.
-  int (*pfnGetParamSets)(RTSPSERVER_VIDEO_CB_S* self, uint8_t* sps, uint32_t* spsLen, uint8_t* pps,
-                         uint32_t* ppsLen);
+  int (*pfnGetParamSets)(RTSPSERVER_VIDEO_CB_S* self, uint8_t* sps, uint32_t* spsLen, uint8_t* pps, uint32_t* ppsLen);
   int (*pfnGetVps)(RTSPSERVER_VIDEO_CB_S* self, uint8_t* vps, uint32_t* vpsLen);
   void* pCtx;
   int32_t s32Reserved2;

@@ -37,16 +37,26 @@ int RTSPSERVER_SetPermissionStr(const char* str) {
 
 const char* rtsp_reason_phrase(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 454: return "Session Not Found";
-    case 455: return "Method Not Valid in This State";
-    case 461: return "Unsupported Transport";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 505: return "RTSP Version Not Supported";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 454:
+      return "Session Not Found";
+    case 455:
+      return "Method Not Valid in This State";
+    case 461:
+      return "Unsupported Transport";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 505:
+      return "RTSP Version Not Supported";
+    default:
+      return "Unknown";
   }
 }
 
@@ -325,7 +335,9 @@ int rtsp_server_destroy(rtsp_server_t* s) {
   return 0;
 }
 
-int rtsp_server_reply(RTSP_REQUEST_S* req, int code) { return Send(req, code, StatusHead(req, code) + "\r\n"); }
+int rtsp_server_reply(RTSP_REQUEST_S* req, int code) {
+  return Send(req, code, StatusHead(req, code) + "\r\n");
+}
 
 int rtsp_server_reply_options(RTSP_REQUEST_S* req) {
   char text[160];
@@ -341,8 +353,7 @@ int rtsp_server_reply_describe(RTSP_REQUEST_S* req, const std::string& sdp) {
 }
 
 int rtsp_server_reply_setup(RTSP_REQUEST_S* req, const char* session, const std::string& transport) {
-  return Send(req, 200,
-              StatusHead(req, 200) + "Session: " + session + "\r\nTransport: " + transport + "\r\n\r\n");
+  return Send(req, 200, StatusHead(req, 200) + "Session: " + session + "\r\nTransport: " + transport + "\r\n\r\n");
 }
 
 int rtsp_server_reply_play(RTSP_REQUEST_S* req, const std::string& rtpinfo) {
@@ -410,7 +421,8 @@ void rtsp_server_handle(rtsp_server_t* server, RTSP_REQUEST_S* req) {
   const std::string* range = m.Header("Range");
   const std::string* scale = m.Header("Scale");
   if (play) {
-    h.onplay(server->ptr, req, uri, session.c_str(), range ? range->c_str() : nullptr, scale ? scale->c_str() : nullptr);
+    h.onplay(server->ptr, req, uri, session.c_str(), range ? range->c_str() : nullptr,
+             scale ? scale->c_str() : nullptr);
   } else if (pause) {
     h.onpause(server->ptr, req, uri, session.c_str(), range ? range->c_str() : nullptr);
   } else {

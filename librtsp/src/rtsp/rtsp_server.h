@@ -44,8 +44,7 @@ struct RTSP_REQUEST_S {
 
 // Creates the engine listening on `port` (TCP and UDP, all IPv4 addresses); null on failure.
 // The socket layer must be initialised.
-rtsp_server_t* rtsp_server_create(const char* ip, uint16_t port, int backlog, const RTSP_HANDLER_S* handler,
-                                  void* ptr);
+rtsp_server_t* rtsp_server_create(const char* ip, uint16_t port, int backlog, const RTSP_HANDLER_S* handler, void* ptr);
 int rtsp_server_destroy(rtsp_server_t* server);
 
 // Screens and dispatches one complete request (all transports come through here).

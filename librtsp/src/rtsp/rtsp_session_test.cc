@@ -28,8 +28,8 @@ struct FakeStream {
   RTSPSERVER_SINK_S vsink{};
   RTSPSERVER_SINK_S asink{};
   int idr = 0;
-  std::vector<uint8_t> sps = {0, 0, 0, 1, 0x67, 0x4D, 0x00, 0x32, 0x96, 0x35, 0x40, 0x40, 0x01, 0x83, 0x4D, 0xC0,
-                              0x40, 0x40, 0x40, 0x80};
+  std::vector<uint8_t> sps = {0,    0,    0,    1,    0x67, 0x4D, 0x00, 0x32, 0x96, 0x35,
+                              0x40, 0x40, 0x01, 0x83, 0x4D, 0xC0, 0x40, 0x40, 0x40, 0x80};
   std::vector<uint8_t> pps = {0, 0, 0, 1, 0x68, 0xEE, 0x3C, 0x80};
 
   static FakeStream* Of(void* ctx) { return static_cast<FakeStream*>(ctx); }
@@ -174,7 +174,8 @@ TEST_F(RtspSessionTest, ScreeningStatusCodes) {
       {"TEARDOWN " + std::string(kUrl) + " RTSP/1.0\r\nCSeq: 1\r\nSession: 1\r\n\r\n", 454},
       {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 461},
       {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;multicast;client_port=5000-5001\r\n\r\n", 461},
-      {"SETUP " + std::string(kUrl) + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n",
+      {"SETUP " + std::string(kUrl) +
+           " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n",
        461},
       {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RAW/RAW/UDP;unicast;client_port=5000-5001\r\n\r\n", 461},
       {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n", 461},
@@ -318,7 +319,9 @@ TEST_F(RtspSessionTest, TwoTracksOneSessionThenTeardown) {
   const std::string id = v.Header("Session");
   ASSERT_EQ(id.size(), 15u);
   const std::regex tr(
-      "RTP/AVP;unicast;destination=127\\.0\\.0\\.1;source=10\\.0\\.3\\.5;client_port=40000-40001;server_port=(\\d+)-(\\d+)");
+      "RTP/"
+      "AVP;unicast;destination=127\\.0\\.0\\.1;source=10\\.0\\.3\\.5;client_port=40000-40001;server_port=(\\d+)-(\\d+"
+      ")");
   std::smatch m;
   const std::string transport = v.Header("Transport");
   ASSERT_TRUE(std::regex_match(transport, m, tr)) << transport;
@@ -458,8 +461,8 @@ struct Receiver {
 };
 
 void Feed(FakeStream& f, std::vector<uint8_t> unit, uint32_t nalType, uint64_t pts) {
-  RTSPSERVER_FRAME_S fr{unit.data(), static_cast<uint32_t>(unit.size()), pts, 0, nalType == 7 || nalType == 2,
-                        96, nalType};
+  RTSPSERVER_FRAME_S fr{unit.data(), static_cast<uint32_t>(unit.size()), pts, 0, nalType == 7 || nalType == 2, 96,
+                        nalType};
   f.vsink.pfnFrame(f.vsink.pCtx, &fr);
 }
 
@@ -475,7 +478,7 @@ TEST_F(RtspSessionTest, UnicastPlayerStartsAtParameterSetAndGetsSenderReports) {
   ASSERT_EQ(s.status, 200);
   ASSERT_EQ(Method("PLAY", s.Header("Session")).status, 200);
 
-  Feed(f, {0, 0, 0, 1, 0x41, 1, 2, 3}, 1, 1000000);          // P slice: held back
+  Feed(f, {0, 0, 0, 1, 0x41, 1, 2, 3}, 1, 1000000);           // P slice: held back
   Feed(f, {0, 0, 0, 1, 0x67, 0x4D, 0, 0x32}, 7, 1040000);     // SPS: starts the player
   Feed(f, {0, 0, 0, 1, 0x68, 0xEE, 0x3C, 0x80}, 8, 1040000);  // PPS
   Feed(f, {0, 0, 0, 1, 0x65, 9, 9, 9}, 2, 1040000);           // IDR

@@ -152,8 +152,7 @@ void Complete(aio_socket_t s, Slot slot) {
       const ssize_t r = MsgIo(s->socket, slot, false, true);
       const int code = r < 0 ? errno : 0;
       reinterpret_cast<aio_onrecvfrom>(slot.proc)(slot.param, code, r < 0 ? 0 : static_cast<size_t>(r),
-                                                  reinterpret_cast<sockaddr*>(&slot.addr),
-                                                  r < 0 ? 0 : slot.addrlen);
+                                                  reinterpret_cast<sockaddr*>(&slot.addr), r < 0 ? 0 : slot.addrlen);
       break;
     }
     case OpKind::Send:
@@ -190,8 +189,8 @@ int StartRead(aio_socket_t s, OpKind kind, struct iovec* vec, int n, void* proc,
   return Start(s, EPOLLIN);
 }
 
-int StartWrite(aio_socket_t s, OpKind kind, const struct sockaddr* addr, socklen_t addrlen, struct iovec* vec,
-               int n, void* proc, void* param) {
+int StartWrite(aio_socket_t s, OpKind kind, const struct sockaddr* addr, socklen_t addrlen, struct iovec* vec, int n,
+               void* proc, void* param) {
   if (s == nullptr || n < 0 || n > kMaxVec) return EINVAL;
   Slot& slot = s->wr;
   slot = Slot{};
@@ -258,8 +257,8 @@ int aio_socket_clean() {
 
 int aio_socket_defer(int delay_ms, aio_ondeferred proc, void* param) {
   std::lock_guard<std::mutex> lk(g_deferMutex);
-  g_deferred.push_back(Deferred{rtsputil::MonoMillis() + static_cast<uint64_t>(delay_ms < 0 ? 0 : delay_ms), proc,
-                                param});
+  g_deferred.push_back(
+      Deferred{rtsputil::MonoMillis() + static_cast<uint64_t>(delay_ms < 0 ? 0 : delay_ms), proc, param});
   return 0;
 }
 
@@ -352,8 +351,8 @@ int aio_socket_send(aio_socket_t s, const void* buffer, size_t bytes, aio_onsend
   return StartWrite(s, OpKind::Send, nullptr, 0, &v, 1, reinterpret_cast<void*>(proc), param);
 }
 
-int aio_socket_sendto(aio_socket_t s, const struct sockaddr* addr, socklen_t addrlen, const void* buffer,
-                      size_t bytes, aio_onsend proc, void* param) {
+int aio_socket_sendto(aio_socket_t s, const struct sockaddr* addr, socklen_t addrlen, const void* buffer, size_t bytes,
+                      aio_onsend proc, void* param) {
   struct iovec v = {const_cast<void*>(buffer), bytes};
   return StartWrite(s, OpKind::SendTo, addr, addrlen, &v, 1, reinterpret_cast<void*>(proc), param);
 }

@@ -16,8 +16,7 @@ using aio_socket_t = aio_socket_s*;
 
 using aio_onaccept = void (*)(void* param, int code, int socket, const struct sockaddr* addr, socklen_t addrlen);
 using aio_onrecv = void (*)(void* param, int code, size_t bytes);
-using aio_onrecvfrom = void (*)(void* param, int code, size_t bytes, const struct sockaddr* addr,
-                                socklen_t addrlen);
+using aio_onrecvfrom = void (*)(void* param, int code, size_t bytes, const struct sockaddr* addr, socklen_t addrlen);
 using aio_onsend = void (*)(void* param, int code, size_t bytes);
 using aio_onconnect = void (*)(void* param, int code);
 using aio_ondeferred = void (*)(void* param);
@@ -39,8 +38,8 @@ int aio_socket_send(aio_socket_t socket, const void* buffer, size_t bytes, aio_o
 int aio_socket_sendto(aio_socket_t socket, const struct sockaddr* addr, socklen_t addrlen, const void* buffer,
                       size_t bytes, aio_onsend proc, void* param);
 int aio_socket_send_v(aio_socket_t socket, struct iovec* vec, int n, aio_onsend proc, void* param);
-int aio_socket_sendto_v(aio_socket_t socket, const struct sockaddr* addr, socklen_t addrlen, struct iovec* vec,
-                        int n, aio_onsend proc, void* param);
+int aio_socket_sendto_v(aio_socket_t socket, const struct sockaddr* addr, socklen_t addrlen, struct iovec* vec, int n,
+                        aio_onsend proc, void* param);
 int aio_socket_connect(aio_socket_t socket, const struct sockaddr* addr, socklen_t addrlen, aio_onconnect proc,
                        void* param);
 // Write-side wait: completes (code 0, bytes 0) as soon as the socket is writable, without a

@@ -372,11 +372,19 @@ int aio_tcp_transport_disconnect(aio_tcp_session_t s) {
   return 0;
 }
 
-int aio_tcp_transport_recv(aio_tcp_session_t s) { return SessionStartRecv(s); }
+int aio_tcp_transport_recv(aio_tcp_session_t s) {
+  return SessionStartRecv(s);
+}
 
-void aio_tcp_transport_addref(aio_tcp_session_t s) { s->ref.fetch_add(1); }
-void aio_tcp_transport_release(aio_tcp_session_t s) { SessionRelease(s); }
-int aio_tcp_transport_socket(aio_tcp_session_t s) { return s->fd; }
+void aio_tcp_transport_addref(aio_tcp_session_t s) {
+  s->ref.fetch_add(1);
+}
+void aio_tcp_transport_release(aio_tcp_session_t s) {
+  SessionRelease(s);
+}
+int aio_tcp_transport_socket(aio_tcp_session_t s) {
+  return s->fd;
+}
 
 // ---------------------------------------------------------------------------------------------
 // UDP transport
@@ -486,7 +494,9 @@ int aio_udp_transport_send(aio_udp_record_t rec, const void* data, size_t bytes)
   return aio_udp_transport_sendv(rec, &v, 1);
 }
 
-void aio_udp_transport_addref(aio_udp_record_t rec) { rec->ref.fetch_add(1); }
+void aio_udp_transport_addref(aio_udp_record_t rec) {
+  rec->ref.fetch_add(1);
+}
 
 void aio_udp_transport_release(aio_udp_record_t rec) {
   if (rec->ref.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -495,4 +505,6 @@ void aio_udp_transport_release(aio_udp_record_t rec) {
   UdpTransportRelease(t);
 }
 
-int aio_udp_transport_socket(aio_udp_transport_t t) { return t->fd; }
+int aio_udp_transport_socket(aio_udp_transport_t t) {
+  return t->fd;
+}

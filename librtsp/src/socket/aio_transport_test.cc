@@ -122,7 +122,9 @@ int OnSend(void* conn, int, std::size_t) {
   ++static_cast<Recorder*>(conn)->sent;
   return 1;
 }
-void OnDestroy(void* conn) { ++static_cast<Recorder*>(conn)->destroyed; }
+void OnDestroy(void* conn) {
+  ++static_cast<Recorder*>(conn)->destroyed;
+}
 const aio_tcp_transport_handler_t kHandler = {OnConnected, OnRecv, OnSend, OnDestroy};
 
 // Waits until `n` connections have ended, so that no callback of this test runs after it.
@@ -179,8 +181,8 @@ TEST(AioTcpTransport, LargeRepliesAndMediaArriveWholeAndUnmixed) {
   w2.join();
 
   // Client side: parse the byte stream into "$" frames and the one reply.
-  std::string data = ReadUntil(c, [&](const std::string& d) { return d.size() >= reply.size() + media.load() * 1404u; },
-                               20000);
+  std::string data = ReadUntil(
+      c, [&](const std::string& d) { return d.size() >= reply.size() + media.load() * 1404u; }, 20000);
   std::size_t pos = 0;
   int frames = 0;
   int replies = 0;
@@ -296,8 +298,12 @@ int VInfo(RTSPSERVER_VIDEO_CB_S*, RTSPSERVER_VIDEO_INFO_S* i) {
   *i = {640, 360, 25, 1 << 20, 0, 0, 1};
   return 0;
 }
-int VNop(RTSPSERVER_VIDEO_CB_S*) { return 0; }
-int VAdd(RTSPSERVER_VIDEO_CB_S*, const RTSPSERVER_SINK_S*) { return 0; }
+int VNop(RTSPSERVER_VIDEO_CB_S*) {
+  return 0;
+}
+int VAdd(RTSPSERVER_VIDEO_CB_S*, const RTSPSERVER_SINK_S*) {
+  return 0;
+}
 int VSets(RTSPSERVER_VIDEO_CB_S*, uint8_t* sps, uint32_t* sl, uint8_t* pps, uint32_t* pl) {
   const uint8_t s[] = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1E};
   const uint8_t p[] = {0, 0, 0, 1, 0x68, 0xCE};
@@ -307,7 +313,9 @@ int VSets(RTSPSERVER_VIDEO_CB_S*, uint8_t* sps, uint32_t* sl, uint8_t* pps, uint
   *pl = sizeof p;
   return 0;
 }
-int VVps(RTSPSERVER_VIDEO_CB_S*, uint8_t*, uint32_t*) { return -1; }
+int VVps(RTSPSERVER_VIDEO_CB_S*, uint8_t*, uint32_t*) {
+  return -1;
+}
 
 class RtspOverSockets : public ::testing::Test {
  protected:
@@ -339,7 +347,9 @@ TEST_F(RtspOverSockets, PipelinedAndMalformedRequestsAreAllAnsweredInOrder) {
   const std::string burst = std::string("$\x01\x00\x08RRRRRRRR", 12) +
                             "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"
                             "NONSENSE\r\n\r\n"
-                            "DESCRIBE " + url() + " RTSP/1.0\r\nCSeq: 3\r\n\r\n"
+                            "DESCRIBE " +
+                            url() +
+                            " RTSP/1.0\r\nCSeq: 3\r\n\r\n"
                             "OPTIONS * RTSP/1.0\r\nCSeq: 4\r\n\r\n";
   ASSERT_EQ(send(c, burst.data(), burst.size(), 0), static_cast<ssize_t>(burst.size()));
   const std::string got = ReadUntil(c, [](const std::string& d) { return d.find("CSeq: 4\r\n") != std::string::npos; });
@@ -384,8 +394,9 @@ TEST_F(RtspOverSockets, InterleavedSessionEndsWithItsConnection) {
   const std::string req = "DESCRIBE " + url() + " RTSP/1.0\r\nCSeq: 1\r\n\r\nSETUP " + url() +
                           "/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n";
   send(c, req.data(), req.size(), 0);
-  const std::string got = ReadUntil(c, [](const std::string& d) { return d.find("CSeq: 2\r\n") != std::string::npos &&
-                                                                             d.rfind("\r\n\r\n") > d.find("CSeq: 2"); });
+  const std::string got = ReadUntil(c, [](const std::string& d) {
+    return d.find("CSeq: 2\r\n") != std::string::npos && d.rfind("\r\n\r\n") > d.find("CSeq: 2");
+  });
   EXPECT_NE(got.find("Transport: RTP/AVP/TCP;unicast;destination=127.0.0.1;source=127.0.0.1;interleaved=0-1\r\n"),
             std::string::npos)
       << got;
@@ -408,7 +419,8 @@ TEST_F(RtspOverSockets, UdpRequestIsAnsweredToItsSource) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const std::string bad = "";
   sendto(u, "\r\n", 2, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  const std::string req = "SETUP " + url() + "/track1 RTSP/1.0\r\nCSeq: 8\r\nTransport: RTP/AVP;unicast;client_port=40100-40101\r\n\r\n";
+  const std::string req =
+      "SETUP " + url() + "/track1 RTSP/1.0\r\nCSeq: 8\r\nTransport: RTP/AVP;unicast;client_port=40100-40101\r\n\r\n";
   sendto(u, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   std::string replies;
   pollfd pf{u, POLLIN, 0};

@@ -83,7 +83,15 @@ int PcmInput(void* enc, const void* data, int bytes, uint64_t time) {
 
 }  // namespace
 
-const RTP_PAYLOAD_ENCODER_S* rtp_aac_packer() { RTPPACK_TABLE(AacInput); }
-const RTP_PAYLOAD_ENCODER_S* rtp_g711_packer() { RTPPACK_TABLE(G711Input); }
-const RTP_PAYLOAD_ENCODER_S* rtp_l16_packer() { RTPPACK_TABLE(L16Input); }
-const RTP_PAYLOAD_ENCODER_S* rtp_pcm_packer() { RTPPACK_TABLE(PcmInput); }
+const RTP_PAYLOAD_ENCODER_S* rtp_aac_packer() {
+  RTPPACK_TABLE(AacInput);
+}
+const RTP_PAYLOAD_ENCODER_S* rtp_g711_packer() {
+  RTPPACK_TABLE(G711Input);
+}
+const RTP_PAYLOAD_ENCODER_S* rtp_l16_packer() {
+  RTPPACK_TABLE(L16Input);
+}
+const RTP_PAYLOAD_ENCODER_S* rtp_pcm_packer() {
+  RTPPACK_TABLE(PcmInput);
+}

@@ -25,14 +25,20 @@ inline void* Create(uint32_t ssrc, uint16_t seq, uint8_t payload, uint32_t clock
   Encoder* e = new (std::nothrow) Encoder{handler, ctx, RTP_DEFAULT_PACKET_SIZE, ssrc, 0, clock, seq, payload};
   return e;
 }
-inline void Destroy(void* p) { delete static_cast<Encoder*>(p); }
+inline void Destroy(void* p) {
+  delete static_cast<Encoder*>(p);
+}
 inline void GetInfo(void* p, uint16_t* seq, uint32_t* ts) {
   const Encoder* e = static_cast<const Encoder*>(p);
   *seq = e->seq;
   *ts = e->timestamp;
 }
-inline int GetPacketSize(void* p) { return static_cast<Encoder*>(p)->packetSize; }
-inline void SetPacketSize(void* p, int bytes) { static_cast<Encoder*>(p)->packetSize = bytes; }
+inline int GetPacketSize(void* p) {
+  return static_cast<Encoder*>(p)->packetSize;
+}
+inline void SetPacketSize(void* p, int bytes) {
+  static_cast<Encoder*>(p)->packetSize = bytes;
+}
 
 // Writes the 12-byte header and advances the sequence number.
 inline void WriteHeader(Encoder* e, uint8_t* p, bool marker) {
@@ -65,9 +71,9 @@ inline int Emit(Encoder* e, bool marker, const uint8_t* prefix, int prefixLen, c
   return 0;
 }
 
-#define RTPPACK_TABLE(inputFn)                                                                             \
-  static const RTP_PAYLOAD_ENCODER_S kTable = {rtppack::Create, rtppack::Destroy, rtppack::GetInfo, inputFn, \
-                                               rtppack::GetPacketSize, rtppack::SetPacketSize};            \
+#define RTPPACK_TABLE(inputFn)                                                                                   \
+  static const RTP_PAYLOAD_ENCODER_S kTable = {rtppack::Create, rtppack::Destroy,       rtppack::GetInfo,        \
+                                               inputFn,         rtppack::GetPacketSize, rtppack::SetPacketSize}; \
   return &kTable
 
 }  // namespace rtppack

@@ -70,5 +70,9 @@ int H265Input(void* enc, const void* data, int bytes, uint64_t time) {
 
 }  // namespace
 
-const RTP_PAYLOAD_ENCODER_S* rtp_h264_packer() { RTPPACK_TABLE(H264Input); }
-const RTP_PAYLOAD_ENCODER_S* rtp_h265_packer() { RTPPACK_TABLE(H265Input); }
+const RTP_PAYLOAD_ENCODER_S* rtp_h264_packer() {
+  RTPPACK_TABLE(H264Input);
+}
+const RTP_PAYLOAD_ENCODER_S* rtp_h265_packer() {
+  RTPPACK_TABLE(H265Input);
+}
