@@ -25,8 +25,10 @@ char g_azUserAgent[128] = "";
 struct rtsp_server_s {
   RTSP_HANDLER_S handler{};
   void* ptr = nullptr;
-  aio_tcp_transport_t tcp = nullptr;
-  aio_udp_transport_t udp = nullptr;
+  const RTSP_CONNECTION_TCP_S* tcpOps = nullptr;
+  const RTSP_CONNECTION_UDP_S* udpOps = nullptr;
+  void* tcp = nullptr;  // aio_tcp_transport_t
+  void* udp = nullptr;  // aio_udp_transport_t
 };
 
 int RTSPSERVER_SetPermissionStr(const char* str) {
@@ -131,7 +133,7 @@ int TcpSendReply(RTSP_REQUEST_S* req, const std::string& reply) {
   auto* c = static_cast<TcpConn*>(req->sendParam);
   std::lock_guard<std::recursive_mutex> lk(c->mu);
   if (c->session == nullptr) return -1;
-  return aio_tcp_transport_send(c->session, reply.data(), reply.size());
+  return c->server->tcpOps->send(c->session, reply.data(), reply.size());
 }
 
 // Serves the next buffered request. Returns 1 to read more, 0 while a reply is on its way.
@@ -226,7 +228,7 @@ struct UdpCtx {
 int UdpSendReply(RTSP_REQUEST_S* req, const std::string& reply) {
   auto* rec = static_cast<aio_udp_record_t>(req->sendParam);
   aio_udp_transport_addref(rec);
-  return aio_udp_transport_send(rec, reply.data(), reply.size());
+  return req->engine->udpOps->send(rec, reply.data(), reply.size());
 }
 
 void UdpOnRecv(void* param, aio_udp_record_t record, const void* data, std::size_t bytes, const struct sockaddr* addr,
@@ -234,7 +236,7 @@ void UdpOnRecv(void* param, aio_udp_record_t record, const void* data, std::size
   auto* server = static_cast<rtsp_server_t*>(param);
   RTSP_REQUEST_S req;
   req.engine = server;
-  req.socket = aio_udp_transport_socket(server->udp);
+  req.socket = aio_udp_transport_socket(static_cast<aio_udp_transport_t>(server->udp));
   req.peer = AddrText(addr);
   req.local = LocalText(req.socket);
   req.send = UdpSendReply;
@@ -249,6 +251,26 @@ void UdpOnRecv(void* param, aio_udp_record_t record, const void* data, std::size
 }
 
 const aio_udp_transport_handler_t kUdpHandler = {UdpOnRecv, nullptr};
+
+void* TcpCreate(int socket, rtsp_server_t* server) { return aio_tcp_transport_create(socket, &kTcpHandler, server); }
+int TcpDestroy(void* t) { return aio_tcp_transport_destroy(static_cast<aio_tcp_transport_t>(t)); }
+int TcpSend(void* c, const void* data, std::size_t bytes) {
+  return aio_tcp_transport_send(static_cast<aio_tcp_session_t>(c), data, bytes);
+}
+int TcpSendv(void* c, const struct iovec* vec, int n) {
+  return aio_tcp_transport_sendv(static_cast<aio_tcp_session_t>(c), vec, n);
+}
+void* UdpCreate(int socket, rtsp_server_t* server) { return aio_udp_transport_create(socket, &kUdpHandler, server); }
+int UdpDestroy(void* t) { return aio_udp_transport_destroy(static_cast<aio_udp_transport_t>(t)); }
+int UdpSend(void* r, const void* data, std::size_t bytes) {
+  return aio_udp_transport_send(static_cast<aio_udp_record_t>(r), data, bytes);
+}
+int UdpSendv(void* r, const struct iovec* vec, int n) {
+  return aio_udp_transport_sendv(static_cast<aio_udp_record_t>(r), vec, n);
+}
+
+const RTSP_CONNECTION_TCP_S kTcpOps = {TcpCreate, TcpDestroy, TcpSend, TcpSendv};
+const RTSP_CONNECTION_UDP_S kUdpOps = {UdpCreate, UdpDestroy, UdpSend, UdpSendv};
 
 int OpenListener(const char* ip, uint16_t port, int type, int backlog) {
   struct addrinfo hints = {};
@@ -287,6 +309,9 @@ int OpenListener(const char* ip, uint16_t port, int type, int backlog) {
 
 }  // namespace
 
+const RTSP_CONNECTION_TCP_S* rtsp_transport_tcp() { return &kTcpOps; }
+const RTSP_CONNECTION_UDP_S* rtsp_transport_udp() { return &kUdpOps; }
+
 rtsp_server_t* rtsp_server_create_detached(const RTSP_HANDLER_S* handler, void* ptr) {
   auto* s = new (std::nothrow) rtsp_server_s;
   if (s == nullptr) return nullptr;
@@ -306,10 +331,12 @@ rtsp_server_t* rtsp_server_create(const char* ip, uint16_t port, int backlog, co
     delete s;
     return nullptr;
   }
-  s->tcp = aio_tcp_transport_create(tfd, &kTcpHandler, s);
-  s->udp = s->tcp != nullptr ? aio_udp_transport_create(ufd, &kUdpHandler, s) : nullptr;
+  s->tcpOps = rtsp_transport_tcp();
+  s->udpOps = rtsp_transport_udp();
+  s->tcp = s->tcpOps->create(tfd, s);
+  s->udp = s->tcp != nullptr ? s->udpOps->create(ufd, s) : nullptr;
   if (s->tcp == nullptr || s->udp == nullptr) {
-    if (s->tcp != nullptr) aio_tcp_transport_destroy(s->tcp);
+    if (s->tcp != nullptr) s->tcpOps->destroy(s->tcp);
     if (s->udp == nullptr) close(ufd);
     delete s;
     return nullptr;
@@ -323,8 +350,8 @@ void rtsp_server_connection_closed(rtsp_server_t* server, int socket) {
 
 int rtsp_server_destroy(rtsp_server_t* s) {
   if (s == nullptr) return 0;
-  if (s->tcp != nullptr) aio_tcp_transport_destroy(s->tcp);
-  if (s->udp != nullptr) aio_udp_transport_destroy(s->udp);
+  if (s->tcp != nullptr) s->tcpOps->destroy(s->tcp);
+  if (s->udp != nullptr) s->udpOps->destroy(s->udp);
   // The worker has stopped: run the completions of the shut-down sockets here so that the
   // listeners and connections are released (and their connection-closed handlers run) now.
   if (s->tcp != nullptr || s->udp != nullptr) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,23 @@ struct RTSP_REQUEST_S {
   int (*send)(RTSP_REQUEST_S* req, const std::string& reply) = nullptr;
   void* sendParam = nullptr;
 };
+
+// Operations of the two RTSP transports: create (on a bound socket, with the engine), destroy,
+// and send / send-vector of one whole reply on a connection (TCP) or to a datagram's source (UDP).
+struct RTSP_CONNECTION_TCP_S {
+  void* (*create)(int socket, rtsp_server_t* server);
+  int (*destroy)(void* transport);
+  int (*send)(void* connection, const void* data, std::size_t bytes);
+  int (*sendv)(void* connection, const struct iovec* vec, int n);
+};
+struct RTSP_CONNECTION_UDP_S {
+  void* (*create)(int socket, rtsp_server_t* server);
+  int (*destroy)(void* transport);
+  int (*send)(void* record, const void* data, std::size_t bytes);
+  int (*sendv)(void* record, const struct iovec* vec, int n);
+};
+const RTSP_CONNECTION_TCP_S* rtsp_transport_tcp();
+const RTSP_CONNECTION_UDP_S* rtsp_transport_udp();
 
 // Creates the engine listening on `port` (TCP and UDP, all IPv4 addresses); null on failure.
 // The socket layer must be initialised.
