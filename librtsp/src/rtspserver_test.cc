@@ -324,8 +324,10 @@ TEST(MainRtspServer, BindingStartsAndStopsStreamsOnce) {
   MAIN_RTSP_STREAM_S m{}, s{};
   MAIN_RtspServer_DefConfig(&m, &s);
   EXPECT_EQ(MAIN_RtspServer_StartStream(&srv, &m), -1) << "not initialised";
-  g_u32RtspPort = static_cast<uint32_t>(30000 - 1 - (getpid() * 17) % 9000);
-  ASSERT_EQ(MAIN_RtspServer_Init(&srv), 0);
+  for (int attempt = 0; attempt < 20 && !srv.bInit; ++attempt) {
+    g_u32RtspPort = static_cast<uint32_t>(30000 - 1 - (getpid() * 17 + attempt * 53) % 9000);
+    MAIN_RtspServer_Init(&srv);
+  }
   ASSERT_EQ(srv.bInit, 1);
   EXPECT_EQ(MAIN_RtspServer_Init(&srv), 0);
   EXPECT_EQ(MAIN_RtspServer_StartStream(&srv, &m), 0);
