@@ -319,3 +319,43 @@ wait
     assert "codec_name=h264|width=640|height=360" in out.stdout, out.stdout + out.stderr
     count = int(out.stdout.strip().splitlines()[-1])
     assert count >= 40, out.stdout + out.stderr
+
+
+def test_encoderd_serves_both_streams_from_start_up(tmp_path):
+    """encoderd in namespaces of its own (it reconfigures the network): port 554 answers
+    DESCRIBE for both streams with the default parameter sets before any key frame."""
+    encoderd = os.path.join(BUILD, "encoderd")
+    if os.geteuid() != 0 or not os.path.exists(encoderd):
+        pytest.skip("needs root and the encoderd build")
+    if subprocess.run(["unshare", "--net", "--pid", "--uts", "--mount", "--fork", "true"],
+                      capture_output=True).returncode != 0:
+        pytest.skip("namespaces are not available here")
+    root = tmp_path / "board"
+    for d in ("etc", "tmp", "customer"):
+        (root / d).mkdir(parents=True)
+    probe = tmp_path / "probe.py"
+    probe.write_text('''
+import socket, sys, time
+for _ in range(50):
+    try:
+        s = socket.create_connection(("127.0.0.1", 554), timeout=2)
+        break
+    except OSError:
+        time.sleep(0.2)
+else:
+    sys.exit("no RTSP listener")
+for cseq, name in ((1, "main"), (2, "sub")):
+    s.sendall(("DESCRIBE rtsp://127.0.0.1:554/live/%s/av_stream RTSP/1.0\\r\\nCSeq: %d\\r\\n\\r\\n" % (name, cseq)).encode())
+    data = b""
+    while b"a=control:track1" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    print(data.decode(errors="replace").splitlines()[0], "sprop" if b"Z00AMpY1QEABg03AQEBAgA==,aO48gA==" in data else "")
+''')
+    script = "ip link set lo up; (timeout 15 %s > %s/out.log 2>&1 &); /usr/bin/python3 %s" % (encoderd, root, probe)
+    env = dict(os.environ, ENCODER_ROOT=str(root))
+    out = subprocess.run(["unshare", "--net", "--pid", "--uts", "--mount", "--fork", "sh", "-c", script],
+                         capture_output=True, text=True, timeout=60, env=env)
+    assert out.stdout.splitlines() == ["RTSP/1.0 200 OK sprop", "RTSP/1.0 200 OK sprop"], out.stdout + out.stderr
