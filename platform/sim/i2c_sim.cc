@@ -19,7 +19,7 @@ namespace platform {
 namespace {
 
 // A reply slower than this means the virtual board is gone or hung; the transfer fails.
-constexpr int REPLY_TIMEOUT_S = 2;
+constexpr int REPLY_TIMEOUT_S = 5;
 
 bool SendAll(int fd, const void* data, size_t len) {
   const auto* p = static_cast<const uint8_t*>(data);

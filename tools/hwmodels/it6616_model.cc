@@ -425,6 +425,16 @@ bool It6616Model::Power5V() const {
   return power5V_;
 }
 
+bool It6616Model::Hdcp() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return hdcp_;
+}
+
+std::optional<VideoTiming> It6616Model::RequestedTiming() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return requested_;
+}
+
 bool It6616Model::HotPlug() const {
   std::lock_guard<std::mutex> lock(m_);
   return (hdmi_[0][H_HPD] & 0x01) != 0;

@@ -48,6 +48,9 @@ class It6616Model : public I2cBusModel {
 
   // ---- Observation.
   bool Power5V() const;
+  bool Hdcp() const;
+  // The timing last asked for with SetTiming (none: the EDID's preferred timing).
+  std::optional<VideoTiming> RequestedTiming() const;
   bool HotPlug() const;
   // The 256 EDID bytes the source reads (EDID RAM with the chip's address and checksum
   // substitution applied).

@@ -110,6 +110,46 @@ uint32_t VideoTiming::Rate() const {
 
 std::span<const VideoTiming> StandardTimings() { return TIMINGS; }
 
+namespace {
+
+// Reads a decimal number of 1 to 5 digits at `pos`.
+bool ReadNumber(std::string_view s, size_t& pos, uint32_t* out) {
+  uint32_t v = 0;
+  size_t digits = 0;
+  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+    if (++digits > 5) return false;
+    v = v * 10 + static_cast<uint32_t>(s[pos++] - '0');
+  }
+  *out = v;
+  return digits > 0;
+}
+
+}  // namespace
+
+bool ParseTimingName(std::string_view name, uint32_t* width, uint32_t* height, uint32_t* rate, bool* interlace) {
+  size_t pos = 0;
+  uint32_t w = 0, h = 0, r = 0;
+  if (!ReadNumber(name, pos, &w) || pos >= name.size() || name[pos++] != 'x') return false;
+  if (!ReadNumber(name, pos, &h) || pos >= name.size() || name[pos++] != '@') return false;
+  if (!ReadNumber(name, pos, &r)) return false;
+  bool il = false;
+  if (pos < name.size() && name[pos] == 'i') {
+    il = true;
+    ++pos;
+  }
+  if (pos != name.size() || w == 0 || h == 0 || r == 0) return false;
+  *width = w;
+  *height = h;
+  *rate = r;
+  *interlace = il;
+  return true;
+}
+
+std::string TimingName(const VideoTiming& t) {
+  return std::to_string(t.u16HActive) + "x" + std::to_string(t.Height()) + "@" + std::to_string(t.Rate()) +
+         (t.bInterlace ? "i" : "");
+}
+
 const VideoTiming& SafeTiming() { return TIMINGS[0]; }
 
 const VideoTiming* FindStandardTiming(uint32_t width, uint32_t height, uint32_t rate, bool interlace) {

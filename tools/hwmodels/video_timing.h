@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace hwmodels {
@@ -37,6 +39,12 @@ std::span<const VideoTiming> StandardTimings();
 const VideoTiming* FindStandardTiming(uint32_t width, uint32_t height, uint32_t rate, bool interlace);
 // 640x480@60, the timing every sink must take.
 const VideoTiming& SafeTiming();
+
+// Timing names as users type them: "1920x1080@60", "1920x1080@60i" (height per frame).
+// ParseTimingName checks the form only (not whether the timing is a standard one); false for
+// anything else.
+bool ParseTimingName(std::string_view name, uint32_t* width, uint32_t* height, uint32_t* rate, bool* interlace);
+std::string TimingName(const VideoTiming& t);
 
 // What a source learns from an EDID.
 struct EdidInfo {

@@ -81,4 +81,44 @@ TEST(VideoTimingTest, BuiltEdidParsesBack) {
   EXPECT_FALSE(ParseEdid(bad).bValid);
 }
 
+TEST(VideoTimingTest, TimingNames) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint32_t w, h, rate;
+    bool interlace;
+  };
+  const Case cases[] = {
+      {"1920x1080@60", true, 1920, 1080, 60, false},
+      {"1920x1080@60i", true, 1920, 1080, 60, true},
+      {"3840x2160@30", true, 3840, 2160, 30, false},
+      {"1920x1080", false, 0, 0, 0, false},
+      {"1920x1080@", false, 0, 0, 0, false},
+      {"1920x1080@60p", false, 0, 0, 0, false},
+      {"1920x1080@60i ", false, 0, 0, 0, false},
+      {"x1080@60", false, 0, 0, 0, false},
+      {"0x1080@60", false, 0, 0, 0, false},
+      {"1920*1080@60", false, 0, 0, 0, false},
+      {"99999999999x1080@60", false, 0, 0, 0, false},
+      {"", false, 0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint32_t w = 7, h = 7, r = 7;
+    bool il = false;
+    ASSERT_EQ(hwmodels::ParseTimingName(c.text, &w, &h, &r, &il), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(w, 7u) << "outputs untouched on refusal";
+      continue;
+    }
+    EXPECT_EQ(w, c.w);
+    EXPECT_EQ(h, c.h);
+    EXPECT_EQ(r, c.rate);
+    EXPECT_EQ(il, c.interlace);
+    const VideoTiming* t = FindStandardTiming(w, h, r, il);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(hwmodels::TimingName(*t), c.text);
+  }
+}
+
 }  // namespace
