@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
@@ -567,6 +571,47 @@ TEST_F(It6616Test, DviSourceGetsColourConversion) {
     EXPECT_EQ(model_.PeekHdmi(reg::H_CSC) & 0x03, c.csc);
     EXPECT_EQ(model_.PeekHdmi(reg::H_AUDIO) & 0x01, 0) << "no audio from a DVI source";
   }
+}
+
+// The AV source steps the driver on one thread and watches the connection on another; both
+// share the bus. Every register access must stay one request with its own reply.
+TEST_F(It6616Test, ConnectionWatchAlongsideThePollingStep) {
+  StartBus();
+  it6616_dev* dev = it6616_init();
+  model_.SetTiming(1920, 1080, 60, false);
+  std::atomic<bool> run{true};
+  std::atomic<int> watchDisables{0};
+  std::atomic<int> crossed{0};
+  std::thread watch([&] {
+    while (run.load()) {
+      if (it6616_get_run(dev) && it6616_get_conect_sta(dev) == 0) {
+        it6616_disable_mipi(dev);
+        ++watchDisables;
+      }
+      // HDCP is off throughout: a reply crossed with the other thread's would show here.
+      if (it6616_get_hdcp_status(dev) != 0) ++crossed;
+      usleep(500);
+    }
+  });
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    model_.SetPower5V(true);
+    EXPECT_GT(StepUntilRun(dev, 20), 0);
+    model_.SetPower5V(false);
+    Steps(dev, 2);
+    EXPECT_FALSE(it6616_get_run(dev));
+  }
+  run.store(false);
+  watch.join();
+  EXPECT_EQ(crossed.load(), 0);
+  EXPECT_EQ(Log().find("Read ERROR"), std::string::npos);
+  EXPECT_EQ(Log().find("ERROR: i2c_write"), std::string::npos);
+  AVSOURCE_VIDEO_MSG_S msg{};
+  model_.SetPower5V(true);
+  ASSERT_GT(StepUntilRun(dev, 20), 0);
+  it6616_get_video_msg(dev, &msg);
+  EXPECT_EQ(msg.u32Hactive, 1920u);
+  EXPECT_EQ(msg.u32Vactive, 1080u);
 }
 
 // ---- MIPI set-up.
