@@ -226,50 +226,24 @@ const it6616_bus_cfg* find_bus_cfg(uint8_t lanes, uint8_t dt) {
 
 // ---- EDID.
 
-// Offset of the source physical address in the CTA-861 HDMI vendor block, 0 when there is none.
-// Every offset stays inside the 256-byte buffer.
-uint32_t edid_find_pa_offset(const uint8_t* edid) {
-  if (edid[126] == 0 || edid[128] != 0x02) return 0;
-  const uint32_t d = edid[130];
-  if (d < 4) return 0;
-  const uint32_t end = std::min<uint32_t>(128 + d, 255);
-  uint32_t i = 132;
-  while (i < end) {
-    const uint32_t tag = edid[i] >> 5;
-    const uint32_t len = edid[i] & 0x1F;
-    if (i + 1 + len > end) break;
-    if (tag == 3 && len >= 5 && edid[i + 1] == 0x03 && edid[i + 2] == 0x0C && edid[i + 3] == 0x00) {
-      return i + 4;
-    }
-    i += 1 + len;
-  }
-  return 0;
-}
-
 void it6616_load_edid(it6616_dev* dev) {
   const uint8_t* e = dev->au8Edid;
   hdmi_wr(H_EDID_CTRL, EDID_RAM_ON);
   for (uint32_t i = 0; i < 256; ++i) i2c_write(ADDR_EDID, static_cast<uint8_t>(i), e[i]);
   hdmi_wr(H_EDID_CTRL, EDID_RAM_OFF);
 
-  const uint32_t pa = edid_find_pa_offset(e);
   // The chip substitutes the physical address and both checksums when it serves the EDID.
   // Without a vendor block the offset is 0 so that no address of an earlier EDID is applied.
-  hdmi_wr(H_PA_OFFSET, static_cast<uint8_t>(pa));
-  hdmi_wr(H_PA_AB, pa != 0 ? e[pa] : 0);
-  hdmi_wr(H_PA_CD, pa != 0 ? e[pa + 1] : 0);
-  uint32_t sum0 = 0;
-  for (uint32_t i = 0; i < 127; ++i) sum0 += e[i];
-  uint32_t sum1 = 0;
-  for (uint32_t i = 128; i < 255; ++i) {
-    if (pa != 0 && (i == pa || i == pa + 1)) continue;  // added back by the chip per port
-    sum1 += e[i];
-  }
-  hdmi_wr(H_EDID_SUM0, static_cast<uint8_t>(0x100 - (sum0 & 0xFF)));
-  hdmi_wr(H_EDID_SUM1, static_cast<uint8_t>(0x100 - (sum1 & 0xFF)));
+  it6616_edid_regs r{};
+  it6616_edid_compute_regs(e, &r);
+  hdmi_wr(H_PA_OFFSET, r.u8PaOffset);
+  hdmi_wr(H_PA_AB, r.u8PaAB);
+  hdmi_wr(H_PA_CD, r.u8PaCD);
+  hdmi_wr(H_EDID_SUM0, r.u8Sum0);
+  hdmi_wr(H_EDID_SUM1, r.u8Sum1);
   hdmi_set(H_EDID_UPD, EDID_UPD_LATCH, EDID_UPD_LATCH);
   hdmi_set(H_EDID_UPD, EDID_UPD_LATCH, 0);
-  MAIN_LOG("[%s]: it6616 edid loaded, pa offset 0x%02x\n", pa);
+  MAIN_LOG("[%s]: it6616 edid loaded, pa offset 0x%02x\n", r.u8PaOffset);
 }
 
 // ---- Measurements.
@@ -766,4 +740,39 @@ int it6616_read_edid(it6616_dev* dev, uint8_t* out, uint32_t length) {
   const uint32_t n = std::min<uint32_t>(length, 256);
   std::memcpy(out, dev->au8Edid, n);
   return static_cast<int>(n);
+}
+
+int it6616_edid_compute_regs(const uint8_t* edid, it6616_edid_regs* out) {
+  if (edid == nullptr || out == nullptr) return -1;
+  *out = {};
+  // The physical address: bytes 4-5 of the first CTA-861 HDMI vendor block (OUI 00-0C-03)
+  // among the data blocks of the extension. Every offset stays inside the data-block area.
+  uint32_t pa = 0;
+  if (edid[126] != 0 && edid[128] == 0x02 && edid[130] >= 4) {
+    const uint32_t end = std::min<uint32_t>(128U + edid[130], 255U);
+    uint32_t i = 132;
+    while (i < end) {
+      const uint32_t tag = edid[i] >> 5;
+      const uint32_t len = edid[i] & 0x1FU;
+      if (i + 1 + len > end) break;
+      if (tag == 3 && len >= 5 && edid[i + 1] == 0x03 && edid[i + 2] == 0x0C && edid[i + 3] == 0x00) {
+        pa = i + 4;
+        break;
+      }
+      i += 1 + len;
+    }
+  }
+  uint32_t sum0 = 0;
+  for (uint32_t i = 0; i < 127; ++i) sum0 += edid[i];
+  uint32_t sum1 = 0;
+  for (uint32_t i = 128; i < 255; ++i) {
+    if (pa != 0 && (i == pa || i == pa + 1)) continue;  // the chip adds the port's own address
+    sum1 += edid[i];
+  }
+  out->u8PaOffset = static_cast<uint8_t>(pa);
+  out->u8PaAB = pa != 0 ? edid[pa] : 0;
+  out->u8PaCD = pa != 0 ? edid[pa + 1] : 0;
+  out->u8Sum0 = static_cast<uint8_t>(0x100 - (sum0 & 0xFF));
+  out->u8Sum1 = static_cast<uint8_t>(0x100 - (sum1 & 0xFF));
+  return 0;
 }

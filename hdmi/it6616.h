@@ -44,6 +44,18 @@ void it6616_set_sleep_hook(it6616_sleep_fn fn);
 // Closes the I2C bus device; the next register access opens it again.
 void it6616_i2c_release();
 
+// EDID registers 0xC6-0xCA for a 256-byte EDID: the offset of the source physical address in
+// the CTA-861 HDMI vendor block (0 when there is none) with its two bytes, the block-0 checksum,
+// and the block-1 checksum without the two address bytes. -1 for a null argument.
+struct it6616_edid_regs {
+  uint8_t u8PaOffset;
+  uint8_t u8PaAB;
+  uint8_t u8PaCD;
+  uint8_t u8Sum0;
+  uint8_t u8Sum1;
+};
+int it6616_edid_compute_regs(const uint8_t* edid, it6616_edid_regs* out);
+
 // MIPI transmitter set-up derived from the pixel clock (step 1-3 of the enable sequence).
 struct it6616_mipi_setup {
   uint8_t u8Lanes;         // lanes after any automatic reduction
