@@ -27,7 +27,7 @@
 namespace {
 
 using hwmodels::BuildEdid;
-using hwmodels::EdidSpec;
+using hwmodels::EdidLayout;
 using hwmodels::FindStandardTiming;
 using hwmodels::It6616Model;
 using hwmodels::VideoTiming;
@@ -254,10 +254,10 @@ TEST_F(It6616Test, PlugLocksAndReportsTheTiming) {
     if (c.defaultEdid) {
       dev = it6616_init();
     } else {
-      EdidSpec spec;
-      spec.dtds = {Std(1920, 1080, 60, false), t};
-      spec.vics = {16, 95};
-      const auto edid = BuildEdid(spec);
+      EdidLayout layout;
+      layout.dtds = {Std(1920, 1080, 60, false), t};
+      layout.vics = {16, 95};
+      const auto edid = BuildEdid(layout);
       dev = it6616_init_by_edid(edid.data(), 256);
     }
     ASSERT_TRUE(model_.SetTiming(c.w, c.h, c.rate, c.interlace));
@@ -413,11 +413,11 @@ TEST_F(It6616Test, TimingChangeIsMeasuredAgain) {
 // ---- EDID.
 
 TEST_F(It6616Test, EdidLoadSetsAddressAndChecksumRegisters) {
-  EdidSpec dvi;
+  EdidLayout dvi;
   dvi.dtds = {Std(1920, 1080, 60, false), Std(1280, 720, 60, false)};
   dvi.vics = {16, 4};
   dvi.hdmi = false;
-  EdidSpec otherPa = dvi;
+  EdidLayout otherPa = dvi;
   otherPa.hdmi = true;
   otherPa.pa = 0x2100;
   // Block 1 whose data-block area claims to run to the end and whose last block claims more
@@ -490,10 +490,10 @@ TEST_F(It6616Test, EdidUpdatePulsesHotPlugAndTheSourceRereads) {
   ASSERT_GT(StepUntilRun(dev), 0);
   const uint32_t reads = model_.EdidReads();
 
-  EdidSpec spec;
-  spec.dtds = {Std(1280, 720, 60, false), Std(1920, 1080, 60, false)};
-  spec.vics = {4, 16};
-  const auto edid = BuildEdid(spec);
+  EdidLayout layout;
+  layout.dtds = {Std(1280, 720, 60, false), Std(1920, 1080, 60, false)};
+  layout.vics = {4, 16};
+  const auto edid = BuildEdid(layout);
   g_sleeps.clear();
   bool hpdLowDuringWait = false;
   bool signalOffDuringWait = false;
@@ -525,10 +525,10 @@ TEST_F(It6616Test, EdidUpdatePulsesHotPlugAndTheSourceRereads) {
 
 TEST_F(It6616Test, SourceFallsBackToThePreferredTiming) {
   StartBus();
-  EdidSpec spec;
-  spec.dtds = {Std(1280, 720, 60, false)};
-  spec.vics = {4};
-  const auto small = BuildEdid(spec);
+  EdidLayout layout;
+  layout.dtds = {Std(1280, 720, 60, false)};
+  layout.vics = {4};
+  const auto small = BuildEdid(layout);
   it6616_dev* dev = it6616_init_by_edid(small.data(), 256);
   model_.SetTiming(1920, 1200, 60, false);
   model_.SetPower5V(true);
@@ -540,8 +540,8 @@ TEST_F(It6616Test, SourceFallsBackToThePreferredTiming) {
   EXPECT_EQ(msg.u32Fps, 60u);
 
   // An EDID that offers the timing: after the hot-plug pulse the source sends it.
-  spec.dtds.push_back(Std(1920, 1200, 60, false));
-  const auto wide = BuildEdid(spec);
+  layout.dtds.push_back(Std(1920, 1200, 60, false));
+  const auto wide = BuildEdid(layout);
   ASSERT_EQ(it6616_update_edid_data(dev, wide.data(), 256), 0);
   ASSERT_GT(StepUntilRun(dev), 0);
   it6616_get_video_msg(dev, &msg);
@@ -556,7 +556,7 @@ TEST_F(It6616Test, DviSourceGetsColourConversion) {
   };
   const Case cases[] = {{1920, 1080, reg::CSC_RGB2YUV_709}, {720, 480, reg::CSC_RGB2YUV_601}};
   StartBus();
-  EdidSpec dvi;
+  EdidLayout dvi;
   dvi.dtds = {Std(1920, 1080, 60, false), Std(720, 480, 60, false)};
   dvi.vics = {16, 2};
   dvi.hdmi = false;

@@ -85,10 +85,10 @@ TEST(It6616ModelTest, BankTwoHoldsTheAviInfoframe) {
   It6616Model m;
   Connect(m);  // the empty EDID RAM is no HDMI EDID: load a real one and reconnect
   Wr(m, H, reg::H_HPD, 0x00);
-  hwmodels::EdidSpec spec;
-  spec.dtds = {*hwmodels::FindStandardTiming(1280, 720, 60, false)};
-  spec.vics = {4};
-  LoadEdid(m, hwmodels::BuildEdid(spec));
+  hwmodels::EdidLayout layout;
+  layout.dtds = {*hwmodels::FindStandardTiming(1280, 720, 60, false)};
+  layout.vics = {4};
+  LoadEdid(m, hwmodels::BuildEdid(layout));
   Wr(m, H, reg::H_HPD, 0x01);
 
   Wr(m, H, reg::H_BANK, 2);
@@ -139,11 +139,11 @@ TEST(It6616ModelTest, SourceSendsOnlyWhatTheEdidOffers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     It6616Model m;
-    hwmodels::EdidSpec spec;
-    spec.dtds = {*hwmodels::FindStandardTiming(1280, 720, 60, false),
+    hwmodels::EdidLayout layout;
+    layout.dtds = {*hwmodels::FindStandardTiming(1280, 720, 60, false),
                  *hwmodels::FindStandardTiming(1366, 768, 60, false)};
-    spec.vics = {4, 31};
-    if (c.validEdid) LoadEdid(m, hwmodels::BuildEdid(spec));
+    layout.vics = {4, 31};
+    if (c.validEdid) LoadEdid(m, hwmodels::BuildEdid(layout));
     ASSERT_TRUE(m.SetTiming(c.w, c.h, c.rate, false));
     EXPECT_FALSE(m.SentTiming().has_value()) << "nothing before hot-plug";
     Connect(m);
@@ -170,14 +170,14 @@ TEST(It6616ModelTest, ClockCountsMatchTheReferenceClock) {
   EXPECT_EQ(ref, 2700000u);
 
   // Ten pixel-clock readings average to the true clock for every timing the source knows.
-  hwmodels::EdidSpec spec;
+  hwmodels::EdidLayout layout;
   Connect(m);  // unreadable EDID at first: 640x480
   for (const VideoTiming& t : hwmodels::StandardTimings()) {
     SCOPED_TRACE(std::to_string(t.u16HActive) + "x" + std::to_string(t.Height()) + "@" + std::to_string(t.Rate()));
-    spec.dtds = {t};
-    spec.vics = {};
+    layout.dtds = {t};
+    layout.vics = {};
     Wr(m, H, reg::H_HPD, 0x00);
-    LoadEdid(m, hwmodels::BuildEdid(spec));
+    LoadEdid(m, hwmodels::BuildEdid(layout));
     Wr(m, H, reg::H_HPD, 0x01);
     ASSERT_TRUE(m.SentTiming().has_value());
     ASSERT_NEAR(m.SentTiming()->u32PclkKhz, t.u32PclkKhz, 10) << "EDID clocks are in 10 kHz steps";
@@ -215,9 +215,9 @@ TEST(It6616ModelTest, TransmitterIsStableOnlyWithASaneConfiguration) {
   for (const Config& c : cases) {
     SCOPED_TRACE(c.name);
     It6616Model m;
-    hwmodels::EdidSpec spec;
-    spec.dtds = {*hwmodels::FindStandardTiming(1920, 1080, 60, false)};
-    LoadEdid(m, hwmodels::BuildEdid(spec));
+    hwmodels::EdidLayout layout;
+    layout.dtds = {*hwmodels::FindStandardTiming(1920, 1080, 60, false)};
+    LoadEdid(m, hwmodels::BuildEdid(layout));
     Connect(m);
     Wr(m, M, reg::M_PHY, 0x01);
     Wr(m, M, reg::M_DTYPE, c.dtype);

@@ -207,7 +207,7 @@ bool EdidOffers(const EdidInfo& info, const VideoTiming& t) {
                      [&t](uint8_t v) { return v == t.u8Vic || (t.u8VicAlt != 0 && v == t.u8VicAlt); });
 }
 
-std::array<uint8_t, 256> BuildEdid(const EdidSpec& spec) {
+std::array<uint8_t, 256> BuildEdid(const EdidLayout& layout) {
   std::array<uint8_t, 256> e{};
   uint8_t* b0 = e.data();
   static constexpr uint8_t HEAD[20] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x69, 0x8B,
@@ -223,7 +223,7 @@ std::array<uint8_t, 256> BuildEdid(const EdidSpec& spec) {
   // Block 0: up to three detailed timings, then the monitor name.
   size_t n = 0;
   int off = 54;
-  for (; n < spec.dtds.size() && n < 3; ++n, off += 18) WriteDtd(spec.dtds[n], b0 + off);
+  for (; n < layout.dtds.size() && n < 3; ++n, off += 18) WriteDtd(layout.dtds[n], b0 + off);
   static constexpr uint8_t NAME[18] = {0, 0, 0, 0xFC, 0, 'h', 'w', 'm', 'o', 'd', 'e', 'l', 0x0A, ' ', ' ', ' ', ' ', ' '};
   std::memcpy(b0 + off, NAME, sizeof NAME);
   off += 18;
@@ -231,36 +231,36 @@ std::array<uint8_t, 256> BuildEdid(const EdidSpec& spec) {
     static constexpr uint8_t DUMMY[18] = {0, 0, 0, 0x10};
     std::memcpy(b0 + off, DUMMY, sizeof DUMMY);
   }
-  b0[126] = spec.cta ? 1 : 0;
+  b0[126] = layout.cta ? 1 : 0;
   SetChecksum(b0);
-  if (!spec.cta) return e;
+  if (!layout.cta) return e;
 
   uint8_t* b1 = e.data() + 128;
   b1[0] = 0x02;
   b1[1] = 0x03;
   b1[3] = 0x70;  // basic audio, YCbCr 4:4:4 and 4:2:2
   size_t i = 4;
-  if (!spec.vics.empty()) {
-    const size_t cnt = std::min<size_t>(spec.vics.size(), 31);
+  if (!layout.vics.empty()) {
+    const size_t cnt = std::min<size_t>(layout.vics.size(), 31);
     b1[i++] = static_cast<uint8_t>(0x40 | cnt);
-    for (size_t k = 0; k < cnt; ++k) b1[i++] = spec.vics[k];
+    for (size_t k = 0; k < cnt; ++k) b1[i++] = layout.vics[k];
   }
   b1[i++] = 0x23;  // audio: 2-channel LPCM, 32/44.1/48 kHz, 16/20/24 bit
   b1[i++] = 0x09;
   b1[i++] = 0x07;
   b1[i++] = 0x07;
-  if (spec.hdmi) {
+  if (layout.hdmi) {
     b1[i++] = 0x67;
     b1[i++] = 0x03;
     b1[i++] = 0x0C;
     b1[i++] = 0x00;
-    b1[i++] = static_cast<uint8_t>(spec.pa >> 8);
-    b1[i++] = static_cast<uint8_t>(spec.pa);
+    b1[i++] = static_cast<uint8_t>(layout.pa >> 8);
+    b1[i++] = static_cast<uint8_t>(layout.pa);
     b1[i++] = 0x00;
     b1[i++] = 0x21;  // 165 MHz
   }
   b1[2] = static_cast<uint8_t>(i);
-  for (size_t k = 3; k < spec.dtds.size() && i + 18 <= 127; ++k, i += 18) WriteDtd(spec.dtds[k], b1 + i);
+  for (size_t k = 3; k < layout.dtds.size() && i + 18 <= 127; ++k, i += 18) WriteDtd(layout.dtds[k], b1 + i);
   SetChecksum(b1);
   return e;
 }

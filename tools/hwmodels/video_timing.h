@@ -60,13 +60,13 @@ bool EdidOffers(const EdidInfo& info, const VideoTiming& t);
 // Builds a valid two-block EDID (one block when `cta` is false): the first of `dtds` is the
 // preferred timing; `vics` go into a video data block; `hdmi` adds an HDMI vendor block with
 // physical address `pa`.
-struct EdidSpec {
+struct EdidLayout {
   std::vector<VideoTiming> dtds;
   std::vector<uint8_t> vics;
   bool cta = true;
   bool hdmi = true;
   uint16_t pa = 0x1000;
 };
-std::array<uint8_t, 256> BuildEdid(const EdidSpec& spec);
+std::array<uint8_t, 256> BuildEdid(const EdidLayout& layout);
 
 }  // namespace hwmodels

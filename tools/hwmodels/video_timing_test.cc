@@ -7,7 +7,7 @@
 namespace {
 
 using hwmodels::BuildEdid;
-using hwmodels::EdidSpec;
+using hwmodels::EdidLayout;
 using hwmodels::FindStandardTiming;
 using hwmodels::ParseEdid;
 using hwmodels::VideoTiming;
@@ -42,17 +42,17 @@ TEST(VideoTimingTest, StandardTimingsHaveTheirNominalRates) {
 }
 
 TEST(VideoTimingTest, BuiltEdidParsesBack) {
-  EdidSpec spec;
-  spec.dtds = {*FindStandardTiming(1920, 1080, 60, true), *FindStandardTiming(1366, 768, 60, false),
+  EdidLayout layout;
+  layout.dtds = {*FindStandardTiming(1920, 1080, 60, true), *FindStandardTiming(1366, 768, 60, false),
                *FindStandardTiming(1920, 1200, 60, false), *FindStandardTiming(2560, 1440, 60, false)};
-  spec.vics = {16, 0x84 /* VIC 4, native */};
-  const auto e = BuildEdid(spec);
+  layout.vics = {16, 0x84 /* VIC 4, native */};
+  const auto e = BuildEdid(layout);
   const auto info = ParseEdid(e);
   ASSERT_TRUE(info.bValid);
   ASSERT_EQ(info.dtds.size(), 4u) << "three in block 0, one in the extension";
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    const VideoTiming& a = spec.dtds[i];
+    const VideoTiming& a = layout.dtds[i];
     const VideoTiming& b = info.dtds[i];
     EXPECT_EQ(b.u16HActive, a.u16HActive);
     EXPECT_EQ(b.Height(), a.Height());
@@ -70,8 +70,8 @@ TEST(VideoTimingTest, BuiltEdidParsesBack) {
   EXPECT_TRUE(hwmodels::EdidOffers(info, *FindStandardTiming(2560, 1440, 60, false)));
   EXPECT_FALSE(hwmodels::EdidOffers(info, *FindStandardTiming(1280, 720, 50, false)));
 
-  spec.cta = false;
-  const auto one = ParseEdid(BuildEdid(spec));
+  layout.cta = false;
+  const auto one = ParseEdid(BuildEdid(layout));
   EXPECT_TRUE(one.bValid);
   EXPECT_FALSE(one.bHdmi);
   EXPECT_TRUE(one.vics.empty());
