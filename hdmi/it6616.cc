@@ -499,8 +499,11 @@ void it6616_event_handler(it6616_dev* dev) {
   }
   if (int6 & INT6_VID_CHG) {
     MAIN_LOG("[%s]: it6616 video parameters changed\n");
-    it6616_measure_clocks(dev);
-    hdmi_rx_get_video_info(dev);
+    // A sync change in the same step measures below; one measurement (100 ms) is enough.
+    if (!(int4 & INT4_SCDT_CHG)) {
+      it6616_measure_clocks(dev);
+      hdmi_rx_get_video_info(dev);
+    }
   }
   if (int6 & INT6_NEW_AVI) it6616_read_avi(dev);
   if (int4 & INT4_AUD_FIFO_ERR) {
