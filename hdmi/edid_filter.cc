@@ -97,10 +97,13 @@ void FilterBaseTimings(uint8_t* edid) {
   }
 }
 
-// Step 3: VICs above 62 in the video data block become VIC 16 (native flag kept).
+// Step 3: VICs above 62 in the video data block become VIC 16 (native flag kept). Sinks
+// put the video block first as a rule; one that does not must not have another block's
+// bytes (an HDMI Forum OUI, say) rewritten as if they were video codes.
 void FilterVideoCodes(uint8_t* edid) {
-  const int o = kBlocksStart;
-  if (o >= DataEnd(edid) || !BlockFits(edid, o) || Tag(edid[o]) != kTagVideo) return;
+  int o = kBlocksStart;
+  while (o < DataEnd(edid) && BlockFits(edid, o) && Tag(edid[o]) != kTagVideo) o += 1 + Len(edid[o]);
+  if (o >= DataEnd(edid) || !BlockFits(edid, o)) return;
   for (int i = o + 1; i <= o + Len(edid[o]); ++i) {
     if ((edid[i] & 0x7F) > 62) edid[i] = static_cast<uint8_t>((edid[i] & 0x80) | 0x10);
   }
