@@ -9,7 +9,7 @@
 namespace avctl {
 
 // Reads an EDID file: raw binary, or hex text (pairs of hex digits, optionally "0x"-prefixed,
-// separated by white space, commas or colons; lines starting with '#' are comments). The
+// separated by white space, commas or colons; '#' starts a comment to the end of the line). The
 // result is 128 bytes (one block, no extension announced) or 256 bytes. On failure returns
 // false with a readable reason in `error`.
 bool LoadEdidFile(const std::string& path, std::vector<uint8_t>& edid, std::string& error);
