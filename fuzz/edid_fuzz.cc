@@ -1,10 +1,6 @@
 // Feeds arbitrary bytes through the EDID checks, the upload check and the filter chain.
 //
-// Build with clang, instrumenting the library as well:
-//   cmake -S . -B build-fuzz -DENCODER_BUILD_FUZZ=ON -DENCODER_BUILD_TESTS=OFF -DENCODER_BUILD_BENCH=OFF \
-//     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-//     -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link"
-//   cmake --build build-fuzz --target edid_fuzz && build-fuzz/edid_fuzz -max_total_time=60
+// Build as fuzz/README.md says, then: build-fuzz/edid_fuzz -max_total_time=60 -max_len=300
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
