@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -122,12 +122,13 @@ bool IsZeroMac(const char* text) {
          std::strncmp(text, "00-00-00-00-00-00", kMacLen) == 0;
 }
 
-// A random value of the C library generator, freshly seeded with the current microseconds.
-int FreshRandom() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  std::srand(static_cast<unsigned>(tv.tv_usec));
-  return std::rand();
+// A random value for a generated address. Reseeding the C library generator with the
+// current microseconds before each draw (as older firmware did) gives the same value for
+// draws within one microsecond and so only a few hundred distinct addresses; the kernel's
+// random source keeps the three values independent.
+unsigned FreshRandom() {
+  static std::random_device rd;
+  return rd();
 }
 
 // First line of a device file, at most 15 characters (a line end that fits stays).
@@ -299,9 +300,9 @@ int32_t getMac(char* out) {
   }
   MAIN_LOG("[%s]: %s: mac %s invalid\n", __func__, slot);
   // 3. A generated, locally administered address, stored in both places.
-  const int x = FreshRandom() % 16;
-  const int yy = FreshRandom() % 256;
-  const int zz = FreshRandom() % 256;
+  const unsigned x = FreshRandom() % 16;
+  const unsigned yy = FreshRandom() % 256;
+  const unsigned zz = FreshRandom() % 256;
   char mac[kSlotLen];
   std::snprintf(mac, sizeof mac, "%s:0%x:%02x:%02x", IDENTITY_MAC_PREFIX, x, yy, zz);
   setMac(mac);

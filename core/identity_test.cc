@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "core/identity.h"
@@ -175,6 +176,22 @@ TEST_F(IdentityTest, MacGeneratedWhenNeitherPlaceHasOne) {
     EXPECT_EQ(p.substr(4000, 8), "KEEPME!!");
     EXPECT_EQ(p.size(), IMAGE_PARAM_SIZE);
   }
+}
+
+TEST_F(IdentityTest, GeneratedMacsAreIndependentDraws) {
+  std::set<std::string> seen;
+  int sameLastOctets = 0;
+  for (int i = 0; i < 20; ++i) {
+    SetField(offsetof(ImageInfo_S, ii_mac), "");
+    Start();
+    unlink(root_.Host("/etc/mac").c_str());
+    char mac[18];
+    ASSERT_EQ(getMac(mac), 0);
+    seen.insert(mac);
+    if (std::string(mac + 12, 2) == std::string(mac + 15, 2)) ++sameLastOctets;
+  }
+  EXPECT_GE(seen.size(), 15u);
+  EXPECT_LE(sameLastOctets, 3);  // equal octets 5 and 6 would mean correlated draws
 }
 
 TEST_F(IdentityTest, SerialNumberBetweenEtcAndSlot) {
