@@ -47,7 +47,6 @@ TEST(Supervision, FeedsWatchdogAndBlinksRunLedUntilRestartRequested) {
 
   g_wdtkeepalive_flag.store(0);
   g_s32WdtFd.store(-1);
-  Wdt_SetOps(nullptr);
   GPIO_CloseAll();
 }
 

@@ -152,7 +152,6 @@ TEST(ResetKey, HeldPastThreeSecondsRestoresDefaultsAndRestartsOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   KeyStop();
   KeydeInit();
-  Wdt_SetOps(nullptr);
 
   EXPECT_EQ(FakeWdt::closes, 1);       // restarted exactly once
   EXPECT_EQ(FakeWdt::lastTimeout, 1);  // within a second

@@ -167,8 +167,8 @@ class WdtTest : public ::testing::Test {
     g_wdtkeepalive_flag.store(0);
     Wdt_SetOps(&kRecordingWdt);
   }
+  // The recording fake stays in place: it never runs a command.
   void TearDown() override {
-    Wdt_SetOps(nullptr);
     g_s32WdtFd.store(-1);
     g_wdtkeepalive_flag.store(0);
   }
@@ -194,6 +194,16 @@ TEST_F(WdtTest, WithoutWatchdogRebootFallsBackToTheCommand) {
   EXPECT_EQ(WdtKeepLive(), -1);
   WdtReboot();
   EXPECT_EQ(Calls::log, (std::vector<std::string>{"open", "shell reboot -d 1 &"}));
+}
+
+TEST_F(WdtTest, TestBoardsNeverReachARealWatchdogOrReboot) {
+  ASSERT_EQ(WdtStart(), 0);  // the recording fake opens
+  g_s32WdtFd.store(-1);
+  testsupport::TempBoardRoot root;  // puts an absent watchdog in place
+  Calls::log.clear();
+  EXPECT_EQ(WdtStart(), -1);
+  WdtReboot();  // would run the reboot command: must be swallowed
+  EXPECT_TRUE(Calls::log.empty());
 }
 
 // --- pins ---------------------------------------------------------------------------------
