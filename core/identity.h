@@ -34,5 +34,5 @@ bool Check_MacStr_Valid(const char* text);
 // Replaces '-' by ':' between the octets; non-zero if any was replaced.
 int32_t Mac_hyphen_convert_colon(char* text);
 
-// Board name reported for the board type (Part of the web and control answers).
+// Board name reported for the board type in the web and control answers.
 const char* MAIN_BoardName(int32_t boardType);
