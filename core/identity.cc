@@ -58,8 +58,9 @@ bool ReadParamArea(std::vector<unsigned char>& area) {
   return FlashRead(IMAGE_PARAM_ADDR, area.data(), IMAGE_PARAM_SIZE) == static_cast<int32_t>(IMAGE_PARAM_SIZE);
 }
 
-// Reads one slot of the description into `out` (width bytes).
-void ReadParamSlot(std::size_t offset, char* out, std::size_t width) {
+// Reads one slot of the description into `out` (width bytes); false (and `out` empty) when
+// the parameter area cannot be read.
+bool ReadParamSlot(std::size_t offset, char* out, std::size_t width) {
   char slot[kSlotLen];
   bool ok;
   {
@@ -68,9 +69,10 @@ void ReadParamSlot(std::size_t offset, char* out, std::size_t width) {
   }
   if (!ok) {
     out[0] = '\0';
-    return;
+    return false;
   }
   CopyField(out, width, slot, kSlotLen);
+  return true;
 }
 
 // Writes `text` (at most 31 characters, the rest of the slot cleared) into one slot of the
@@ -288,7 +290,7 @@ int32_t getMac(char* out) {
   }
   // 2. The MAC slot of the parameter area, stored back into /etc/mac.
   char slot[kSlotLen];
-  ReadParamSlot(offsetof(ImageInfo_S, ii_mac), slot, sizeof slot);
+  const bool flashOk = ReadParamSlot(offsetof(ImageInfo_S, ii_mac), slot, sizeof slot);
   MAIN_LOG("[%s]: Image MAC: %s\n", slot);
   if (Check_MacStr_Valid(slot) && !IsZeroMac(slot)) {
     MAIN_LOG("[%s]: %s: use old mac %s\n", __func__, slot);
@@ -305,7 +307,9 @@ int32_t getMac(char* out) {
   const unsigned zz = FreshRandom() % 256;
   char mac[kSlotLen];
   std::snprintf(mac, sizeof mac, "%s:0%x:%02x:%02x", IDENTITY_MAC_PREFIX, x, yy, zz);
-  setMac(mac);
+  // With the parameter area unreadable the slot may still hold the device's address: the
+  // generated one serves this run only, so /etc/mac never hides the stored one.
+  if (flashOk) setMac(mac);
   MAIN_CopyString(out, kMacLen + 1, mac);
   MAIN_LOG("[%s]: %s: use random mac %s\n", __func__, out);
   return 0;
@@ -327,7 +331,7 @@ int32_t setSn(const char* sn) {
 
 int32_t getSn(char* out) {
   char slot[kSlotLen];
-  ReadParamSlot(offsetof(ImageInfo_S, ii_sn), slot, sizeof slot);
+  const bool flashOk = ReadParamSlot(offsetof(ImageInfo_S, ii_sn), slot, sizeof slot);
   MAIN_LOG("[%s]: Image SN: %s\n", slot);
   struct stat st;
   if (stat(platform::BoardPath("/etc/sn").c_str(), &st) == 0) {
@@ -338,7 +342,8 @@ int32_t getSn(char* out) {
     return 0;
   }
   MAIN_LOG("[%s]: %s: use old sn %s\n", __func__, slot);
-  setSn(slot);
+  // An unreadable parameter area is not an empty serial number: nothing is stored then.
+  if (flashOk) setSn(slot);
   MAIN_CopyString(out, kSnMax + 1, slot);
   MAIN_LOG("[%s]: %s: get image sn %s\n", __func__, out);
   return 0;

@@ -215,6 +215,27 @@ TEST_F(IdentityTest, SerialNumberBetweenEtcAndSlot) {
   EXPECT_EQ(p.substr(4000, 8), "KEEPME!!");
 }
 
+TEST_F(IdentityTest, UnreadableFlashStoresNothingThatHidesTheSlots) {
+  SetField(offsetof(ImageInfo_S, ii_mac), "02:4b:54:01:02:03");
+  SetField(offsetof(ImageInfo_S, ii_sn), "SN-FROM-FLASH");
+  testsupport::WriteFile(root_.Host("/dev/mtd5"), param_);
+  FlashDestroy();  // flash access could not be prepared
+  char mac[18];
+  char sn[32];
+  ASSERT_EQ(getMac(mac), 0);
+  EXPECT_TRUE(Check_MacStr_Valid(mac));  // a usable address for this run
+  ASSERT_EQ(getSn(sn), 0);
+  EXPECT_STREQ(sn, "");
+  EXPECT_FALSE(EtcExists("mac"));
+  EXPECT_FALSE(EtcExists("sn"));
+  // Next start with the flash readable again: the stored identity comes back.
+  ASSERT_EQ(FlashInit(), 0);
+  ASSERT_EQ(getMac(mac), 0);
+  EXPECT_STREQ(mac, "02:4b:54:01:02:03");
+  ASSERT_EQ(getSn(sn), 0);
+  EXPECT_STREQ(sn, "SN-FROM-FLASH");
+}
+
 TEST_F(IdentityTest, DeviceInfoFillsTheRecord) {
   SetField(offsetof(ImageInfo_S, ii_mac), "02:4b:54:0a:0b:0c");
   SetField(offsetof(ImageInfo_S, ii_sn), "S1");
