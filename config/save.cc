@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "hdmi/edid.h"
 #include "panel/led.h"
 #include "panel/wdt.h"
 
@@ -67,7 +68,8 @@ void MAIN_FACTORY_RESET() {
   // 1. Three blinks of the status LED.
   Led_Set_value(3);
   // 2. "888" on the display: arrives with the display.
-  // 3. Default EDID to the source: arrives with the HDMI input.
+  // 3. Default EDID to the source (the HDMI input's own default).
+  MAIN_EDID_RestoreDefault(g_stMainServerAttr.pAVSourceHandle);
   // 4. No save may overwrite the default file from here on.
   MAIN_CONFIG_InhibitSave();
   // 5. Default file; the records in memory stay as they are.
