@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -355,6 +356,16 @@ void Board::Launch() {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(1);
+    // Keep only what the board needs: other descriptors of boardsim (control connections,
+    // the watchdog socket) must not live on inside the board.
+    unsigned keep[] = {static_cast<unsigned>(nsFd), static_cast<unsigned>(console), static_cast<unsigned>(pidPipe[1])};
+    std::sort(std::begin(keep), std::end(keep));
+    unsigned from = 3;
+    for (unsigned k : keep) {
+      if (k > from) ::close_range(from, k - 1, 0);
+      if (k + 1 > from) from = k + 1;
+    }
+    ::close_range(from, ~0u, 0);
     if (::setns(nsFd, CLONE_NEWNET) != 0 || ::unshare(CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWPID) != 0) {
       static const char msg[] = "boardsim: cannot enter the board's namespaces\n";
       (void)!::write(console, msg, sizeof msg - 1);
@@ -441,6 +452,7 @@ void Board::ReapLauncher(bool block) {
     w = ::waitpid(launcher, &st, 0);
   }
   if (w == 0) return;
+  if (w < 0) Say("waitpid " + std::to_string(launcher) + " failed: " + std::strerror(errno));
   {
     std::lock_guard lock(stateMutex_);
     launcherPid_ = initPid_ = encoderdPid_ = -1;
@@ -704,9 +716,10 @@ int Board::Run() {
     }
     consoleThread_ = std::thread([this] { ConsoleLoop(); });
     ledThread_ = std::thread([this] { LedLoop(); });
-    ctlThread_ = std::thread([this] { CtlAcceptLoop(); });
 
     PowerOn(nullptr);
+    // Requests wait in the listen queue until the board is on.
+    ctlThread_ = std::thread([this] { CtlAcceptLoop(); });
     const char* types[] = {"M", "MS", "C", "CS"};
     Say("board directory " + dir_);
     Say("board type " + std::to_string(id_.boardType) + " (" + types[id_.boardType] + "), " +
