@@ -41,6 +41,11 @@ int32_t MAIN_BaudToIndex(uint32_t baud) {
   return -1;
 }
 
+int32_t MAIN_Check_ID() {
+  if (g_stConfigAttr.stManual.s32ID > 762) g_stConfigAttr.stManual.s32ID = 0;
+  return g_stConfigAttr.stManual.s32ID;
+}
+
 int32_t MAIN_Var_Init() {
   g_stMainServerAttr = MAIN_SERVER_ATTR_S{};
   HAL_ATTR_S& hal = g_stMainServerAttr.stHalAttr;
@@ -176,7 +181,7 @@ int MAIN_Main() {
   // 15. MAIN_IR_set (board types 0 and 1): arrives with the IR relay.
 
   // 16. ID correction (record only, no save), then the display.
-  if (g_stConfigAttr.stManual.s32ID > 762) g_stConfigAttr.stManual.s32ID = 0;
+  MAIN_Check_ID();
 
   // 17. MAIN_FPGA_POWER(): arrives with the GPIO component.
   // 18. Show the ID.
