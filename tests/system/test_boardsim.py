@@ -209,6 +209,9 @@ def test_watchdog_restarts_a_stopped_device(make_board):
     assert wait_for(lambda: board.status()["watchdog"]["timeout"] == 3, 10)
     time.sleep(4)
     assert board.status()["encoderd"]["starts"] == 2
+    # Both starts reached the console and its log.
+    assert board.output().count("encoderd| feeder: watchdog armed, 3 s") == 2
+    assert (board.dir / ".boardsim/console.log").read_text().count("feeder: watchdog armed, 3 s") == 2
 
 
 def test_reboot_inside_the_board_power_cycles(make_board):
@@ -347,6 +350,7 @@ def test_stop_removes_what_boardsim_made(make_board):
     board = make_board(encoderd=FEEDER)
     st = board.status()
     pid, ns = st["encoderd"]["pid"], st["ip"]["netns"]
+    assert ns == netns_name(board.dir)
     assert board.stop() == 0
     assert not pathlib.Path(f"/proc/{pid}").exists()
     assert ns not in subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
@@ -428,3 +432,25 @@ def test_device_comes_up_at_its_link_local_address(make_board):
     finally:
         server.kill()
         server.wait(timeout=10)
+
+
+def netns_name(board_dir):
+    h = 2166136261
+    for b in str(pathlib.Path(board_dir).resolve()).encode():
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return f"bsim-{h:08x}"
+
+
+def test_refuses_a_bridge_name_that_is_not_a_bridge():
+    # The board's port must never be plugged into one of the machine's own interfaces.
+    board_dir = pathlib.Path(tempfile.mkdtemp(prefix="bs-"))
+    try:
+        r = subprocess.run([str(BOARDSIM), "run", "--dir", str(board_dir / "b"), "--bridge", "lo",
+                            "--encoderd", str(FEEDER)], capture_output=True, text=True, timeout=60)
+        assert r.returncode == 1
+        assert "not a bridge" in r.stderr
+        assert netns_name(board_dir / "b") not in subprocess.run(["ip", "netns", "list"],
+                                                                 capture_output=True, text=True).stdout
+        assert "master lo" not in subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
+    finally:
+        shutil.rmtree(board_dir, ignore_errors=True)

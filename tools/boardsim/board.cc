@@ -289,6 +289,7 @@ void Board::SetUpNetwork() {
   // Leftovers of a boardsim that did not get to clean up.
   RunProgram(Ip({"link", "del", vethHost_}));
   RunProgram(Ip({"netns", "del", ns_}));
+  networkUp_ = true;  // from here on, whatever was made is removed again on the way out
 
   const std::string br = "/sys/class/net/" + opt_.bridge;
   if (fs::exists(br)) {
@@ -304,7 +305,6 @@ void Board::SetUpNetwork() {
   MustRun(Ip({"link", "set", opt_.bridge, "up"}));
 
   MustRun(Ip({"netns", "add", ns_}));
-  networkUp_ = true;
   nsFd_ = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
   if (nsFd_ < 0) throw std::runtime_error("cannot open network namespace " + ns_ + ": " + std::strerror(errno));
   MustRun(Ip({"link", "add", vethHost_, "type", "veth", "peer", "name", vethPeer_}));
