@@ -45,13 +45,13 @@ def wait_for(predicate, timeout, interval=0.1):
 class Board:
     """One `boardsim run` in the background with its own directory, bridge and subnet."""
 
-    def __init__(self, encoderd=ENCODERD, board_type=None, old_board=False):
-        self.root = pathlib.Path(tempfile.mkdtemp(prefix="bs-"))
+    def __init__(self, encoderd=ENCODERD, board_type=None, old_board=False, root=None, subnet=None):
+        self.root = root or pathlib.Path(tempfile.mkdtemp(prefix="bs-"))
         self.dir = self.root / "board"
         self.bridge = "bst" + uuid.uuid4().hex[:8]
         # A /24 of the link-local range for this test only, and a MAC whose derived link-local
         # address (169.254.(o6+1).o5) lies in it.
-        self.subnet = random.randint(2, 250)
+        self.subnet = subnet or random.randint(2, 250)
         self.host_ip = f"169.254.{self.subnet}.1"
         self.mac = f"02:00:5e:42:0a:{self.subnet - 1:02x}"
         self.device_ip = f"169.254.{self.subnet}.10"
@@ -62,7 +62,7 @@ class Board:
         if old_board:
             args.append("--old-board")
         self.out_path = self.root / "boardsim.out"
-        self.out = open(self.out_path, "w")
+        self.out = open(self.out_path, "a")
         self.proc = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         try:
             up = wait_for(lambda: self.proc.poll() is None and self.try_status() is not None, 30)
@@ -93,7 +93,7 @@ class Board:
         assert isinstance(pid, int), "no encoderd running:\n" + self.output()
         return pid
 
-    def stop(self):
+    def stop(self, remove=True):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -102,7 +102,8 @@ class Board:
                 self.proc.kill()
                 self.proc.wait(timeout=30)
         self.out.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        if remove:
+            shutil.rmtree(self.root, ignore_errors=True)
         return self.proc.returncode
 
 
@@ -116,7 +117,7 @@ def make_board(request):
         return b
 
     def finish():
-        for b in boards:
+        for b in reversed(boards):
             b.stop()
 
     request.addfinalizer(finish)
@@ -357,6 +358,33 @@ def test_stop_removes_what_boardsim_made(make_board):
     assert not pathlib.Path(f"/sys/class/net/{board.bridge}").exists()
     assert not re.search(r"bsv[0-9a-f]{8}.*master " + board.bridge,
                          subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout)
+
+
+def test_board_directory_and_identity_survive_a_restart_of_boardsim(make_board):
+    first = make_board(encoderd=FEEDER, board_type=3, old_board=True)
+    root = first.root
+    (first.dir / "etc/kept").write_text("x")
+    assert first.stop(remove=False) == 0
+    param = (root / "board/dev/mtd5").read_bytes()
+    assert param[40:53] == b"KTR-A4700CSTX" and param[776] == 0
+
+    # Without hardware options the board is the one the directory was built as.
+    again = make_board(encoderd=FEEDER, root=root, subnet=first.subnet)
+    st = again.status()
+    assert (st["board_type"], st["old_board"]) == (3, True)
+    assert (again.dir / "etc/kept").read_text() == "x"
+    assert (again.dir / "dev/mtd5").read_bytes() == param
+    assert again.stop(remove=False) == 0
+
+    # Other hardware in the same directory: new factory identity, settings kept.
+    other = make_board(encoderd=FEEDER, board_type=0, root=root, subnet=first.subnet)
+    st = other.status()
+    assert (st["board_type"], st["old_board"]) == (0, False)
+    param = (other.dir / "dev/mtd5").read_bytes()
+    assert param[776:789] == b"KTR-A4700HYTX"
+    assert (other.dir / "customer/info/model").read_text() == "A4700M"
+    assert [(other.dir / f"sys/class/gpio/gpio{p}/value").read_text().strip() for p in (65, 66)] == ["1", "1"]
+    assert (other.dir / "etc/kept").read_text() == "x"
 
 
 # ---- with the device side of the board ----
