@@ -714,6 +714,7 @@ int Board::Run() {
     if (ctlFd_ < 0 || ::bind(ctlFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ctlFd_, 16) != 0) {
       throw std::runtime_error("cannot serve " + ctlPath + ": " + std::strerror(errno));
     }
+    ::chmod(ctlPath.c_str(), 0600);  // the board obeys whoever may reach this socket: root only
     consoleThread_ = std::thread([this] { ConsoleLoop(); });
     ledThread_ = std::thread([this] { LedLoop(); });
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -91,6 +92,7 @@ void WatchdogServer::Start() {
     listenFd_ = -1;
     throw std::runtime_error("cannot serve " + path_ + ": " + err);
   }
+  ::chmod(path_.c_str(), 0600);
   run_ = true;
   thread_ = std::thread([this] { Loop(); });
 }
