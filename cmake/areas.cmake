@@ -24,6 +24,10 @@ file(GLOB_RECURSE PLATFORM_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/platform/common/*.cc
   ${CMAKE_SOURCE_DIR}/platform/${ENCODER_PLATFORM}/*.cc)
 list(FILTER PLATFORM_SOURCES EXCLUDE REGEX "_test\\.cc$")
+# A backend without a watchdog of its own links the "no watchdog device" fallback.
+if(NOT EXISTS ${CMAKE_SOURCE_DIR}/platform/${ENCODER_PLATFORM}/watchdog_${ENCODER_PLATFORM}.cc)
+  list(APPEND PLATFORM_SOURCES ${CMAKE_SOURCE_DIR}/platform/fallback/watchdog_absent.cc)
+endif()
 file(GLOB_RECURSE PLATFORM_TESTS CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/platform/common/*_test.cc
   ${CMAKE_SOURCE_DIR}/platform/${ENCODER_PLATFORM}/*_test.cc)
@@ -52,12 +56,6 @@ add_executable(encoderd core/encoderd_main.cc)
 target_compile_options(encoderd PRIVATE ${ENCODER_WARNINGS})
 target_link_libraries(encoderd PRIVATE encoder_app)
 
-# Tools: every folder under tools/ with a CMakeLists.txt (boardsim, avctl).
-file(GLOB _tools CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*/CMakeLists.txt)
-foreach(t ${_tools})
-  get_filename_component(_d ${t} DIRECTORY)
-  add_subdirectory(${_d})
-endforeach()
 
 if(ENCODER_BUILD_TESTS)
   enable_testing()
@@ -104,3 +102,11 @@ if(ENCODER_BUILD_FUZZ)
     target_link_libraries(${_n} PRIVATE encoder_app)
   endforeach()
 endif()
+
+# Tools come last so they can use the test setup above.
+# Tools: every folder under tools/ with a CMakeLists.txt (boardsim, avctl).
+file(GLOB _tools CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*/CMakeLists.txt)
+foreach(t ${_tools})
+  get_filename_component(_d ${t} DIRECTORY)
+  add_subdirectory(${_d})
+endforeach()
