@@ -482,3 +482,16 @@ def test_refuses_a_bridge_name_that_is_not_a_bridge():
         assert "master lo" not in subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
     finally:
         shutil.rmtree(board_dir, ignore_errors=True)
+
+
+@needs_device_side
+@pytest.mark.parametrize("board_type,old_board", [(0, False), (2, False), (1, True), (3, True)])
+def test_device_reads_the_board_identity(make_board, board_type, old_board):
+    # New boards by their straps, old boards by the image name in the parameter area.
+    board = make_board(board_type=board_type, old_board=old_board)
+    log = board.dir / ".boardsim/console.log"
+    line = f"g_old_board {int(old_board)},g_enBoardType {board_type}"
+    assert wait_for(lambda: line in log.read_text(errors="replace"), 20), log.read_text(errors="replace")
+    # The factory MAC of the parameter area becomes the device's own.
+    assert wait_for(lambda: (board.dir / "etc/mac").exists(), 20)
+    assert (board.dir / "etc/mac").read_text().strip() == board.mac
