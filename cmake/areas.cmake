@@ -24,10 +24,6 @@ file(GLOB_RECURSE PLATFORM_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/platform/common/*.cc
   ${CMAKE_SOURCE_DIR}/platform/${ENCODER_PLATFORM}/*.cc)
 list(FILTER PLATFORM_SOURCES EXCLUDE REGEX "_test\\.cc$")
-# A backend without a watchdog of its own links the "no watchdog device" fallback.
-if(NOT EXISTS ${CMAKE_SOURCE_DIR}/platform/${ENCODER_PLATFORM}/watchdog_${ENCODER_PLATFORM}.cc)
-  list(APPEND PLATFORM_SOURCES ${CMAKE_SOURCE_DIR}/platform/fallback/watchdog_absent.cc)
-endif()
 file(GLOB_RECURSE PLATFORM_TESTS CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/platform/common/*_test.cc
   ${CMAKE_SOURCE_DIR}/platform/${ENCODER_PLATFORM}/*_test.cc)
