@@ -7,19 +7,8 @@
 
 #include <cstdint>
 
+#include "main_rtspserver_attr.h"
 #include "rtspserver.h"
-
-struct MAIN_RTSP_SERVER_S {
-  int32_t bInit;
-  RTSPSERVER_ATTR_S* pstServer;
-};
-
-struct MAIN_RTSP_STREAM_S {
-  int32_t bStart;
-  int32_t s32StreamId;
-  char azName[128];
-  int32_t bAudio;
-};
 
 extern MAIN_RTSP_SERVER_S g_stRtspServer;
 extern MAIN_RTSP_STREAM_S g_stRtspMainStream;
