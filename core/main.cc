@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "media/media.h"
 #include "platform/board_root.h"
 
 namespace {
@@ -118,12 +119,13 @@ void MAIN_Supervise_Pass() {
     if (!s_snapArmed) {
       s_snapArmed = 1;
     } else {
-      // MAIN_Media_Start_SnapShot() arrives with the media pipeline.
+      MAIN_Media_Start_SnapShot();
       s_snapArmed = 0;
     }
   } else {
     const std::string snap = platform::BoardPath("/tmp/snap.jpg");
     if (access(snap.c_str(), F_OK) == 0) {
+      std::lock_guard<std::mutex> lock(snap_mutex);
       g_snap_file.store(0);
       unlink(snap.c_str());
     }
@@ -165,7 +167,13 @@ int MAIN_Main() {
   // 10. System password file.
   MAIN_Init_SysPassword();
 
-  // 11. Snapshot mutex, MAIN_Media_Frame_Init, MAIN_Media_Frame_Start: arrive with the media pipeline.
+  // 11. Snapshot mutex (a process-wide std::mutex, ready before main), PCM frame queue and
+  //     its sender thread.
+  {
+    static int32_t s_frameListInit = 0;
+    MAIN_Media_Frame_Init(&s_frameListInit);
+    MAIN_Media_Frame_Start();
+  }
   // 12. MAIN_Check_Update_Status(): arrives with the upgrade flow.
   // 13. MAIN_WdtStart(): arrives with the watchdog.
 
@@ -190,7 +198,10 @@ int MAIN_Main() {
   // 25. MAIN_Dhcpclient_Start; show the ID again.
   // 26. MAIN_RtspServer_Init, MAIN_RtspServer_StartStream main and sub (fatal on failure).
   // 27. MAIN_Protocolclient_Init.
-  // 28. MAIN_Media_DefConifg, MAIN_Media_Start.
+  // 28. Media defaults and the media system (the video units are built on the first signal).
+  MAIN_Media_DefConifg(&g_stMainServerAttr.stMainMediaAttr);
+  if (MAIN_Media_Start(&g_stMainServerAttr.stMainMediaAttr) != 0)
+    MAIN_LOG("[%s]: MAIN_Media_Start failed with %#x!\n", -1);
   // 29. Led_Init(); MAIN_Misc_Start().
   MAIN_Misc_Start();
   // 30. MAIN_TcpServer_start(5888).
