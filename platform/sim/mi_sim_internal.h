@@ -43,6 +43,10 @@ void Deliver(const MI_SYS_ChnPort_t& src, const FramePtr& frame);
 // can skip work nobody wants). Counts a drop at a destination that is full.
 bool AnyTaker(const MI_SYS_ChnPort_t& src);
 
+// Removes every binding whose source or destination is on the given unit channel (any
+// port): a destroyed channel takes its bindings with it.
+void DropBindsOf(MI_ModuleId_e mod, MI_U32 dev, MI_U32 chn);
+
 // Unit entry points used by the binding service.
 void VpeInput(MI_U32 chn, const FramePtr& frame);
 bool VpeWants(MI_U32 chn);

@@ -119,6 +119,12 @@ uint32_t MailboxFps() {
   return 60;
 }
 
+void DropBindsOf(MI_ModuleId_e mod, MI_U32 dev, MI_U32 chn) {
+  std::lock_guard<std::mutex> lock(g_sysMutex);
+  auto on = [&](const MI_SYS_ChnPort_t& p) { return p.eModId == mod && p.u32DevId == dev && p.u32ChnId == chn; };
+  std::erase_if(g_binds, [&](const Bind& b) { return on(b.src) || on(b.dst); });
+}
+
 uint64_t CallCount() { return g_calls.load(); }
 
 }  // namespace misim

@@ -601,6 +601,7 @@ MI_S32 MI_VENC_DestroyChn(MI_VENC_CHN VeChn) {
     }
     g_venc.erase(it);
   }
+  DropBindsOf(E_MI_MODULE_ID_VENC, DevOf(c->attr), VeChn);
   StopWorker(*c);
   close(c->efd);
   c->efd = -1;

@@ -302,6 +302,7 @@ MI_S32 MI_VPE_DestroyChannel(MI_VPE_CHANNEL VpeCh) {
     if (c->started) return VpeErr(MI_ERR_BUSY);
     g_vpe.erase(it);
   }
+  DropBindsOf(E_MI_MODULE_ID_VPE, 0, VpeCh);
   return MI_SUCCESS;
 }
 
