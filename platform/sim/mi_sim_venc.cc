@@ -254,7 +254,9 @@ bool OpenCodec(VencChn& c, const MI_VENC_ChnAttr_t& a, const MI_VENC_ParamJpeg_t
       ctx->rc_buffer_size = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(r.u32MaxBitRate) * stat, INT32_MAX));
       ctx->qmin = static_cast<int>(minQp);
       ctx->qmax = 51;
-      const double crf = (minQp + maxQp) / 2.0 + 4.0;
+      // The software encoder's rate factor sits a little above the SoC's largest QP (its
+      // scale differs); the ceiling and the smallest QP are the SoC's.
+      const double crf = std::clamp(static_cast<double>(maxQp) + 6.0, 18.0, 30.0);
       av_opt_set_double(ctx->priv_data, "crf", crf, 0);
       break;
     }
@@ -302,8 +304,13 @@ bool OpenCodec(VencChn& c, const MI_VENC_ChnAttr_t& a, const MI_VENC_ParamJpeg_t
   } else if (t == E_MI_VENC_MODTYPE_H265E) {
     av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
     av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "log-level=error:scenecut=0:open-gop=0:repeat-headers=1:keyint=%u:min-keyint=%u:frame-threads=1:pools=%d",
+    char buf[400];
+    // Fastest analysis the encoder offers on top of its fastest preset: the virtual board
+    // must keep real time on a PC, picture quality comes second.
+    std::snprintf(buf, sizeof buf,
+                  "log-level=error:scenecut=0:open-gop=0:repeat-headers=1:keyint=%u:min-keyint=%u:frame-threads=1:pools=%d:"
+                  "rd=1:max-merge=1:early-skip=1:rskip=1:fast-intra=1:rdoq-level=0:psy-rd=0:psy-rdoq=0:sao=0:"
+                  "aq-mode=0:ref=1:signhide=0:tu-intra-depth=1:tu-inter-depth=1",
                   gop, gop, ctx->thread_count);
     x26xParams += buf;
     av_opt_set(ctx->priv_data, "x265-params", x26xParams.c_str(), 0);

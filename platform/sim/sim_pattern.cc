@@ -79,7 +79,7 @@ void DrawTestPicture(SimFrame& f, uint64_t frameNo, uint64_t captureUs, uint32_t
   const int h = f.h;
   uint8_t* Y = f.Y();
   const int stampRows = 2 * (h / kRowsPerStamp);
-  const int noiseTop = h - h / 6;
+  const int noiseTop = h - h / 16;
   // One row of bars, copied to every line of the middle part.
   uint8_t* row0 = Y + static_cast<ptrdiff_t>(stampRows) * w;
   const int shift = static_cast<int>((frameNo * 4) % 128);
@@ -93,25 +93,30 @@ void DrawTestPicture(SimFrame& f, uint64_t frameNo, uint64_t captureUs, uint32_t
     const int by = stampRows + (h / 3);
     for (int yy = by; yy < by + bh && yy < noiseTop; ++yy) std::memset(Y + static_cast<ptrdiff_t>(yy) * w + bx, 230, bw);
   }
-  // Noise band in 2x2 blocks.
+  // Noise band in 8x8 blocks.
   uint32_t s = *noiseState;
-  for (int yy = noiseTop; yy + 1 < h; yy += 2) {
+  for (int yy = noiseTop; yy + 7 < h; yy += 8) {
     uint8_t* a = Y + static_cast<ptrdiff_t>(yy) * w;
-    for (int x = 0; x + 1 < w; x += 2) {
+    for (int x = 0; x + 7 < w; x += 8) {
       s ^= s << 13;
       s ^= s >> 17;
       s ^= s << 5;
       const uint8_t v = static_cast<uint8_t>(32 + (s & 0x7F) + ((s >> 8) & 0x3F));
-      a[x] = a[x + 1] = a[x + w] = a[x + 1 + w] = v;
+      for (int r = 0; r < 8; ++r) std::memset(a + static_cast<ptrdiff_t>(r) * w + x, v, 8);
     }
   }
-  if (h & 1) std::memset(Y + static_cast<ptrdiff_t>(h - 1) * w, 64, w);
+  for (int yy = noiseTop + ((h - noiseTop) / 8) * 8; yy < h; ++yy) std::memset(Y + static_cast<ptrdiff_t>(yy) * w, 64, w);
+  for (int yy = noiseTop; yy < h; ++yy) {
+    for (int x = (w / 8) * 8; x < w; ++x) Y[static_cast<ptrdiff_t>(yy) * w + x] = 64;
+  }
   *noiseState = s;
-  // Chroma: neutral, with a tint that follows the bars.
+  // Chroma: neutral above, a fixed warm tint below the middle (a picture-wide chroma change
+  // on every picture would cost the encoders more than everything else together).
   const int cw = (w + 1) / 2;
   const int ch = (h + 1) / 2;
   std::memset(f.U(), 128, static_cast<size_t>(cw) * ch);
-  std::memset(f.V(), static_cast<int>(112 + (frameNo % 32)), static_cast<size_t>(cw) * ch);
+  std::memset(f.V(), 128, static_cast<size_t>(cw) * (ch / 2));
+  std::memset(f.V() + static_cast<size_t>(cw) * (ch / 2), 150, static_cast<size_t>(cw) * (ch - ch / 2));
   WriteStamp(Y, w, w, h, captureUs);
 }
 
