@@ -236,7 +236,7 @@ int32_t HI_Media_Save_SnapShot(const MI_VENC_Stream_t* pstStream) {
   if (std::fclose(f) != 0) ok = false;
   // A picture that could not be written whole never replaces the last good one.
   if (!ok) {
-    MAIN_LOG("[%s]: open /tmp/snaptmp.jpg fail\n");
+    MAIN_LOG("[%s]: write /tmp/snaptmp.jpg fail\n");
     unlink(tmp.c_str());
     return -1;
   }

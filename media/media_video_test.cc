@@ -1,6 +1,8 @@
 // Video chain building blocks: encoder attribute tables and rounding, scaler port sizes,
 // the input timing code, the video-input start checks, fetch threads and the teardown.
 #include <chrono>
+#include <cstring>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,6 +40,59 @@ class MediaVideo : public ::testing::Test {
   testsupport::TempBoardRoot root_;
   MEDIA_ATTR_S m_{};
 };
+
+TEST(MediaDefaults, RecordTakesTheFixedLayoutAndTheConfiguredStreams) {
+  const STREAM_ATTR_S savedMain = g_stConfigAttr.stMainAttr;
+  const STREAM_ATTR_S savedSub = g_stConfigAttr.stSubAttr;
+  g_stConfigAttr.stMainAttr.u32Enctype = 0;
+  g_stConfigAttr.stMainAttr.u32Width = 1280;
+  g_stConfigAttr.stMainAttr.u32Height = 720;
+  g_stConfigAttr.stMainAttr.u32Videobitrate = 6000;
+  g_stConfigAttr.stSubAttr.u32Enctype = 2;  // any non-zero value is H.265
+  g_stConfigAttr.stSubAttr.u32Width = 640;
+  g_stConfigAttr.stSubAttr.u32Height = 360;
+  g_stConfigAttr.stSubAttr.u32Videobitrate = 900;
+  g_stConfigAttr.stMainAttr.u32Ratecontrol = 1;  // stored, never applied
+  MEDIA_ATTR_S m;
+  std::memset(&m, 0x5A, sizeof m);
+  ASSERT_EQ(MAIN_Media_DefConifg(&m), 0);
+  const int32_t ids[] = {m.s32ViDev, m.s32ViChn, m.s32ViPort, m.s32VpeChn, m.s32VencVpeChn, m.s32MainVpePort,
+                         m.s32SubVpePort, m.s32SnapVpePort, m.s32MainVencChn, m.s32SubVencChn, m.s32SnapVencChn};
+  const int32_t wantIds[] = {0, 0, 0, 0, 0, 0, 1, 2, 0, 1, 2};
+  for (size_t i = 0; i < std::size(ids); ++i) EXPECT_EQ(ids[i], wantIds[i]) << "id " << i;
+  EXPECT_EQ(m.u32VpePortCnt, 3u);
+  EXPECT_EQ(m.stPoolPlan.u32PoolCnt, 3u);
+  EXPECT_EQ(m.stPoolPlan.au32BlkSize[0], 3456000u);
+  EXPECT_EQ(m.stPoolPlan.au32BlkCnt[0], 10u);
+  EXPECT_EQ(m.stPoolPlan.au32BlkSize[1], 1152000u);
+  EXPECT_EQ(m.stPoolPlan.au32BlkCnt[1], 6u);
+  EXPECT_EQ(m.stPoolPlan.au32BlkSize[2], 3456000u);
+  EXPECT_EQ(m.stPoolPlan.au32BlkCnt[2], 1u);
+  EXPECT_EQ(m.stViAttr.enIntfMode, 4);
+  EXPECT_EQ(m.stViAttr.u32Width, 1920u);
+  EXPECT_EQ(m.stViAttr.u32Height, 1200u);
+  EXPECT_EQ(m.stViAttr.enScanMode, 0);
+  EXPECT_EQ(m.stViAttr.u32SrcFps, 60u);
+  EXPECT_EQ(m.stViAttr.u32DstFps, 60u);
+  for (int p = 0; p < 3; ++p) {
+    EXPECT_EQ(m.stVpePortSize.au32Width[p], 1920u);
+    EXPECT_EQ(m.stVpePortSize.au32Height[p], 1200u);
+  }
+  EXPECT_EQ(m.stVpePortSize.bYuv422, 0);
+  EXPECT_EQ(m.enInputFormat, 12);
+  struct Want {
+    const MEDIA_VENC_ATTR_S* r;
+    MEDIA_VENC_ATTR_S v;
+  };
+  const Want wants[] = {
+      {&m.stMainVencAttr, {MEDIA_VENC_H264, MEDIA_RC_VBR, 1920, 1200, 1280, 720, 60, 60, 60, 6000}},
+      {&m.stSubVencAttr, {MEDIA_VENC_H265, MEDIA_RC_VBR, 1920, 1200, 640, 360, 60, 60, 60, 900}},
+      {&m.stSnapVencAttr, {MEDIA_VENC_JPEG, MEDIA_RC_CBR, 1920, 1200, 1280, 720, 60, 60, 60, 6000}},
+  };
+  for (const Want& w : wants) EXPECT_EQ(std::memcmp(w.r, &w.v, sizeof w.v), 0);
+  g_stConfigAttr.stMainAttr = savedMain;
+  g_stConfigAttr.stSubAttr = savedSub;
+}
 
 // --- encoder attribute at creation ----------------------------------------------------------------
 
