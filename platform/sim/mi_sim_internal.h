@@ -40,8 +40,10 @@ bool SysReady();
 // Hands a picture from a source output port to every destination bound to it.
 void Deliver(const MI_SYS_ChnPort_t& src, const FramePtr& frame);
 // True when some destination bound to the source would take a picture now (so the source
-// can skip work nobody wants). Counts a drop at a destination that is full.
-bool AnyTaker(const MI_SYS_ChnPort_t& src);
+// can skip work nobody wants). With countDrops, an encoder that is still busy counts the
+// picture as dropped; the capture asks that way once per picture, the scaler's later
+// per-port checks do not count again.
+bool AnyTaker(const MI_SYS_ChnPort_t& src, bool countDrops);
 
 // Removes every binding whose source or destination is on the given unit channel (any
 // port): a destroyed channel takes its bindings with it.
@@ -49,9 +51,9 @@ void DropBindsOf(MI_ModuleId_e mod, MI_U32 dev, MI_U32 chn);
 
 // Unit entry points used by the binding service.
 void VpeInput(MI_U32 chn, const FramePtr& frame);
-bool VpeWants(MI_U32 chn);
+bool VpeWants(MI_U32 chn, bool countDrops);
 void VencInput(MI_U32 dev, MI_U32 chn, const FramePtr& frame);
-bool VencWants(MI_U32 dev, MI_U32 chn);
+bool VencWants(MI_U32 dev, MI_U32 chn, bool countDrops);
 // Stream descriptor of an encoder channel for MI_SYS_GetFd (a new descriptor, or -1).
 int VencDupFd(MI_U32 chn);
 

@@ -101,13 +101,13 @@ void Deliver(const MI_SYS_ChnPort_t& src, const FramePtr& frame) {
   }
 }
 
-bool AnyTaker(const MI_SYS_ChnPort_t& src) {
+bool AnyTaker(const MI_SYS_ChnPort_t& src, bool countDrops) {
   bool any = false;
   for (const MI_SYS_ChnPort_t& d : DestinationsOf(src)) {
     if (d.eModId == E_MI_MODULE_ID_VPE) {
-      any = VpeWants(d.u32ChnId) || any;
+      any = VpeWants(d.u32ChnId, countDrops) || any;
     } else if (d.eModId == E_MI_MODULE_ID_VENC) {
-      any = VencWants(d.u32DevId, d.u32ChnId) || any;
+      any = VencWants(d.u32DevId, d.u32ChnId, countDrops) || any;
     }
   }
   return any;

@@ -521,13 +521,13 @@ void StopWorker(VencChn& c) {
 
 }  // namespace
 
-bool VencWants(MI_U32 dev, MI_U32 chn) {
+bool VencWants(MI_U32 dev, MI_U32 chn, bool countDrops) {
   std::shared_ptr<VencChn> c = Find(chn);
   if (!c) return false;
   std::lock_guard<std::mutex> lock(c->m);
   if (DevOf(c->attr) != dev || !c->recv || c->recvLeft == 0) return false;
   if (c->in.size() >= kInputDepth) {
-    ++c->stats.u64DroppedInput;
+    if (countDrops) ++c->stats.u64DroppedInput;
     return false;
   }
   return true;

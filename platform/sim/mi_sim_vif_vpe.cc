@@ -73,7 +73,7 @@ void CaptureLoop(MI_U32 chn, MI_U32 port, int w, int h) {
     ++frameNo;
     g_captured.fetch_add(1);
     // Nobody bound or every taker busy: the picture is counted as dropped downstream.
-    if (!AnyTaker(src)) continue;
+    if (!AnyTaker(src, true)) continue;
     auto f = std::make_shared<SimFrame>();
     f->Alloc(w, h);
     f->seq = frameNo;
@@ -147,7 +147,7 @@ bool GetCaptureStats(CaptureStats* stats) {
   return true;
 }
 
-bool VpeWants(MI_U32 chn) {
+bool VpeWants(MI_U32 chn, bool countDrops) {
   std::shared_ptr<VpeChn> c = FindVpe(chn);
   if (!c) return false;
   bool started = false;
@@ -159,7 +159,7 @@ bool VpeWants(MI_U32 chn) {
   }
   if (!started || !anyPort) return false;
   bool any = false;
-  for (MI_U32 p = 0; p < 4; ++p) any = AnyTaker({E_MI_MODULE_ID_VPE, 0, chn, p}) || any;
+  for (MI_U32 p = 0; p < 4; ++p) any = AnyTaker({E_MI_MODULE_ID_VPE, 0, chn, p}, countDrops) || any;
   return any;
 }
 
@@ -174,7 +174,7 @@ void VpeInput(MI_U32 chn, const FramePtr& frame) {
       if (!c->started || !c->ports[p].enabled || !c->ports[p].configured) continue;
     }
     // Scale only for a port whose encoder takes the picture.
-    if (!AnyTaker(src)) continue;
+    if (!AnyTaker(src, false)) continue;
     {
       std::lock_guard<std::mutex> lock(c->m);
       out = Scale(c->ports[p], frame);
