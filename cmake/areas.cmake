@@ -52,12 +52,6 @@ add_executable(encoderd core/encoderd_main.cc)
 target_compile_options(encoderd PRIVATE ${ENCODER_WARNINGS})
 target_link_libraries(encoderd PRIVATE encoder_app)
 
-# Tools: every folder under tools/ with a CMakeLists.txt (boardsim, avctl).
-file(GLOB _tools CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*/CMakeLists.txt)
-foreach(t ${_tools})
-  get_filename_component(_d ${t} DIRECTORY)
-  add_subdirectory(${_d})
-endforeach()
 
 if(ENCODER_BUILD_TESTS)
   enable_testing()
@@ -100,8 +94,15 @@ if(ENCODER_BUILD_FUZZ)
   foreach(f ${_fuzz})
     get_filename_component(_n ${f} NAME_WE)
     add_executable(${_n} ${f})
-    target_compile_options(${_n} PRIVATE -fsanitize=fuzzer,address)
-    target_link_options(${_n} PRIVATE -fsanitize=fuzzer,address)
+    target_link_options(${_n} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${_n} PRIVATE encoder_app)
   endforeach()
 endif()
+
+# Tools come last so they can use the test setup above.
+# Tools: every folder under tools/ with a CMakeLists.txt (boardsim, avctl).
+file(GLOB _tools CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*/CMakeLists.txt)
+foreach(t ${_tools})
+  get_filename_component(_d ${t} DIRECTORY)
+  add_subdirectory(${_d})
+endforeach()

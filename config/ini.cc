@@ -213,8 +213,9 @@ std::string IniDictionary::Render() const {
 }
 
 bool IniDictionary::Save(const std::string& path) const {
+  // The file holds the web and 802.1X passwords: readable by the device (root) only.
   const std::string tmp = path + ".tmp";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const bool ok = WriteAll(fd, Render()) && fsync(fd) == 0;
   if (close(fd) != 0 || !ok || rename(tmp.c_str(), path.c_str()) != 0) {

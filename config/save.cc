@@ -8,6 +8,9 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "hdmi/edid.h"
+#include "panel/led.h"
+#include "panel/wdt.h"
 
 namespace {
 
@@ -62,13 +65,16 @@ void MAIN_CONFIG_InhibitSave() {
 int32_t MAIN_CONFIG_SaveInhibited() { return s_saveInhibit.load(); }
 
 void MAIN_FACTORY_RESET() {
-  // 1. Three blinks of the status LED: arrives with the LED component.
+  // 1. Three blinks of the status LED.
+  Led_Set_value(3);
   // 2. "888" on the display: arrives with the display.
-  // 3. Default EDID to the source: arrives with the HDMI input.
+  // 3. Default EDID to the source (the HDMI input's own default).
+  MAIN_EDID_RestoreDefault(g_stMainServerAttr.pAVSourceHandle);
   // 4. No save may overwrite the default file from here on.
   MAIN_CONFIG_InhibitSave();
   // 5. Default file; the records in memory stay as they are.
   MAIN_CONFIG_Reset();
   // 6. " . . ." on the display.
-  // 7. Restart through the watchdog: arrives with the watchdog.
+  // 7. Restart through the watchdog.
+  WdtReboot();
 }

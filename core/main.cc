@@ -11,10 +11,17 @@
 #include <string>
 
 #include "config/config.h"
+#include "core/identity.h"
 #include "core/log.h"
 #include "core/records.h"
 #include "media/media.h"
+#include "net/net_addr.h"
+#include "panel/gpio.h"
+#include "panel/key.h"
+#include "panel/led.h"
+#include "panel/wdt.h"
 #include "platform/board_root.h"
+#include "upgrade/image_init.h"
 
 namespace {
 
@@ -40,6 +47,11 @@ int32_t MAIN_BaudToIndex(uint32_t baud) {
     if (kBaudTable[i] == baud) return i;
   }
   return -1;
+}
+
+int32_t MAIN_Check_ID() {
+  if (g_stConfigAttr.stManual.s32ID > 762) g_stConfigAttr.stManual.s32ID = 0;
+  return g_stConfigAttr.stManual.s32ID;
 }
 
 int32_t MAIN_Var_Init() {
@@ -105,14 +117,16 @@ int32_t MAIN_Init_SysPassword() {
 }
 
 void MAIN_Supervise_Pass() {
-  // 1. Feed the watchdog: arrives with the watchdog component.
+  // 1. Feed the watchdog (not once a restart has been requested through it).
+  MAIN_WdtKeepLive();
 
   // 2. Drop flag of the keyboard and mouse relay: cleared on the third pass that finds it set.
   // (The flag arrives with the relay.)
   (void)s_usbSkipPasses;
 
-  // 3. Run LED: arrives with the LED component (1, 0, 1, 0, ... starting with 1).
+  // 3. Run LED: 1, 0, 1, 0, ... starting with 1, a 1 Hz blink.
   s_runLed = s_runLed ? 0 : 1;
+  MAIN_LED_SetStatus(s_runLed);
 
   // 4. Snapshot once a second while video runs; otherwise remove a stale snapshot file.
   if (MAIN_Word(g_stMainServerAttr.bViCapStart).load() == 1) {
@@ -142,14 +156,19 @@ int MAIN_Main() {
   // 2. External start-up script, in the background.
   RunShell(platform::ShellPath("/customer/igmp_report.sh") + " &");
 
-  // 3. MAIN_ITE_RESET_set(1): arrives with the GPIO component.
+  // 3. HDMI receiver out of reset (the board type is not known yet: pin 12 only).
+  MAIN_ITE_RESET_set(1);
 
   // 4. Run-time record.
   MAIN_Var_Init();
 
-  // 5. MAIN_Image_Init(): arrives with the flash access.
-  // 6. MAIN_Device_Info(): arrives with the device identity.
-  // 7. MAIN_board_type_pin_init(), MAIN_get_board_type(): arrive with the device identity.
+  // 5. Flash access (the parameter area holds the identity).
+  MAIN_Image_Init();
+  // 6. Version, model, MAC address and serial number.
+  MAIN_Device_Info(&g_stMainServerAttr);
+  // 7. Board type from the straps or the installed image name.
+  MAIN_board_type_pin_init();
+  MAIN_get_board_type();
 
   // 8. Configuration: load or create the file, then fill the records. Fatal on failure.
   {
@@ -175,7 +194,8 @@ int MAIN_Main() {
     MAIN_Media_Frame_Start();
   }
   // 12. MAIN_Check_Update_Status(): arrives with the upgrade flow.
-  // 13. MAIN_WdtStart(): arrives with the watchdog.
+  // 13. Hardware watchdog, 3 s: from here on it is fed at least every 3 s.
+  if (const int32_t ret = MAIN_WdtStart(); ret != 0) MAIN_LOG("[%s]: MAIN_WdtStart failed with %#x!\n", ret);
 
   // 14. Serial defaults; MAIN_Uart_Init for port B and port A and MAIN_Ir_Init arrive with
   //     the serial driver and the IR relay.
@@ -184,16 +204,30 @@ int MAIN_Main() {
   // 15. MAIN_IR_set (board types 0 and 1): arrives with the IR relay.
 
   // 16. ID correction (record only, no save), then the display.
-  if (g_stConfigAttr.stManual.s32ID > 762) g_stConfigAttr.stManual.s32ID = 0;
+  MAIN_Check_ID();
 
-  // 17. MAIN_FPGA_POWER(): arrives with the GPIO component.
+  // 17. Power of the video path.
+  MAIN_FPGA_POWER();
   // 18. Show the ID.
   ShowId();
-  // 19. MAIN_KeyScan_start(); show the ID again.
-  // 20. MAIN_KeyUpDownScan_start() on board types 0 and 2.
-  // 21. MAIN_SetNetWork_start(); show the ID again.
+  // 19. Reset key; show the ID again.
+  if (const int32_t ret = MAIN_KeyScan_start(); ret != 0) MAIN_LOG("[%s]: MAIN_KeyScan_start failed with %#x!\n", ret);
+  ShowId();
+  // 20. Panel keys on the boards that have them.
+  if (g_enBoardType.load() == 0 || g_enBoardType.load() == 2) {
+    if (const int32_t ret = MAIN_KeyUpDownScan_start(); ret != 0) {
+      MAIN_LOG("[%s]: MAIN_KeyUpDownScan_start failed with %#x!\n", ret);
+    }
+  }
+  // 21. Network worker; show the ID again.
+  if (const int32_t ret = MAIN_SetNetWork_start(); ret != 0) {
+    MAIN_LOG("[%s]: MAIN_SetNetWork_start failed with %#x!\n", ret);
+  }
+  ShowId();
   // 22. MAIN_UDPServer_Start, MAIN_UpgradeThread_start, MAIN_Pipe_Start, MAIN_Usb_Init.
-  // 23. MAIN_Netserver_DefConifg, MAIN_Net_Conifg.
+  // 23. Addresses of eth0 from the settings.
+  MAIN_Netserver_DefConifg(&g_stMainServerAttr.stNetServer);
+  MAIN_Net_Conifg(&g_stMainServerAttr.stNetServer);
   // 24. MAIN_Set_Hostname().
   // 25. MAIN_Dhcpclient_Start; show the ID again.
   // 26. MAIN_RtspServer_Init, MAIN_RtspServer_StartStream main and sub (fatal on failure).
@@ -202,12 +236,19 @@ int MAIN_Main() {
   MAIN_Media_DefConifg(&g_stMainServerAttr.stMainMediaAttr);
   if (MAIN_Media_Start(&g_stMainServerAttr.stMainMediaAttr) != 0)
     MAIN_LOG("[%s]: MAIN_Media_Start failed with %#x!\n", -1);
-  // 29. Led_Init(); MAIN_Misc_Start().
+  // 29. Status and power LEDs; supervision thread.
+  if (const int32_t ret = Led_Init(); ret != 0) MAIN_LOG("[%s]: Led_Init failed with %#x!\n", ret);
   MAIN_Misc_Start();
   // 30. MAIN_TcpServer_start(5888).
   // 31. Relay servers.
   // 32. MAIN_ContorllerTcpClient_Start().
-  // 33. GetHostID into azDeviceId.
+  // 33. Device ID: the interface's MAC address as 12 hexadecimal digits (not saved here).
+  {
+    char id[sizeof g_stConfigAttr.stDevAttr.azDeviceId] = {};
+    if (GetHostID(g_stMainServerAttr.stNetServer.stConifg.azEthName, id) == 0) {
+      MAIN_CONFIG_SetString(g_stConfigAttr.stDevAttr.azDeviceId, id);
+    }
+  }
 
   // 34. Run-time stream state.
   MAIN_Word(g_stMainServerAttr.bPcmSend).store(1);
@@ -218,9 +259,15 @@ int MAIN_Main() {
 
   // 35. MAIN_AVSource_Start().
   // 36. MAIN_Media_TimerInit(), MAIN_Media_TimerThread(100).
-  // 37. MAIN_LED_Init(); MAIN_Audio_Mute(0); sleep 1 s.
+  // 37. Run LED; MAIN_Audio_Mute(0) arrives with the audio capture; sleep 1 s.
+  MAIN_LED_Init();
+  sleep(1);
   // 38. MAIN_Protocolserver_start.
-  // 39. Feed the watchdog four times, 500 ms apart.
+  // 39. Feed the watchdog four times, 500 ms apart, before the slow last steps.
+  for (int i = 0; i < 4; ++i) {
+    MAIN_WdtKeepLive();
+    usleep(500 * 1000);
+  }
   // 40. avahi-daemon.
   // 41. Repeater kit on board types 0 and 1.
 

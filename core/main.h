@@ -6,6 +6,8 @@
 int32_t MAIN_Var_Init();
 int32_t MAIN_Hal_DefConifg();
 int32_t MAIN_Init_SysPassword();
+// Device IDs run from 0 to 762; a larger stored ID starts as 0 (in the record only).
+int32_t MAIN_Check_ID();
 int32_t MAIN_Misc_Start();
 // Stops Main_Misc_Thread (tests; on the device it runs until the restart).
 void MAIN_Misc_Stop();

@@ -1,8 +1,75 @@
 // Interface addressing of eth0: addresses, routes, validation, the network worker.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+#include "net/net_attr.h"
 
 // Link-local default address derived from octets 5 and 6 of the MAC text
 // ("xx:xx:xx:xx:xx:xx"); `out` holds at least 32 bytes. Always returns 0.
 int32_t getDefaultIp(char* out, const char* mac);
+
+// "eth0" and "lo" give 0, "eth1" 1, "eth2" 2; anything else -1.
+int32_t EthNameValid(const char* ifname);
+
+// Interface control calls. `out` texts hold at least 32 bytes.
+int32_t NetGetLocalIp(const char* ifname, char* out);
+int32_t NetSetLocalIp(const NET_CONFIG_S* block, const char* ip);
+int32_t NetGetLocalNetMask(const char* ifname, char* out);
+int32_t NetSetLocalNetMask(const NET_CONFIG_S* block, const char* mask);
+// Subnet route and default route through `gateway` ("0.0.0.0": routes left alone).
+int32_t NetSetGateWay(const NET_CONFIG_S* block, const char* gateway);
+// Link carrier of eth0 into `out` (1 or 0). 0, or -1 if it cannot be read.
+int32_t NetDevCarrier(const char* ifname, int32_t* out);
+// Hardware address as 12 lowercase hexadecimal digits; `out` holds at least 13 bytes.
+int32_t GetHostID(const char* ifname, char* out);
+// Sets the hardware address (interface down, address, up).
+int32_t SetHostMac(const char* ifname, const char* mac);
+// Route for all multicast traffic through the interface.
+void MAIN_Net_AddMulticastRoute(const char* ifname);
+
+// A 32-bit address in network byte order as "a.b.c.d"; `out` holds at least 16 bytes.
+int32_t MAIN_Net_TranCharAddress(uint32_t addr, char* out);
+// 1 valid, 0 not a dotted IPv4 address, -1 conversion failure.
+int32_t if_a_string_is_a_valid_ipv4_address(const char* text);
+// Validates an address triple entered by a user. 0 acceptable, -1 refused.
+int32_t checkIPMASKGW(const char* ip, const char* mask, const char* gw);
+
+int32_t MAIN_Netserver_DefConifg(NET_SERVER_ATTR_S* server);
+int32_t MAIN_Net_Conifg(NET_SERVER_ATTR_S* server);
+
+// Requests of the web command processor served by the worker "SetNetWorkProc".
+extern std::atomic<int32_t> g_WebSetNetwork;
+extern std::atomic<int32_t> g_WebSet_enDHCP;
+extern std::atomic<int32_t> g_WebSetIP;
+
+int32_t SetNetWorkStart();
+int32_t SetNetWorkStop();
+int32_t MAIN_SetNetWork_start();
+int32_t MAIN_SetNetWork_Stop();
+
+// How addresses reach the interface; the device uses the interface control calls. Unit tests
+// replace them so that nothing touches the interfaces of the machine they run on.
+struct NET_APPLY_OPS_S {
+  int32_t (*pfnSetIp)(const NET_CONFIG_S* block, const char* ip);
+  int32_t (*pfnSetMask)(const NET_CONFIG_S* block, const char* mask);
+  int32_t (*pfnSetGateway)(const NET_CONFIG_S* block, const char* gateway);
+  void (*pfnMulticastRoute)(const char* ifname);
+  void (*pfnSleepMs)(int32_t ms);
+};
+// nullptr restores the interface control calls.
+void Net_SetApplyOps(const NET_APPLY_OPS_S* ops);
+
+// One pass of the network worker (without its 20 ms sleep): serves g_WebSetNetwork.
+void SetNetWork_Pass(NET_SERVER_ATTR_S* server);
+
+// Lease handed over by the DHCP client: addresses in network byte order.
+struct NET_DHCP_LEASE_S {
+  uint32_t u32Ip;
+  uint32_t u32Mask;
+  uint32_t u32Gateway;
+};
+enum : int32_t { NET_DHCP_EVENT_BOUND = 1 };
+// DHCP client notification: applies an obtained address to the interface and the block.
+int32_t MAIN_Dhcpclient_Proc(int32_t event, const NET_DHCP_LEASE_S* lease);

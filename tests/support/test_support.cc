@@ -9,9 +9,24 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "panel/wdt.h"
 #include "platform/board_root.h"
 
+// Declared weak so that programs without the watchdog component still link; where it is
+// linked in, every test board gets a watchdog that is never there and a reboot command that
+// is never run: a test must not restart the machine it runs on.
+void Wdt_SetOps(const WDT_OPS_S* ops) __attribute__((weak));
+
 namespace testsupport {
+namespace {
+
+int NoWatchdog() { return -1; }
+int NoWatchdogCall(int, int) { return -1; }
+int NoWatchdogFd(int) { return -1; }
+int NoCommand(const char*) { return 0; }
+const WDT_OPS_S kNoRestartWdt = {NoWatchdog, NoWatchdogCall, NoWatchdogCall, NoWatchdogFd, NoWatchdogFd, NoCommand};
+
+}  // namespace
 
 TempBoardRoot::TempBoardRoot() {
   char tmpl[] = "/tmp/encoder-test-XXXXXX";
@@ -21,6 +36,7 @@ TempBoardRoot::TempBoardRoot() {
     std::filesystem::create_directories(path_ + d);
   }
   platform::SetBoardRoot(path_);
+  if (Wdt_SetOps != nullptr) Wdt_SetOps(&kNoRestartWdt);
 }
 
 TempBoardRoot::~TempBoardRoot() {

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "core/log.h"
+#include "core/main.h"
+#include "core/records.h"
+#include "support/test_support.h"
+
+namespace {
+
+using testsupport::ReadFile;
+
+bool WaitUntil(const std::function<bool()>& cond, int ms) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (cond()) return true;
+    usleep(10 * 1000);
+  }
+  return cond();
+}
+
+TEST(MiscThread, FollowsDebugModeAndPublishesSourceAddress) {
+  testsupport::TempBoardRoot root;
+  MAIN_LOG_Reset();
+  std::snprintf(g_azDebugFile, sizeof g_azDebugFile, "%s", "/tmp/debug_main.txt");
+  g_stConfigAttr.stMiscAttr.s32FileDebug = 0;
+  g_bFileDebugOn.store(0);
+  MAIN_CopyString(g_stMainServerAttr.stNetServer.stConifg.azHostIP, "169.254.53.18");
+  ASSERT_EQ(MAIN_Misc_Start(), 0);
+
+  const std::string sourceip = root.Host("/tmp/sourceip");
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(sourceip) == "169.254.53.18"; }, 2000)) << ReadFile(sourceip);
+
+  // A new address is written over the old one, without a line end.
+  MAIN_CONFIG_SetString(g_stMainServerAttr.stNetServer.stConifg.azHostIP, "10.1.2.3");
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(sourceip) == "10.1.2.3"; }, 2000)) << ReadFile(sourceip);
+
+  // Switching the setting to file mode moves the log into the file within a pass or two.
+  g_stConfigAttr.stMiscAttr.s32FileDebug = 1;
+  EXPECT_TRUE(WaitUntil([] { return g_bFileDebugOn.load() == 1; }, 2000));
+  const std::string log = root.Host("/tmp/debug_main.txt");
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(log).find("Main_Misc_Thread: file debug 1\n") != std::string::npos; }, 2000))
+      << ReadFile(log);
+
+  g_stConfigAttr.stMiscAttr.s32FileDebug = 5;
+  EXPECT_TRUE(WaitUntil([] { return g_bFileDebugOn.load() == 5; }, 2000));
+  MAIN_Misc_Stop();
+  MAIN_LOG_Reset();
+  g_bFileDebugOn.store(0);
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// EDID checks and the filter chain EDID_Filte4k.
+//
+// Block 1 (bytes 128-255) is treated as a CTA-861 extension: byte 130 ("d") is the offset of
+// its first detailed timing descriptor, and its data blocks run from byte 132 to 128 + d - 1.
+// The chain works on the data blocks as they are chained by their headers. A block whose
+// header length runs past the data block area, a d past the end of the extension and the
+// like come from damaged or hostile sinks: the walk stops at such a block, so no move ever
+// leaves the 256-byte buffer and d always stays inside the extension.
+#include <algorithm>
+#include <cstring>
+
+#include "core/log.h"
+#include "hdmi/edid.h"
+
+namespace {
+
+constexpr int kExtStart = 128;
+constexpr int kDOffset = 130;      // byte holding d
+constexpr int kBlocksStart = 132;  // first data block
+constexpr int kChecksum = 255;     // content of the extension ends at byte 254
+constexpr int kMaxD = 127;
+constexpr int kLastSlotStart = 233;
+constexpr uint16_t kMaxPixelClock = 15400;  // 154.00 MHz in 10 kHz units
+
+constexpr uint8_t kTagAudio = 1;
+constexpr uint8_t kTagVideo = 2;
+constexpr uint8_t kTagVendor = 3;
+constexpr uint8_t kTagSpeaker = 4;
+constexpr uint8_t kTagExtended = 7;
+
+constexpr uint8_t kExtVendorVideo = 1;  // Dolby Vision and other vendor video blocks
+constexpr uint8_t kExtColorimetry = 5;
+constexpr uint8_t kExtHdrStatic = 6;
+constexpr uint8_t kExtY420Video = 14;
+constexpr uint8_t kExtY420CapMap = 15;
+
+uint8_t Tag(uint8_t header) { return header >> 5; }
+int Len(uint8_t header) { return header & 0x1F; }
+
+uint16_t PixelClock(const uint8_t* dtd) { return static_cast<uint16_t>(dtd[0] | (dtd[1] << 8)); }
+
+// End (exclusive) of the data block area; empty when d announces none (d < 4).
+int DataEnd(const uint8_t* edid) {
+  const int d = edid[kDOffset];
+  if (d < 4) return kBlocksStart;
+  return kExtStart + std::min(d, kMaxD);
+}
+
+// Removes `n` bytes at `pos` from the extension: the bytes behind them up to byte 254 move
+// down, the freed bytes before the checksum become 0 and d shrinks by n. The caller only
+// removes whole blocks inside the data block area, so d never drops below 4.
+void RemoveBytes(uint8_t* edid, int pos, int n) {
+  if (n <= 0 || pos < kBlocksStart || pos + n > kChecksum) return;
+  std::memmove(edid + pos, edid + pos + n, static_cast<std::size_t>(kChecksum - (pos + n)));
+  std::memset(edid + kChecksum - n, 0, static_cast<std::size_t>(n));
+  edid[kDOffset] = static_cast<uint8_t>(edid[kDOffset] - n);
+}
+
+// A whole data block at `o` (header and payload inside the data block area), or false.
+bool BlockFits(const uint8_t* edid, int o) { return o + 1 + Len(edid[o]) <= DataEnd(edid); }
+
+bool IsExtended(const uint8_t* edid, int o, uint8_t extTag) {
+  return Tag(edid[o]) == kTagExtended && Len(edid[o]) >= 1 && edid[o + 1] == extTag;
+}
+
+bool IsVendor(const uint8_t* edid, int o, uint8_t a, uint8_t b, uint8_t c) {
+  return Tag(edid[o]) == kTagVendor && Len(edid[o]) >= 3 && edid[o + 1] == a && edid[o + 2] == b &&
+         edid[o + 3] == c;
+}
+
+// Removes every block for which `match` holds (all of them, or only the first); blocks that
+// move into the place of a removed one are examined too.
+template <typename Match>
+bool RemoveBlocks(uint8_t* edid, Match match, bool firstOnly) {
+  bool removed = false;
+  int o = kBlocksStart;
+  while (o < DataEnd(edid) && BlockFits(edid, o)) {
+    if (match(o)) {
+      RemoveBytes(edid, o, Len(edid[o]) + 1);
+      removed = true;
+      if (firstOnly) break;
+      continue;
+    }
+    o += 1 + Len(edid[o]);
+  }
+  return removed;
+}
+
+// Step 1: preferred and second timing of block 0.
+void FilterBaseTimings(uint8_t* edid) {
+  for (int off : {54, 72}) {
+    const uint16_t clk = PixelClock(edid + off);
+    if (clk > kMaxPixelClock) {
+      MAIN_LOG("[%s]: Disable above 150M detail timing %d\n", clk);
+      std::memcpy(edid + off, g_au8Dtd1080p60, EDID_DTD_LEN);
+    }
+  }
+}
+
+// Step 3: VICs above 62 in the video data block become VIC 16 (native flag kept). Sinks
+// put the video block first as a rule; one that does not must not have another block's
+// bytes (an HDMI Forum OUI, say) rewritten as if they were video codes.
+void FilterVideoCodes(uint8_t* edid) {
+  int o = kBlocksStart;
+  while (o < DataEnd(edid) && BlockFits(edid, o) && Tag(edid[o]) != kTagVideo) o += 1 + Len(edid[o]);
+  if (o >= DataEnd(edid) || !BlockFits(edid, o)) return;
+  for (int i = o + 1; i <= o + Len(edid[o]); ++i) {
+    if ((edid[i] & 0x7F) > 62) edid[i] = static_cast<uint8_t>((edid[i] & 0x80) | 0x10);
+  }
+}
+
+// Steps 4 and 5: audio down to 2-channel LPCM, speakers down to front left/right.
+void FilterAudio(uint8_t* edid) {
+  int o = kBlocksStart;
+  while (o < DataEnd(edid) && BlockFits(edid, o)) {
+    const uint8_t tag = Tag(edid[o]);
+    const int len = Len(edid[o]);
+    if (tag == kTagAudio && len >= 3) {
+      static const uint8_t kLpcm2ch[4] = {0x23, 0x09, 0x07, 0x07};
+      std::memcpy(edid + o, kLpcm2ch, sizeof kLpcm2ch);
+      RemoveBytes(edid, o + 4, len - 3);
+      o += 4;
+      continue;
+    }
+    if (tag == kTagSpeaker && len >= 1) edid[o + 1] = 0x01;
+    o += 1 + len;
+  }
+}
+
+// Step 6: HDMI vendor block limited to 165 MHz and cut after the TMDS byte.
+void FilterHdmiVendor(uint8_t* edid) {
+  int o = kBlocksStart;
+  while (o < DataEnd(edid) && BlockFits(edid, o)) {
+    const int len = Len(edid[o]);
+    if (IsVendor(edid, o, 0x03, 0x0C, 0x00)) {
+      if (len > 6) edid[o + 7] = 0x21;
+      if (len > 7) {
+        RemoveBytes(edid, o + 8, len - 7);
+        edid[o] = 0x67;
+      }
+      return;
+    }
+    o += 1 + len;
+  }
+}
+
+}  // namespace
+
+int32_t CheckEdidHead(const uint8_t* edid) {
+  static const uint8_t kHead[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+  return edid != nullptr && std::memcmp(edid, kHead, sizeof kHead) == 0 ? 1 : 0;
+}
+
+int32_t IsCheckSumRight(const uint8_t* edid) {
+  if (edid == nullptr) return 0;
+  const std::size_t n = edid[126] == 0 ? 128 : EDID_BLOCK_LEN;
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += edid[i];
+  return (sum & 0xFF) == 0 ? 1 : 0;
+}
+
+int32_t IsEdidRight(const uint8_t* edid) { return CheckEdidHead(edid) && IsCheckSumRight(edid) ? 1 : 0; }
+
+void EDID_Filte4k(uint8_t* edid) {
+  if (edid == nullptr) return;
+  // A d past the extension would put the timings outside the buffer: the data block area
+  // then runs to the end of the extension.
+  if (edid[kDOffset] > kMaxD) edid[kDOffset] = kMaxD;
+
+  FilterBaseTimings(edid);                           // 1
+  edid[35] &= 0x21;                                  // 2: 640x480, 800x600
+  edid[36] &= 0x08;                                  //    1024x768
+  edid[37] &= 0x7F;                                  //    manufacturer timings
+  FilterVideoCodes(edid);                            // 3
+  FilterAudio(edid);                                 // 4, 5
+  FilterHdmiVendor(edid);                            // 6
+  if (RemoveBlocks(                                  // 7: HDMI Forum block
+          edid, [edid](int o) { return IsVendor(edid, o, 0xD8, 0x5D, 0xC4); }, true)) {
+    MAIN_LOG("[%s]: Del HDMI 2.0\n");
+  }
+  RemoveBlocks(                                      // 8: YCbCr 4:2:0
+      edid,
+      [edid](int o) { return IsExtended(edid, o, kExtY420Video) || IsExtended(edid, o, kExtY420CapMap); },
+      false);
+  RemoveBlocks(                                      // 9: HDR static metadata
+      edid, [edid](int o) { return IsExtended(edid, o, kExtHdrStatic); }, true);
+  RemoveBlocks(                                      // 10: colorimetry
+      edid, [edid](int o) { return IsExtended(edid, o, kExtColorimetry); }, true);
+  RemoveBlocks(                                      // 11: Dolby Vision / vendor video
+      edid, [edid](int o) { return IsExtended(edid, o, kExtVendorVideo); }, false);
+
+  // 12: the extension's timings: 1920x1200 first, nothing above 154 MHz after it.
+  const int d = edid[kDOffset];
+  if (d >= 4 && d <= 105) {
+    std::memcpy(edid + kExtStart + d, g_au8Dtd1200p60, EDID_DTD_LEN);
+    for (int s = kExtStart + d + static_cast<int>(EDID_DTD_LEN); s <= kLastSlotStart;
+         s += static_cast<int>(EDID_DTD_LEN)) {
+      if (PixelClock(edid + s) > kMaxPixelClock) std::memcpy(edid + s, g_au8Dtd1080p60, EDID_DTD_LEN);
+    }
+  }
+
+  // 13: checksums of both blocks.
+  unsigned sum = 0;
+  for (int i = 0; i < 127; ++i) sum += edid[i];
+  edid[127] = static_cast<uint8_t>(0x100 - (sum & 0xFF));
+  sum = 0;
+  for (int i = 0; i < kChecksum; ++i) sum += edid[i];
+  edid[kChecksum] = static_cast<uint8_t>(0x100 - (sum & 0xFF));
+  MAIN_LOG("[%s]: EDID_Filte4k complete\n");
+}

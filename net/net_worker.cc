@@ -1,0 +1,202 @@
+// Start-up addressing of eth0, the network worker "SetNetWorkProc" that serves the web
+// interface's requests, and addresses obtained by DHCP.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "config/config.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "net/net_addr.h"
+
+std::atomic<int32_t> g_WebSetNetwork{0};
+std::atomic<int32_t> g_WebSet_enDHCP{0};
+std::atomic<int32_t> g_WebSetIP{0};
+
+namespace {
+
+constexpr useconds_t kWorkerPeriodUs = 20 * 1000;
+constexpr const char* kDefaultMask = "255.255.0.0";
+constexpr const char* kDefaultGateway = "169.254.100.1";
+
+void SleepMs(int32_t ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+
+const NET_APPLY_OPS_S kInterfaceOps = {NetSetLocalIp, NetSetLocalNetMask, NetSetGateWay,
+                                       MAIN_Net_AddMulticastRoute, SleepMs};
+std::atomic<const NET_APPLY_OPS_S*> s_ops{&kInterfaceOps};
+
+std::thread s_worker;
+std::atomic<int32_t> s_workerRun{0};
+
+struct AddrTriple {
+  char ip[32];
+  char mask[32];
+  char gw[32];
+};
+
+AddrTriple BlockAddrs(const NET_CONFIG_S& c) {
+  AddrTriple t;
+  std::lock_guard<std::mutex> lock(MAIN_CONFIG_Mutex());
+  MAIN_CopyString(t.ip, c.azHostIP);
+  MAIN_CopyString(t.mask, c.azNetmask);
+  MAIN_CopyString(t.gw, c.azGateway);
+  return t;
+}
+
+// Applies address, netmask and gateway independently: a refused one does not stop the others.
+void ApplyAddrs(const NET_APPLY_OPS_S& ops, const NET_CONFIG_S& c, const AddrTriple& t) {
+  if (ops.pfnSetIp(&c, t.ip) != 0) MAIN_LOG("[%s]: set ip failed!\n");
+  if (ops.pfnSetMask(&c, t.mask) != 0) MAIN_LOG("[%s]: set mask failed!\n");
+  if (ops.pfnSetGateway(&c, t.gw) != 0) MAIN_LOG("[%s]: set gateway failed!\n");
+}
+
+void StoreInRecord(const AddrTriple& t) {
+  NET_ATTR_S& net = g_stConfigAttr.stNetAttr;
+  MAIN_CONFIG_SetString(net.azIP, t.ip);
+  MAIN_CONFIG_SetString(net.azMask, t.mask);
+  MAIN_CONFIG_SetString(net.azGateway, t.gw);
+}
+
+void SetNetWorkProc() {
+  pthread_setname_np(pthread_self(), "SetNetWorkProc");
+  MAIN_LOG("[%s]: [%s,%d]: start,1\n", __func__, __LINE__);
+  g_WebSet_enDHCP.store(MAIN_Word(g_stConfigAttr.stNetAttr.enDHCP).load());
+  while (s_workerRun.load() != 0 && g_bRun.load() != 0) {
+    SetNetWork_Pass(&g_stMainServerAttr.stNetServer);
+    usleep(kWorkerPeriodUs);
+  }
+}
+
+}  // namespace
+
+void Net_SetApplyOps(const NET_APPLY_OPS_S* ops) { s_ops.store(ops != nullptr ? ops : &kInterfaceOps); }
+
+int32_t MAIN_Netserver_DefConifg(NET_SERVER_ATTR_S* server) {
+  if (server == nullptr) return -1;
+  NET_CONFIG_S& c = server->stConifg;
+  const NET_ATTR_S& net = g_stConfigAttr.stNetAttr;
+  {
+    std::lock_guard<std::mutex> lock(MAIN_CONFIG_Mutex());
+    MAIN_CopyString(c.azEthName, "eth0");
+    MAIN_CopyString(c.azMac, g_stMainServerAttr.azMac);
+    MAIN_CopyString(c.azHostIP, net.azIP);
+    MAIN_CopyString(c.azNetmask, net.azMask);
+    MAIN_CopyString(c.azGateway, net.azGateway);
+    MAIN_CopyString(c.azAddr1, net.azGateway);
+    MAIN_CopyString(c.azAddr2, net.azGateway);
+  }
+  c.s32HttpPort = static_cast<int32_t>(net.u32HttpPort);
+  // The neighbouring sub-blocks (RTSP server and stream descriptors, the control-protocol
+  // endpoints, the DHCP-client block) and the web account record are filled by the
+  // components that own them when they arrive.
+  MAIN_LOG("[%s]: g_stConfigAttr.stNetAttr.enDHCP=%d\n", net.enDHCP);
+  MAIN_LOG("[%s]: pstNetServer->stConifg.azHostIP=%s\n", c.azHostIP);
+  return 0;
+}
+
+int32_t MAIN_Net_Conifg(NET_SERVER_ATTR_S* server) {
+  if (server == nullptr) return -1;
+  const NET_CONFIG_S& c = server->stConifg;
+  if (SetHostMac(c.azEthName, c.azMac) != 0) MAIN_LOG("[%s]: set mac failed!\n");
+  const AddrTriple t = BlockAddrs(c);
+  ApplyAddrs(*s_ops.load(), c, t);
+  s_ops.load()->pfnMulticastRoute(c.azEthName);
+  return 0;
+}
+
+void SetNetWork_Pass(NET_SERVER_ATTR_S* server) {
+  if (server == nullptr || g_WebSetNetwork.exchange(0) == 0) return;
+  const NET_APPLY_OPS_S& ops = *s_ops.load();
+  NET_CONFIG_S& c = server->stConifg;
+  auto enDHCP = MAIN_Word(g_stConfigAttr.stNetAttr.enDHCP);
+
+  if (g_WebSet_enDHCP.load() == 1) {
+    if (enDHCP.load() == 0) {
+      // Leaving a static address: the link-local default first, until a lease arrives.
+      ops.pfnSleepMs(200);
+      AddrTriple t;
+      getDefaultIp(t.ip, g_stMainServerAttr.azMac);
+      MAIN_CopyString(t.mask, kDefaultMask);
+      MAIN_CopyString(t.gw, kDefaultGateway);
+      MAIN_CONFIG_SetString(c.azHostIP, t.ip);
+      MAIN_CONFIG_SetString(c.azNetmask, t.mask);
+      MAIN_CONFIG_SetString(c.azGateway, t.gw);
+      ApplyAddrs(ops, c, t);
+      ops.pfnMulticastRoute(c.azEthName);
+      StoreInRecord(t);
+    }
+    // The DHCP client is switched on here (MAIN_Dhcpclient_Switch(block, 1)) and the mode
+    // taken from its block once the DHCP client is part of the device.
+    enDHCP.store(1);
+  } else {
+    // A running DHCP client is stopped and switched off here (Dhcpclient_Exit,
+    // MAIN_Dhcpclient_Switch(block, 0)) once the DHCP client is part of the device.
+    if (g_WebSetIP.load() == 1) {
+      ops.pfnSleepMs(200);
+      g_WebSetIP.store(0);
+      ApplyAddrs(ops, c, BlockAddrs(c));
+    }
+    ops.pfnMulticastRoute(c.azEthName);
+    enDHCP.store(0);
+    StoreInRecord(BlockAddrs(c));
+    // The static addresses are handed to the DHCP client here (Dhcpclient_setip,
+    // Dhcpclient_setmask, Dhcpclient_setgw) once it is part of the device.
+  }
+  if (MAIN_CONFIG_Update() != 0) MAIN_LOG("[%s]: MAIN_CONFIG_Update failed!\n");
+}
+
+int32_t SetNetWorkStart() {
+  if (s_worker.joinable()) return 0;
+  s_workerRun.store(1);
+  try {
+    s_worker = std::thread(SetNetWorkProc);
+  } catch (const std::system_error& e) {
+    s_workerRun.store(0);
+    MAIN_LOG("[%s]: pthread_create err! s32Ret=%#x\n", e.code().value());
+    return -1;
+  }
+  return 0;
+}
+
+int32_t SetNetWorkStop() {
+  s_workerRun.store(0);
+  if (s_worker.joinable()) s_worker.join();
+  return 0;
+}
+
+int32_t MAIN_SetNetWork_start() {
+  const int32_t ret = SetNetWorkStart();
+  if (ret != 0) {
+    MAIN_LOG("[%s]: SetNetWorkStart failed with %#x!\n", ret);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t MAIN_SetNetWork_Stop() { return SetNetWorkStop(); }
+
+int32_t MAIN_Dhcpclient_Proc(int32_t event, const NET_DHCP_LEASE_S* lease) {
+  if (event != NET_DHCP_EVENT_BOUND || lease == nullptr) return 0;
+  NET_CONFIG_S& c = g_stMainServerAttr.stNetServer.stConifg;
+  AddrTriple t;
+  MAIN_Net_TranCharAddress(lease->u32Ip, t.ip);
+  MAIN_Net_TranCharAddress(lease->u32Mask, t.mask);
+  MAIN_Net_TranCharAddress(lease->u32Gateway, t.gw);
+  const AddrTriple cur = BlockAddrs(c);
+  if (std::strcmp(cur.ip, t.ip) == 0 && std::strcmp(cur.mask, t.mask) == 0 && std::strcmp(cur.gw, t.gw) == 0) {
+    return 0;
+  }
+  const NET_APPLY_OPS_S& ops = *s_ops.load();
+  ApplyAddrs(ops, c, t);
+  ops.pfnMulticastRoute(c.azEthName);
+  // Leased addresses describe the interface only; the stored settings stay as they are.
+  MAIN_CONFIG_SetString(c.azHostIP, t.ip);
+  MAIN_CONFIG_SetString(c.azNetmask, t.mask);
+  MAIN_CONFIG_SetString(c.azGateway, t.gw);
+  return 0;
+}

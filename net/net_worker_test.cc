@@ -1,0 +1,146 @@
+// Decisions of the network worker and of the DHCP notification, with the interface calls
+// replaced by a recorder (nothing here touches an interface).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <string>
+#include <vector>
+
+#include "core/records.h"
+#include "net/net_addr.h"
+
+namespace {
+
+struct Applied {
+  static inline std::vector<std::string> log;
+  static inline bool refuseMask = false;
+  static int32_t Ip(const NET_CONFIG_S*, const char* v) { return log.push_back(std::string("ip ") + v), 0; }
+  static int32_t Mask(const NET_CONFIG_S*, const char* v) {
+    log.push_back(std::string("mask ") + v);
+    return refuseMask ? -1 : 0;
+  }
+  static int32_t Gw(const NET_CONFIG_S*, const char* v) { return log.push_back(std::string("gw ") + v), 0; }
+  static void Route(const char* dev) { log.push_back(std::string("mroute ") + dev); }
+  static void Sleep(int32_t ms) { log.push_back("sleep " + std::to_string(ms)); }
+};
+const NET_APPLY_OPS_S kRecorder = {Applied::Ip, Applied::Mask, Applied::Gw, Applied::Route, Applied::Sleep};
+
+class NetWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Applied::log.clear();
+    Applied::refuseMask = false;
+    Net_SetApplyOps(&kRecorder);
+    MAIN_CopyString(g_stMainServerAttr.azMac, "02:4b:54:00:12:34");
+    NET_ATTR_S& net = g_stConfigAttr.stNetAttr;
+    net.enDHCP = 0;
+    MAIN_CopyString(net.azIP, "192.168.1.10");
+    MAIN_CopyString(net.azMask, "255.255.255.0");
+    MAIN_CopyString(net.azGateway, "192.168.1.1");
+    net.u32HttpPort = 80;
+    server_ = NET_SERVER_ATTR_S{};
+    ASSERT_EQ(MAIN_Netserver_DefConifg(&server_), 0);
+    g_WebSetNetwork.store(0);
+    g_WebSetIP.store(0);
+    g_WebSet_enDHCP.store(0);
+  }
+  void TearDown() override { Net_SetApplyOps(nullptr); }
+  NET_SERVER_ATTR_S server_;
+};
+
+TEST_F(NetWorkerTest, DefaultsFromTheSettings) {
+  const NET_CONFIG_S& c = server_.stConifg;
+  EXPECT_STREQ(c.azEthName, "eth0");
+  EXPECT_STREQ(c.azMac, "02:4b:54:00:12:34");
+  EXPECT_STREQ(c.azHostIP, "192.168.1.10");
+  EXPECT_STREQ(c.azNetmask, "255.255.255.0");
+  EXPECT_STREQ(c.azGateway, "192.168.1.1");
+  EXPECT_STREQ(c.azAddr1, "192.168.1.1");
+  EXPECT_EQ(c.s32HttpPort, 80);
+}
+
+TEST_F(NetWorkerTest, NothingWithoutARequest) {
+  g_WebSetIP.store(1);
+  SetNetWork_Pass(&server_);
+  EXPECT_TRUE(Applied::log.empty());
+  EXPECT_EQ(g_WebSetIP.load(), 1);
+}
+
+TEST_F(NetWorkerTest, StaticToDhcpMovesToLinkLocalFirst) {
+  g_WebSet_enDHCP.store(1);
+  g_WebSetNetwork.store(1);
+  SetNetWork_Pass(&server_);
+  EXPECT_EQ(Applied::log, (std::vector<std::string>{"sleep 200", "ip 169.254.53.18", "mask 255.255.0.0",
+                                                    "gw 169.254.100.1", "mroute eth0"}));
+  EXPECT_EQ(g_WebSetNetwork.load(), 0);
+  EXPECT_STREQ(server_.stConifg.azHostIP, "169.254.53.18");
+  EXPECT_STREQ(g_stConfigAttr.stNetAttr.azIP, "169.254.53.18");
+  EXPECT_STREQ(g_stConfigAttr.stNetAttr.azMask, "255.255.0.0");
+  EXPECT_STREQ(g_stConfigAttr.stNetAttr.azGateway, "169.254.100.1");
+  EXPECT_EQ(g_stConfigAttr.stNetAttr.enDHCP, 1);
+
+  // Already on DHCP: the addresses are left to the DHCP client.
+  Applied::log.clear();
+  g_WebSetNetwork.store(1);
+  SetNetWork_Pass(&server_);
+  EXPECT_TRUE(Applied::log.empty());
+  EXPECT_EQ(g_stConfigAttr.stNetAttr.enDHCP, 1);
+}
+
+TEST_F(NetWorkerTest, StaticRequestSetsAddressesOnlyWhenMarkedChanged) {
+  g_stConfigAttr.stNetAttr.enDHCP = 1;
+  // As the web command processor does: validate, mark the change, copy, request.
+  ASSERT_EQ(checkIPMASKGW("10.0.0.5", "255.0.0.0", "10.0.0.1"), 0);
+  MAIN_CONFIG_SetString(server_.stConifg.azHostIP, "10.0.0.5");
+  MAIN_CONFIG_SetString(server_.stConifg.azNetmask, "255.0.0.0");
+  MAIN_CONFIG_SetString(server_.stConifg.azGateway, "10.0.0.1");
+  g_WebSetIP.store(1);
+  g_WebSet_enDHCP.store(0);
+  g_WebSetNetwork.store(1);
+  Applied::refuseMask = true;  // one refused setting does not stop the others
+  SetNetWork_Pass(&server_);
+  EXPECT_EQ(Applied::log, (std::vector<std::string>{"sleep 200", "ip 10.0.0.5", "mask 255.0.0.0", "gw 10.0.0.1",
+                                                    "mroute eth0"}));
+  EXPECT_EQ(g_WebSetIP.load(), 0);
+  EXPECT_EQ(g_stConfigAttr.stNetAttr.enDHCP, 0);
+  EXPECT_STREQ(g_stConfigAttr.stNetAttr.azIP, "10.0.0.5");
+  EXPECT_STREQ(g_stConfigAttr.stNetAttr.azMask, "255.0.0.0");
+  EXPECT_STREQ(g_stConfigAttr.stNetAttr.azGateway, "10.0.0.1");
+
+  // Same addresses, only the mode: nothing is set on the interface.
+  Applied::log.clear();
+  g_WebSetNetwork.store(1);
+  SetNetWork_Pass(&server_);
+  EXPECT_EQ(Applied::log, (std::vector<std::string>{"mroute eth0"}));
+}
+
+TEST(DhcpLease, AppliedToInterfaceAndBlockOnly) {
+  Applied::log.clear();
+  Net_SetApplyOps(&kRecorder);
+  NET_CONFIG_S& c = g_stMainServerAttr.stNetServer.stConifg;
+  MAIN_CopyString(c.azEthName, "eth0");
+  MAIN_CopyString(c.azHostIP, "169.254.53.18");
+  MAIN_CopyString(c.azNetmask, "255.255.0.0");
+  MAIN_CopyString(c.azGateway, "169.254.100.1");
+  MAIN_CopyString(g_stConfigAttr.stNetAttr.azIP, "169.254.53.18");
+  NET_DHCP_LEASE_S lease{inet_addr("192.168.7.20"), inet_addr("255.255.255.0"), inet_addr("192.168.7.1")};
+
+  EXPECT_EQ(MAIN_Dhcpclient_Proc(2, &lease), 0);  // other events are ignored
+  EXPECT_TRUE(Applied::log.empty());
+
+  EXPECT_EQ(MAIN_Dhcpclient_Proc(NET_DHCP_EVENT_BOUND, &lease), 0);
+  EXPECT_EQ(Applied::log, (std::vector<std::string>{"ip 192.168.7.20", "mask 255.255.255.0", "gw 192.168.7.1",
+                                                    "mroute eth0"}));
+  EXPECT_STREQ(c.azHostIP, "192.168.7.20");
+  EXPECT_STREQ(c.azNetmask, "255.255.255.0");
+  EXPECT_STREQ(c.azGateway, "192.168.7.1");
+  EXPECT_STREQ(g_stConfigAttr.stNetAttr.azIP, "169.254.53.18");  // leases are not stored
+
+  Applied::log.clear();
+  EXPECT_EQ(MAIN_Dhcpclient_Proc(NET_DHCP_EVENT_BOUND, &lease), 0);  // renewal, same lease
+  EXPECT_TRUE(Applied::log.empty());
+  Net_SetApplyOps(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// avctl: the command-line tool for encoders and decoders. Each subcommand is one entry of the
+// table below; further commands (discover, get/set, firmware, snapshot) join it there.
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "edid_cmd.h"
+
+namespace {
+
+struct Command {
+  const char* name;
+  const char* help;
+  int (*run)(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+};
+
+const Command kCommands[] = {
+    {"edid", "offline EDID tools: filter, show, presets", avctl::EdidCommand},
+};
+
+int Usage(std::ostream& err) {
+  err << "usage: avctl COMMAND [ARGS...]\n";
+  for (const Command& c : kCommands) err << "  " << c.name << "\t" << c.help << "\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The device code the tool shares logs to the console; the tool prints its own results.
+  g_bFileDebugOn.store(-1);
+  if (argc < 2) return Usage(std::cerr);
+  if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "help") == 0) {
+    Usage(std::cout);
+    return 0;
+  }
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  for (const Command& c : kCommands) {
+    if (std::strcmp(argv[1], c.name) == 0) return c.run(args, std::cout, std::cerr);
+  }
+  std::cerr << "avctl: unknown command '" << argv[1] << "'\n";
+  return Usage(std::cerr);
+}
