@@ -147,10 +147,17 @@ TEST_P(ChainRun, StreamsDecodeKeepGopAndRateAndSnapshotsFollowRequests) {
     g_snapCalls = 0;
     g_snaps.clear();
   }
+  // Without a request the JPEG channel stays quiet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    EXPECT_EQ(g_snapCalls, 0) << "pictures without a request";
+  }
+  // The supervision loop asks for a snapshot on every second pass while video runs.
   const int kRequests = 3;
-  for (int i = 0; i < kRequests; ++i) {
-    ASSERT_EQ(MAIN_Media_Start_SnapShot(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  for (int pass = 0; pass < 2 * kRequests; ++pass) {
+    MAIN_Supervise_Pass();
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(9000));
   // Video stops: the supervision pass removes the snapshot.
