@@ -37,6 +37,9 @@ struct MI_SNR_CustVideoInfo_t {
 };
 static_assert(sizeof(MI_SNR_CustVideoInfo_t) == 24, "mailbox video information is 24 bytes");
 
+// The SDK is a C library.
+extern "C" {
+
 MI_S32 MI_SNR_SetPlaneMode(MI_SNR_PAD_ID_e ePADId, MI_BOOL bEnable);
 MI_S32 MI_SNR_QueryResCount(MI_SNR_PAD_ID_e ePADId, MI_U32* pu32ResCount);
 MI_S32 MI_SNR_GetRes(MI_SNR_PAD_ID_e ePADId, MI_U32 u32ResIdx, MI_SNR_Res_t* pstRes);
@@ -45,3 +48,5 @@ MI_S32 MI_SNR_Enable(MI_SNR_PAD_ID_e ePADId);
 MI_S32 MI_SNR_Disable(MI_SNR_PAD_ID_e ePADId);
 MI_S32 MI_SNR_CustFunction(MI_SNR_PAD_ID_e ePADId, MI_U32 u32CmdId, MI_U32 u32DataSize, void* pCmdData,
                            MI_SNR_CUST_DIR_e eDir);
+
+}  // extern "C"

@@ -10,6 +10,9 @@ struct MI_SYS_PoolPlan_t {
   MI_U32 au32BlkCnt[8];
 };
 
+// The SDK is a C library.
+extern "C" {
+
 MI_S32 MI_SYS_Init(void);
 MI_S32 MI_SYS_Exit(void);
 // Binds a source output port to a destination input port: pictures then pass between the
@@ -25,3 +28,5 @@ MI_S32 MI_SYS_SetChnOutputPortDepth(const MI_SYS_ChnPort_t* pstPort, MI_U32 u32U
 // A descriptor of an output port that is readable while an output waits there.
 MI_S32 MI_SYS_GetFd(const MI_SYS_ChnPort_t* pstPort, MI_S32* ps32Fd);
 MI_S32 MI_SYS_CloseFd(MI_S32 s32Fd);
+
+}  // extern "C"

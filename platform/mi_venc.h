@@ -177,6 +177,9 @@ struct MI_VENC_Stream_t {
   MI_U32 u32PicBytes;
 };
 
+// The SDK is a C library.
+extern "C" {
+
 MI_S32 MI_VENC_CreateChn(MI_VENC_CHN VeChn, const MI_VENC_ChnAttr_t* pstAttr);
 MI_S32 MI_VENC_DestroyChn(MI_VENC_CHN VeChn);
 MI_S32 MI_VENC_ResetChn(MI_VENC_CHN VeChn);
@@ -200,3 +203,5 @@ MI_S32 MI_VENC_Query(MI_VENC_CHN VeChn, MI_VENC_ChnStat_t* pstStat);
 // s32MilliSec: 0 do not wait, -1 wait for ever, otherwise the longest wait.
 MI_S32 MI_VENC_GetStream(MI_VENC_CHN VeChn, MI_VENC_Stream_t* pstStream, MI_S32 s32MilliSec);
 MI_S32 MI_VENC_ReleaseStream(MI_VENC_CHN VeChn, MI_VENC_Stream_t* pstStream);
+
+}  // extern "C"

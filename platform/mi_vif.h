@@ -39,9 +39,14 @@ struct MI_VIF_ChnPortAttr_t {
   MI_U32 u32FrameModeLineCount;
 };
 
+// The SDK is a C library.
+extern "C" {
+
 MI_S32 MI_VIF_SetDevAttr(MI_VIF_DEV u32VifDev, const MI_VIF_DevAttr_t* pstDevAttr);
 MI_S32 MI_VIF_EnableDev(MI_VIF_DEV u32VifDev);
 MI_S32 MI_VIF_DisableDev(MI_VIF_DEV u32VifDev);
 MI_S32 MI_VIF_SetChnPortAttr(MI_VIF_CHN u32VifChn, MI_VIF_PORT u32ChnPort, const MI_VIF_ChnPortAttr_t* pstAttr);
 MI_S32 MI_VIF_EnableChnPort(MI_VIF_CHN u32VifChn, MI_VIF_PORT u32ChnPort);
 MI_S32 MI_VIF_DisableChnPort(MI_VIF_CHN u32VifChn, MI_VIF_PORT u32ChnPort);
+
+}  // extern "C"

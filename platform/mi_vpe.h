@@ -41,6 +41,9 @@ struct MI_VPE_PortMode_t {
   MI_U32 au32Reserved[2];
 };
 
+// The SDK is a C library.
+extern "C" {
+
 MI_S32 MI_VPE_CreateChannel(MI_VPE_CHANNEL VpeCh, const MI_VPE_ChannelAttr_t* pstVpeChAttr);
 MI_S32 MI_VPE_DestroyChannel(MI_VPE_CHANNEL VpeCh);
 MI_S32 MI_VPE_GetChannelParam(MI_VPE_CHANNEL VpeCh, MI_VPE_ChannelPara_t* pstVpeParam);
@@ -51,3 +54,5 @@ MI_S32 MI_VPE_SetPortMode(MI_VPE_CHANNEL VpeCh, MI_VPE_PORT VpePort, const MI_VP
 MI_S32 MI_VPE_GetPortMode(MI_VPE_CHANNEL VpeCh, MI_VPE_PORT VpePort, MI_VPE_PortMode_t* pstVpeMode);
 MI_S32 MI_VPE_EnablePort(MI_VPE_CHANNEL VpeCh, MI_VPE_PORT VpePort);
 MI_S32 MI_VPE_DisablePort(MI_VPE_CHANNEL VpeCh, MI_VPE_PORT VpePort);
+
+}  // extern "C"
