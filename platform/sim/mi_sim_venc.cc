@@ -62,7 +62,18 @@ MI_U32 DevOf(const MI_VENC_ChnAttr_t& a) { return a.stVeAttr.eType == E_MI_VENC_
 
 struct VencChn {
   explicit VencChn(MI_U32 c) : chn(c) {}
-  ~VencChn() { CloseCodec(); }
+  ~VencChn() {
+    // A channel still alive at process exit: end its encoder thread first.
+    if (worker.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        stop = true;
+      }
+      inCv.notify_all();
+      worker.join();
+    }
+    CloseCodec();
+  }
 
   const MI_U32 chn;
   std::mutex m;

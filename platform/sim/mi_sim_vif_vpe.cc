@@ -35,6 +35,11 @@ struct VifPort {
   MI_VIF_ChnPortAttr_t attr{};
   std::atomic<bool> run{false};
   std::thread thread;
+  ~VifPort() {
+    // Capture still running at process exit.
+    run.store(false);
+    if (thread.joinable()) thread.join();
+  }
 };
 
 std::mutex g_vifMutex;
