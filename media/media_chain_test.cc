@@ -7,6 +7,7 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -210,6 +211,15 @@ TEST_P(ChainRun, StreamsDecodeKeepGopAndRateAndSnapshotsFollowRequests) {
       EXPECT_GT(p.pts, pics[i - 1].pts);
     }
   }
+
+  // Capture follows the frame rate of the locked timing (30 Hz): the typical distance
+  // between pictures is 33 ms (dropped pictures on a loaded PC only make some gaps longer).
+  std::vector<uint64_t> gaps;
+  for (size_t i = 1; i < pics.size(); ++i) gaps.push_back(pics[i].pts - pics[i - 1].pts);
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<ptrdiff_t>(gaps.size() / 2), gaps.end());
+  const uint64_t medianGap = gaps[gaps.size() / 2];
+  EXPECT_GT(medianGap, 25000u);
+  EXPECT_LT(medianGap, 45000u);
 
   // CBR over 10 s: within 15 % of the target. Rate control spends bit rate / frame rate on
   // each encoded picture, so pictures dropped on a loaded PC do not change the measure.
