@@ -14,6 +14,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "librtsp/src/main_rtspserver.h"
 #include "media/media.h"
 #include "net/net_addr.h"
 #include "panel/gpio.h"
@@ -230,7 +231,17 @@ int MAIN_Main() {
   MAIN_Net_Conifg(&g_stMainServerAttr.stNetServer);
   // 24. MAIN_Set_Hostname().
   // 25. MAIN_Dhcpclient_Start; show the ID again.
-  // 26. MAIN_RtspServer_Init, MAIN_RtspServer_StartStream main and sub (fatal on failure).
+  // 26. RTSP publisher, then the main and the sub stream. Fatal on failure.
+  MAIN_RtspServer_DefConfig(&g_stRtspMainStream, &g_stRtspSubStream);
+  {
+    int32_t ret = MAIN_RtspServer_Init(&g_stRtspServer);
+    if (ret == 0) ret = MAIN_RtspServer_StartStream(&g_stRtspServer, &g_stRtspMainStream);
+    if (ret == 0) ret = MAIN_RtspServer_StartStream(&g_stRtspServer, &g_stRtspSubStream);
+    if (ret != 0) {
+      MAIN_LOG("[%s]: MAIN_RtspServer_StartStream failed with %#x!\n", ret);
+      return -1;
+    }
+  }
   // 27. MAIN_Protocolclient_Init.
   // 28. Media defaults and the media system (the video units are built on the first signal).
   MAIN_Media_DefConifg(&g_stMainServerAttr.stMainMediaAttr);

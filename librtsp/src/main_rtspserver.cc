@@ -1,0 +1,133 @@
+#include "main_rtspserver.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "core/log.h"
+#include "core/records.h"
+
+MAIN_RTSP_SERVER_S g_stRtspServer = {};
+MAIN_RTSP_STREAM_S g_stRtspMainStream = {};
+MAIN_RTSP_STREAM_S g_stRtspSubStream = {};
+uint32_t g_u32RtspPort = RTSPSERVER_PORT;
+
+namespace {
+
+constexpr int32_t kMainChannel = 0;
+constexpr int32_t kSubChannel = 1;
+
+// Audio format code of a stream's settings: 4 AAC, 5 raw PCM.
+uint32_t AudioFormat(const STREAM_ATTR_S& a) {
+  return a.u32Audiocodec == 0 ? 5 : 4;
+}
+
+}  // namespace
+
+int32_t MAIN_RtspServer_DefConfig(MAIN_RTSP_STREAM_S* pstMain, MAIN_RTSP_STREAM_S* pstSub) {
+  *pstMain = MAIN_RTSP_STREAM_S{};
+  *pstSub = MAIN_RTSP_STREAM_S{};
+  pstMain->s32StreamId = kMainChannel;
+  std::snprintf(pstMain->azName, sizeof pstMain->azName, "%s", "main/av_stream");
+  pstMain->bAudio = g_stConfigAttr.stMainAttr.u32Audioenable ? 1 : 0;
+  pstSub->s32StreamId = kSubChannel;
+  std::snprintf(pstSub->azName, sizeof pstSub->azName, "%s", "sub/av_stream");
+  pstSub->bAudio = g_stConfigAttr.stSubAttr.u32Audioenable ? 1 : 0;
+  return 0;
+}
+
+int32_t MAIN_Rtspserver_StreamInfo(int32_t s32StreamId, int32_t kind, void* pInfo) {
+  if (pInfo == nullptr) return 0;
+  if (kind == 1) {
+    const STREAM_ATTR_S* a = s32StreamId == kMainChannel  ? &g_stConfigAttr.stMainAttr
+                             : s32StreamId == kSubChannel ? &g_stConfigAttr.stSubAttr
+                                                          : nullptr;
+    if (a == nullptr) return 0;
+    auto* vi = static_cast<RTSPSERVER_VIDEO_INFO_S*>(pInfo);
+    vi->u32Width = a->u32Width;
+    vi->u32Height = a->u32Height;
+    vi->u32FrameRate = a->u32Fps;
+    vi->u32BitRate = a->u32Videobitrate;
+    vi->u32Reserved0 = 0;
+    vi->u32Reserved1 = 0;
+    vi->enType = a->u32Enctype == 0 ? 1 : 2;
+  } else if (kind == 2) {
+    const STREAM_ATTR_S& a = s32StreamId == 0 ? g_stConfigAttr.stMainAttr : g_stConfigAttr.stSubAttr;
+    auto* ai = static_cast<RTSPSERVER_AUDIO_INFO_S*>(pInfo);
+    // HDMI and analog capture are 16-bit stereo.
+    ai->u32SampleRate = a.u32Audiofreq != 0 ? a.u32Audiofreq : 48000;
+    ai->u32Channels = 2;
+    ai->u32Reserved0 = 0;
+    ai->u32Reserved1 = 0;
+    ai->u32BitRate = 131072;
+    static const uint32_t kType[] = {5, 2, 1, 3, 6};
+    const uint32_t fmt = AudioFormat(a);
+    ai->enType = fmt < 5 ? kType[fmt] : 7;
+  }
+  return 0;
+}
+
+int32_t MAIN_RtspServer_Init(MAIN_RTSP_SERVER_S* pstServer) {
+  if (pstServer->bInit) return 0;
+  pstServer->pstServer = RtspServer_Init(g_u32RtspPort);
+  if (pstServer->pstServer == nullptr) {
+    MAIN_LOG("[%s]: RtspServer_Init failed!\n");
+    return -1;
+  }
+  const int32_t ret = RtspServer_register(pstServer->pstServer, MAIN_Rtspserver_StreamInfo);
+  if (ret != 0) {
+    MAIN_LOG("[%s]: RtspServer_register failed with %#x!\n", ret);
+    return 0;
+  }
+  pstServer->bInit = 1;
+  return 0;
+}
+
+int32_t MAIN_RtspServer_deInit(MAIN_RTSP_SERVER_S* pstServer) {
+  pstServer->bInit = 0;
+  usleep(50 * 1000);
+  const int32_t ret = RtspServer_DeInit(pstServer->pstServer);
+  if (ret != 0) {
+    MAIN_LOG("[%s]: RtspServer_DeInit failed with %#x!\n", ret);
+  } else {
+    pstServer->pstServer = nullptr;
+  }
+  return 0;
+}
+
+int32_t MAIN_RtspServer_StartStream(MAIN_RTSP_SERVER_S* pstServer, MAIN_RTSP_STREAM_S* pstStream) {
+  if (!pstServer->bInit) return -1;
+  if (pstStream->bStart) return 0;
+  const int32_t ret =
+      RtspServer_StartStream(pstServer->pstServer, pstStream->s32StreamId, pstStream->azName, pstStream->bAudio);
+  if (ret != 0) {
+    MAIN_LOG("[%s]: RtspServer_StartStream failed with %#x!\n", ret);
+    return 0;
+  }
+  pstStream->bStart = 1;
+  return 0;
+}
+
+int32_t MAIN_RtspServer_StopStream(MAIN_RTSP_SERVER_S* pstServer, MAIN_RTSP_STREAM_S* pstStream) {
+  if (!pstServer->bInit) return -1;
+  if (!pstStream->bStart) return 0;
+  pstStream->bStart = 0;
+  usleep(50 * 1000);
+  const int32_t ret = RtspServer_StopStream(pstServer->pstServer, pstStream->s32StreamId);
+  if (ret != 0) {
+    MAIN_LOG("[%s]: RtspServer_StopStream failed with %#x!\n", ret);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t MAIN_RtspServer_GetStreamInfo(MAIN_RTSP_SERVER_S* pstServer, MAIN_RTSP_STREAM_S* pstStream) {
+  if (!pstServer->bInit || !pstStream->bStart) return 0;
+  int32_t count = 0;
+  const int32_t ret = RtspServer_GetStreamInfo(pstServer->pstServer, pstStream->s32StreamId, &count);
+  if (ret != 0) {
+    MAIN_LOG("[%s]: RtspServer_GetStreamInfo failed with %#x!\n", ret);
+    return -1;
+  }
+  return count;
+}

@@ -1,0 +1,554 @@
+#include "rtp/media_source.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "rtp/rtp_payload.h"
+#include "rtp/rtp_socket.h"
+#include "socket/aio_transport.h"
+
+namespace {
+
+enum { kIdle = 0, kPlaying = 1, kPaused = 2 };
+
+const RTP_PAYLOAD_ENCODER_S* VideoEncoderFor(int payload) {
+  if (payload == 96) return rtp_h264_packer();
+  if (payload == 98) return rtp_h265_packer();
+  return nullptr;
+}
+
+const RTP_PAYLOAD_ENCODER_S* AudioEncoderFor(int payload) {
+  switch (payload) {
+    case 0:
+    case 8:
+      return rtp_g711_packer();
+    case 97:
+      return rtp_aac_packer();
+    case 108:
+      return rtp_pcm_packer();
+    case 22:
+      return rtp_l16_packer();
+    default:
+      return nullptr;
+  }
+}
+
+bool Resolve(const char* host, uint16_t port, sockaddr_storage* out, socklen_t* len) {
+  struct addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  char service[16];
+  std::snprintf(service, sizeof service, "%u", port);
+  struct addrinfo* res = nullptr;
+  if (host == nullptr || getaddrinfo(host, service, &hints, &res) != 0 || res == nullptr) return false;
+  std::memcpy(out, res->ai_addr, res->ai_addrlen);
+  *len = res->ai_addrlen;
+  freeaddrinfo(res);
+  return true;
+}
+
+// Parameter-set units restart a video track that a stalled TCP client had lost.
+bool IsParameterSet(const uint8_t* p, int len, int payload) {
+  int i = 0;
+  if (len >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) {
+    i = 4;
+  } else if (len >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) {
+    i = 3;
+  }
+  if (i >= len) return false;
+  if (payload == 96) return (p[i] & 0x1F) == 7;
+  const int t = (p[i] >> 1) & 0x3F;
+  return t == 32 || t == 33;
+}
+
+// ------------------------------------------------------------------------------------------
+// UDP source
+// ------------------------------------------------------------------------------------------
+
+struct UdpSource;
+
+struct UdpSender {
+  uint64_t lastMs = 0;
+  sockaddr_storage rtpDst = {};
+  socklen_t rtpLen = 0;
+  int rtpSock = -1;
+  sockaddr_storage rtcpDst = {};
+  socklen_t rtcpLen = 0;
+  int rtcpSock = -1;
+  void* enc = nullptr;
+  const RTP_PAYLOAD_ENCODER_S* ops = nullptr;
+  int payload = 0;
+  uint8_t buf[1500];
+  UdpSource* owner = nullptr;
+  RTCP_SENDER_STATE_S rtcp;
+};
+
+struct UdpSource {
+  std::atomic<int> state{kIdle};
+  UdpSender* video = nullptr;
+  UdpSender* audio = nullptr;
+  std::atomic<int> taskRun{0};
+  std::thread task;
+  std::atomic<int> taskSock[2] = {-1, -1};
+};
+
+void* UdpAlloc(void* ctx, int bytes) {
+  auto* s = static_cast<UdpSender*>(ctx);
+  return bytes <= static_cast<int>(sizeof s->buf) ? s->buf : nullptr;
+}
+void UdpFree(void*, void*) {}
+int UdpPacket(void* ctx, const void* packet, int bytes, uint64_t time) {
+  auto* s = static_cast<UdpSender*>(ctx);
+  if (s->owner->state.load() != kPlaying || s->rtpLen == 0) return 0;
+  const ssize_t r = sendto(s->rtpSock, packet, static_cast<size_t>(bytes), MSG_DONTWAIT | MSG_NOSIGNAL,
+                           reinterpret_cast<const sockaddr*>(&s->rtpDst), s->rtpLen);
+  if (r != bytes) {
+    std::printf("udp_RTPPacket err!\n");
+    return -1;
+  }
+  rtcp_sender_on_packet(&s->rtcp, bytes, time);
+  return 0;
+}
+const RTP_PACKET_HANDLER_S kUdpHandler = {UdpAlloc, UdpFree, UdpPacket};
+
+// Sender report after a unit: to the RTCP destination when one is set, else (multicast) on the
+// RTP address itself, where players accept RTCP alongside RTP.
+void UdpMaybeReport(UdpSender* s) {
+  uint8_t sr[128];
+  const std::size_t n = rtcp_sender_report_due(&s->rtcp, sr, sizeof sr);
+  if (n == 0) return;
+  if (s->rtcpLen != 0 && s->rtcpSock >= 0) {
+    sendto(s->rtcpSock, sr, n, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&s->rtcpDst), s->rtcpLen);
+  } else if (s->rtpLen != 0) {
+    sendto(s->rtpSock, sr, n, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&s->rtpDst), s->rtpLen);
+  }
+}
+
+void UdpReceiveTask(UdpSource* src) {
+  pthread_setname_np(pthread_self(), "mcast_recv");
+  uint8_t buf[1500];
+  while (src->taskRun.load()) {
+    if (src->state.load() != kPlaying) {
+      usleep(20 * 1000);
+      continue;
+    }
+    struct pollfd pf[2];
+    int n = 0;
+    for (auto& s : src->taskSock) {
+      const int fd = s.load();
+      if (fd >= 0) pf[n++] = {fd, POLLIN, 0};
+    }
+    if (n == 0) {
+      usleep(20 * 1000);
+      continue;
+    }
+    if (poll(pf, static_cast<nfds_t>(n), 1000) <= 0) continue;
+    for (int i = 0; i < n; ++i) {
+      if (pf[i].revents & POLLIN) {
+        if (recvfrom(pf[i].fd, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr) < 0) std::printf("recvfrom err!\n");
+      }
+    }
+  }
+}
+
+void* UdpCreate(int bReceiveTask) {
+  auto* src = new (std::nothrow) UdpSource;
+  if (src == nullptr) {
+    std::printf("malloc err!\n");
+    return nullptr;
+  }
+  if (bReceiveTask) {
+    src->taskRun.store(1);
+    try {
+      src->task = std::thread(UdpReceiveTask, src);
+    } catch (...) {
+      std::printf("pthread_create err!\n");
+      delete src;
+      return nullptr;
+    }
+  }
+  return src;
+}
+
+void UdpDestroySender(UdpSender* s) {
+  if (s == nullptr) return;
+  if (s->enc != nullptr) s->ops->destroy(s->enc);
+  delete s;
+}
+
+void UdpDestroy(void* p) {
+  auto* src = static_cast<UdpSource*>(p);
+  if (src == nullptr) return;
+  src->taskRun.store(0);
+  if (src->task.joinable()) src->task.join();
+  UdpDestroySender(src->video);
+  UdpDestroySender(src->audio);
+  delete src;
+}
+
+UdpSender* UdpNewSender(UdpSource* src, const RTP_PAYLOAD_ENCODER_S* ops, int payload, uint32_t clock, int size) {
+  auto* s = new (std::nothrow) UdpSender;
+  if (s == nullptr) return nullptr;
+  s->owner = src;
+  s->ops = ops;
+  s->payload = payload;
+  const uint32_t ssrc = rtp_ssrc();
+  s->enc =
+      ops->create(ssrc, static_cast<uint16_t>(ssrc & 0xFFFF), static_cast<uint8_t>(payload), clock, &kUdpHandler, s);
+  if (s->enc == nullptr) {
+    delete s;
+    return nullptr;
+  }
+  ops->set_packet_size(s->enc, size);
+  s->rtcp.u32Ssrc = ssrc;
+  s->rtcp.u32Clock = clock;
+  return s;
+}
+
+int UdpAddVideo(void* p, int payload, uint32_t clock) {
+  auto* src = static_cast<UdpSource*>(p);
+  if (src->video != nullptr) return 0;
+  const RTP_PAYLOAD_ENCODER_S* ops = VideoEncoderFor(payload);
+  if (ops == nullptr) {
+    std::printf("Not supported video payload type!\n");
+    return -1;
+  }
+  src->video = UdpNewSender(src, ops, payload, clock, MEDIA_UDP_VIDEO_PACKET);
+  if (src->video == nullptr) {
+    std::printf("create video err!\n");
+    return -1;
+  }
+  return 0;
+}
+
+int UdpAddAudio(void* p, int payload, uint32_t clock) {
+  auto* src = static_cast<UdpSource*>(p);
+  if (src->audio != nullptr) return 0;
+  const RTP_PAYLOAD_ENCODER_S* ops = AudioEncoderFor(payload);
+  if (ops == nullptr) return -1;
+  src->audio = UdpNewSender(src, ops, payload, clock, MEDIA_UDP_AUDIO_PACKET);
+  if (src->audio == nullptr) {
+    std::printf("create audio err!\n");
+    return -1;
+  }
+  return 0;
+}
+
+int UdpSetDst(UdpSender* s, bool rtcp, const char* host, int sock, uint16_t port) {
+  if (s == nullptr) return -1;
+  sockaddr_storage addr;
+  socklen_t len = 0;
+  if (!Resolve(host, port, &addr, &len)) return -1;
+  if (rtcp) {
+    s->rtcpDst = addr;
+    s->rtcpLen = len;
+    s->rtcpSock = sock;
+  } else {
+    s->rtpDst = addr;
+    s->rtpLen = len;
+    s->rtpSock = sock;
+  }
+  return 0;
+}
+
+int UdpSetVideoRtp(void* p, const char* h, int s, uint16_t port) {
+  auto* src = static_cast<UdpSource*>(p);
+  src->taskSock[0].store(s);
+  return UdpSetDst(src->video, false, h, s, port);
+}
+int UdpSetVideoRtcp(void* p, const char* h, int s, uint16_t port) {
+  return UdpSetDst(static_cast<UdpSource*>(p)->video, true, h, s, port);
+}
+int UdpSetAudioRtp(void* p, const char* h, int s, uint16_t port) {
+  auto* src = static_cast<UdpSource*>(p);
+  src->taskSock[1].store(s);
+  return UdpSetDst(src->audio, false, h, s, port);
+}
+int UdpSetAudioRtcp(void* p, const char* h, int s, uint16_t port) {
+  return UdpSetDst(static_cast<UdpSource*>(p)->audio, true, h, s, port);
+}
+
+int UdpPlay(void* p) {
+  static_cast<UdpSource*>(p)->state.store(kPlaying);
+  return 0;
+}
+int UdpPause(void* p) {
+  static_cast<UdpSource*>(p)->state.store(kPaused);
+  return 0;
+}
+
+int UdpInput(UdpSource* src, UdpSender* s, const uint8_t* data, int bytes, uint64_t us) {
+  if (src->state.load() != kPlaying) return 1;
+  if (s == nullptr) return -1;
+  const uint64_t ms = us / 1000;
+  s->ops->input(s->enc, data, bytes, ms);
+  s->lastMs = ms;
+  UdpMaybeReport(s);
+  return 0;
+}
+int UdpVideoInput(void* p, const uint8_t* d, int n, uint64_t us) {
+  auto* src = static_cast<UdpSource*>(p);
+  return UdpInput(src, src->video, d, n, us);
+}
+int UdpAudioInput(void* p, const uint8_t* d, int n, uint64_t us) {
+  auto* src = static_cast<UdpSource*>(p);
+  return UdpInput(src, src->audio, d, n, us);
+}
+int UdpGetRtpInfo(void* p, uint16_t* seq, uint32_t* ts) {
+  auto* src = static_cast<UdpSource*>(p);
+  if (src->video == nullptr) return -1;
+  src->video->ops->get_info(src->video->enc, seq, ts);
+  return 0;
+}
+int NoInterleave(void*, void*, int, int) {
+  return 0;
+}
+
+const MEDIA_SOURCE_OPS_S kUdpOps = {UdpCreate,       UdpDestroy,     UdpAddVideo,     UdpAddAudio,  UdpSetVideoRtp,
+                                    UdpSetVideoRtcp, UdpSetAudioRtp, UdpSetAudioRtcp, UdpPlay,      UdpPause,
+                                    UdpVideoInput,   UdpAudioInput,  UdpGetRtpInfo,   NoInterleave, NoInterleave};
+
+// ------------------------------------------------------------------------------------------
+// TCP-interleaved source
+// ------------------------------------------------------------------------------------------
+
+struct TcpSource;
+
+struct TcpSender {
+  uint64_t lastMs = 0;
+  aio_tcp_session_t conn = nullptr;
+  int rtpChannel = 0;
+  int rtcpChannel = 1;
+  void* enc = nullptr;
+  const RTP_PAYLOAD_ENCODER_S* ops = nullptr;
+  int payload = 0;
+  uint8_t head[4];
+  uint8_t buf[1500];
+  int32_t timeouts = 0;
+  uint8_t failed = 0;
+  TcpSource* owner = nullptr;
+  RTCP_SENDER_STATE_S rtcp;
+};
+
+struct TcpSource {
+  std::atomic<int> state{kIdle};
+  TcpSender* video = nullptr;
+  TcpSender* audio = nullptr;
+};
+
+void* TcpAlloc(void* ctx, int bytes) {
+  auto* s = static_cast<TcpSender*>(ctx);
+  return bytes <= static_cast<int>(sizeof s->buf) ? s->buf : nullptr;
+}
+
+// One interleaved message: "$", channel, 16-bit length, then the packet.
+int TcpWrite(TcpSender* s, int channel, const void* packet, int bytes) {
+  uint8_t head[4] = {'$', static_cast<uint8_t>(channel), static_cast<uint8_t>(bytes >> 8), static_cast<uint8_t>(bytes)};
+  struct iovec v[2] = {{head, 4}, {const_cast<void*>(packet), static_cast<size_t>(bytes)}};
+  return aio_tcp_transport_send_media(s->conn, v, 2, MEDIA_TCP_QUEUE_LIMIT);
+}
+
+int TcpPacket(void* ctx, const void* packet, int bytes, uint64_t time) {
+  auto* s = static_cast<TcpSender*>(ctx);
+  if (s->owner->state.load() != kPlaying || s->failed || s->conn == nullptr) return 0;
+  const int r = TcpWrite(s, s->rtpChannel, packet, bytes);
+  if (r == 1) {
+    // The client does not keep up: drop the rest of this unit.
+    s->failed = 1;
+    ++s->timeouts;
+    std::printf("#");
+    return -1;
+  }
+  if (r != 0) {
+    s->failed = 1;
+    std::printf("*");
+    return -1;
+  }
+  s->timeouts = 0;
+  rtcp_sender_on_packet(&s->rtcp, bytes, time);
+  return 0;
+}
+const RTP_PACKET_HANDLER_S kTcpHandler = {TcpAlloc, UdpFree, TcpPacket};
+
+void* TcpCreate(int) {
+  auto* src = new (std::nothrow) TcpSource;
+  if (src == nullptr) std::printf("malloc err!\n");
+  return src;
+}
+
+void TcpDestroySender(TcpSender* s) {
+  if (s == nullptr) return;
+  if (s->enc != nullptr) s->ops->destroy(s->enc);
+  if (s->conn != nullptr) aio_tcp_transport_release(s->conn);
+  delete s;
+}
+
+void TcpDestroy(void* p) {
+  auto* src = static_cast<TcpSource*>(p);
+  if (src == nullptr) return;
+  TcpDestroySender(src->video);
+  TcpDestroySender(src->audio);
+  delete src;
+}
+
+TcpSender* TcpNewSender(TcpSource* src, const RTP_PAYLOAD_ENCODER_S* ops, int payload, uint32_t clock, int size) {
+  auto* s = new (std::nothrow) TcpSender;
+  if (s == nullptr) return nullptr;
+  s->owner = src;
+  s->ops = ops;
+  s->payload = payload;
+  const uint32_t ssrc = rtp_ssrc();
+  s->enc =
+      ops->create(ssrc, static_cast<uint16_t>(ssrc & 0xFFFF), static_cast<uint8_t>(payload), clock, &kTcpHandler, s);
+  if (s->enc == nullptr) {
+    delete s;
+    return nullptr;
+  }
+  ops->set_packet_size(s->enc, size);
+  s->rtcp.u32Ssrc = ssrc;
+  s->rtcp.u32Clock = clock;
+  return s;
+}
+
+int TcpAddVideo(void* p, int payload, uint32_t clock) {
+  auto* src = static_cast<TcpSource*>(p);
+  if (src->video != nullptr) return 0;
+  const RTP_PAYLOAD_ENCODER_S* ops = VideoEncoderFor(payload);
+  if (ops == nullptr) {
+    std::printf("Not supported video payload type!\n");
+    return -1;
+  }
+  src->video = TcpNewSender(src, ops, payload, clock, MEDIA_TCP_VIDEO_PACKET);
+  if (src->video == nullptr) {
+    std::printf("create video err!\n");
+    return -1;
+  }
+  return 0;
+}
+
+int TcpAddAudio(void* p, int payload, uint32_t clock) {
+  auto* src = static_cast<TcpSource*>(p);
+  if (src->audio != nullptr) return 0;
+  const RTP_PAYLOAD_ENCODER_S* ops = AudioEncoderFor(payload);
+  if (ops == nullptr) return -1;
+  src->audio = TcpNewSender(src, ops, payload, clock, MEDIA_TCP_AUDIO_PACKET);
+  if (src->audio == nullptr) {
+    std::printf("create audio err!\n");
+    return -1;
+  }
+  return 0;
+}
+
+int TcpSetChannels(TcpSender* s, void* connection, int rtp, int rtcp) {
+  if (s == nullptr || connection == nullptr) return -1;
+  auto* conn = static_cast<aio_tcp_session_t>(connection);
+  aio_tcp_transport_addref(conn);
+  if (s->conn != nullptr) aio_tcp_transport_release(s->conn);
+  s->conn = conn;
+  s->rtpChannel = rtp;
+  s->rtcpChannel = rtcp;
+  return 0;
+}
+int TcpSetVideoInterleaved(void* p, void* c, int rtp, int rtcp) {
+  return TcpSetChannels(static_cast<TcpSource*>(p)->video, c, rtp, rtcp);
+}
+int TcpSetAudioInterleaved(void* p, void* c, int rtp, int rtcp) {
+  return TcpSetChannels(static_cast<TcpSource*>(p)->audio, c, rtp, rtcp);
+}
+int NoDst(void*, const char*, int, uint16_t) {
+  return 0;
+}
+
+int TcpPlay(void* p) {
+  static_cast<TcpSource*>(p)->state.store(kPlaying);
+  return 0;
+}
+int TcpPause(void* p) {
+  static_cast<TcpSource*>(p)->state.store(kPaused);
+  return 0;
+}
+
+void TcpMaybeReport(TcpSender* s) {
+  uint8_t sr[128];
+  const std::size_t n = rtcp_sender_report_due(&s->rtcp, sr, sizeof sr);
+  if (n != 0 && s->conn != nullptr) TcpWrite(s, s->rtcpChannel, sr, static_cast<int>(n));
+}
+
+int TcpVideoInput(void* p, const uint8_t* d, int n, uint64_t us) {
+  auto* src = static_cast<TcpSource*>(p);
+  if (src->state.load() != kPlaying) return 1;
+  TcpSender* s = src->video;
+  if (s == nullptr) return -1;
+  if (s->failed && s->timeouts > 3) {
+    // A stalled client gets video again from the next parameter set once its queue drained.
+    if (s->conn == nullptr || !IsParameterSet(d, n, s->payload) ||
+        aio_tcp_transport_queued(s->conn) > MEDIA_TCP_QUEUE_LIMIT / 2)
+      return -1;
+    s->timeouts = 0;
+  }
+  s->failed = 0;
+  const uint64_t ms = us / 1000;
+  s->ops->input(s->enc, d, n, ms);
+  s->lastMs = ms;
+  TcpMaybeReport(s);
+  return 0;
+}
+
+int TcpAudioInput(void* p, const uint8_t* d, int n, uint64_t us) {
+  auto* src = static_cast<TcpSource*>(p);
+  if (src->state.load() != kPlaying) return 1;
+  TcpSender* s = src->audio;
+  if (s == nullptr) return -1;
+  s->failed = 0;
+  const uint64_t ms = us / 1000;
+  s->ops->input(s->enc, d, n, ms);
+  s->lastMs = ms;
+  TcpMaybeReport(s);
+  return 0;
+}
+
+int TcpGetRtpInfo(void* p, uint16_t* seq, uint32_t* ts) {
+  auto* src = static_cast<TcpSource*>(p);
+  if (src->video == nullptr) {
+    *seq = 0;
+    *ts = 0;
+    return 0;
+  }
+  src->video->ops->get_info(src->video->enc, seq, ts);
+  return 0;
+}
+
+const MEDIA_SOURCE_OPS_S kTcpOps = {TcpCreate,
+                                    TcpDestroy,
+                                    TcpAddVideo,
+                                    TcpAddAudio,
+                                    NoDst,
+                                    NoDst,
+                                    NoDst,
+                                    NoDst,
+                                    TcpPlay,
+                                    TcpPause,
+                                    TcpVideoInput,
+                                    TcpAudioInput,
+                                    TcpGetRtpInfo,
+                                    TcpSetVideoInterleaved,
+                                    TcpSetAudioInterleaved};
+
+}  // namespace
+
+const MEDIA_SOURCE_OPS_S* media_source_udp_func() {
+  return &kUdpOps;
+}
+const MEDIA_SOURCE_OPS_S* media_source_tcp_func() {
+  return &kTcpOps;
+}

@@ -1,0 +1,175 @@
+// Media sources: play/pause gating, and a TCP-interleaved player that stalls and comes back.
+#include "rtp/media_source.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "socket/aio_socket.h"
+#include "socket/aio_transport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> Unit(uint8_t header, std::size_t len) {
+  std::vector<uint8_t> u = {0, 0, 0, 1, header};
+  u.resize(4 + len, 0x5A);
+  return u;
+}
+
+int BindLoopbackUdp(uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int CountDatagrams(int fd, int waitMs) {
+  int n = 0;
+  pollfd pf{fd, POLLIN, 0};
+  while (poll(&pf, 1, waitMs) > 0) {
+    char b[2048];
+    if (recv(fd, b, sizeof b, 0) <= 0) break;
+    ++n;
+    waitMs = 50;
+  }
+  return n;
+}
+
+TEST(MediaSourceUdp, SendsOnlyWhilePlaying) {
+  const MEDIA_SOURCE_OPS_S* ops = media_source_udp_func();
+  void* src = ops->create(0);
+  ASSERT_NE(src, nullptr);
+  EXPECT_EQ(ops->add_video(src, 97, 90000), -1) << "only H.264 and H.265 video";
+  ASSERT_EQ(ops->add_video(src, 96, 90000), 0);
+  EXPECT_EQ(ops->add_video(src, 96, 90000), 0) << "a second add does nothing";
+  EXPECT_EQ(ops->add_audio(src, 101, 8000), -1);
+  uint16_t port = 0;
+  const int rx = BindLoopbackUdp(&port);
+  const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(ops->set_video_rtp(src, "127.0.0.1", tx, port), 0);
+  uint16_t rtcpPort = 0;
+  const int rtcp = BindLoopbackUdp(&rtcpPort);
+  ASSERT_EQ(ops->set_video_rtcp(src, "127.0.0.1", tx, rtcpPort), 0);
+  const std::vector<uint8_t> u = Unit(0x65, 3000);
+  EXPECT_EQ(ops->video_input(src, u.data(), static_cast<int>(u.size()), 1000000), 1) << "idle";
+  EXPECT_EQ(ops->audio_input(src, u.data(), 10, 1000000), 1);
+  ops->play(src);
+  EXPECT_EQ(ops->video_input(src, u.data(), static_cast<int>(u.size()), 2000000), 0);
+  EXPECT_EQ(ops->audio_input(src, u.data(), 10, 2000000), -1) << "no audio track";
+  EXPECT_EQ(CountDatagrams(rx, 1000), 3);
+  EXPECT_EQ(CountDatagrams(rtcp, 1000), 1) << "one sender report after the first unit";
+  ops->pause(src);
+  EXPECT_EQ(ops->video_input(src, u.data(), static_cast<int>(u.size()), 3000000), 1);
+  EXPECT_EQ(CountDatagrams(rx, 200), 0);
+  uint16_t seq = 0;
+  uint32_t ts = 0;
+  EXPECT_EQ(ops->get_rtp_info(src, &seq, &ts), 0);
+  EXPECT_EQ(ts, 2u * 90000u);
+  ops->destroy(src);
+  close(rx);
+  close(rtcp);
+  close(tx);
+}
+
+struct Conn {
+  std::atomic<aio_tcp_session_t> session{nullptr};
+  std::atomic<int> destroyed{0};
+};
+void* OnConnected(void* param, aio_tcp_session_t s, const sockaddr*, socklen_t, int) {
+  auto* c = static_cast<Conn*>(param);
+  aio_tcp_transport_addref(s);
+  c->session.store(s);
+  return c;
+}
+int OnRecv(void*, const void*, std::size_t) { return 1; }
+int OnSend(void*, int, std::size_t) { return 1; }
+void OnDestroy(void* p) { ++static_cast<Conn*>(p)->destroyed; }
+const aio_tcp_transport_handler_t kHandler = {OnConnected, OnRecv, OnSend, OnDestroy};
+
+TEST(MediaSourceTcp, StalledPlayerLosesVideoAndResumesAtAParameterSet) {
+  aio_socket_init(1);
+  std::atomic<bool> run{true};
+  std::thread worker([&] {
+    while (run.load()) aio_socket_process(20);
+  });
+  const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(lfd, 4);
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  Conn conn;
+  aio_tcp_transport_t t = aio_tcp_transport_create(lfd, &kHandler, &conn);
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 8192;
+  setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  for (int i = 0; i < 200 && conn.session.load() == nullptr; ++i) std::this_thread::sleep_for(10ms);
+  aio_tcp_session_t s = conn.session.load();
+  ASSERT_NE(s, nullptr);
+  setsockopt(aio_tcp_transport_socket(s), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+  const MEDIA_SOURCE_OPS_S* ops = media_source_tcp_func();
+  void* src = ops->create(0);
+  ASSERT_EQ(ops->add_video(src, 96, 90000), 0);
+  ASSERT_EQ(ops->set_video_interleaved(src, s, 0, 1), 0);
+  ops->play(src);
+  const std::vector<uint8_t> p = Unit(0x41, 60000);
+  const std::vector<uint8_t> sps = Unit(0x67, 20);
+
+  // The player reads nothing: its queue fills, packets are dropped, then whole units refused.
+  int refused = 0;
+  uint64_t us = 0;
+  for (int i = 0; i < 400 && refused == 0; ++i) {
+    if (ops->video_input(src, p.data(), static_cast<int>(p.size()), us += 40000) == -1) ++refused;
+  }
+  ASSERT_EQ(refused, 1);
+  EXPECT_EQ(ops->video_input(src, sps.data(), static_cast<int>(sps.size()), us += 40000), -1)
+      << "still stalled: even a parameter set waits";
+
+  // The player reads again: video resumes at the next parameter set, not in the middle of a GOP.
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    char b[65536];
+    pollfd pf{client, POLLIN, 0};
+    while (reading.load()) {
+      if (poll(&pf, 1, 20) > 0 && recv(client, b, sizeof b, 0) <= 0) break;
+    }
+  });
+  for (int i = 0; i < 500 && aio_tcp_transport_queued(s) > MEDIA_TCP_QUEUE_LIMIT / 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ops->video_input(src, p.data(), static_cast<int>(p.size()), us += 40000), -1);
+  EXPECT_EQ(ops->video_input(src, sps.data(), static_cast<int>(sps.size()), us += 40000), 0);
+  EXPECT_EQ(ops->video_input(src, p.data(), static_cast<int>(p.size()), us += 40000), 0);
+
+  reading.store(false);
+  reader.join();
+  ops->destroy(src);
+  close(client);
+  for (int i = 0; i < 300 && conn.destroyed.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(conn.destroyed.load(), 1);
+  aio_tcp_transport_release(s);
+  aio_tcp_transport_destroy(t);
+  run.store(false);
+  worker.join();
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// State and helpers shared by the payload encoders.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "rtp/rtp_payload.h"
+
+namespace rtppack {
+
+struct Encoder {
+  const RTP_PACKET_HANDLER_S* handler;
+  void* ctx;
+  int packetSize;  // largest RTP payload, header excluded
+  uint32_t ssrc;
+  uint32_t timestamp;
+  uint32_t clock;
+  uint16_t seq;
+  uint8_t payload;
+};
+
+inline void* Create(uint32_t ssrc, uint16_t seq, uint8_t payload, uint32_t clock, const RTP_PACKET_HANDLER_S* handler,
+                    void* ctx) {
+  Encoder* e = new (std::nothrow) Encoder{handler, ctx, RTP_DEFAULT_PACKET_SIZE, ssrc, 0, clock, seq, payload};
+  return e;
+}
+inline void Destroy(void* p) {
+  delete static_cast<Encoder*>(p);
+}
+inline void GetInfo(void* p, uint16_t* seq, uint32_t* ts) {
+  const Encoder* e = static_cast<const Encoder*>(p);
+  *seq = e->seq;
+  *ts = e->timestamp;
+}
+inline int GetPacketSize(void* p) {
+  return static_cast<Encoder*>(p)->packetSize;
+}
+inline void SetPacketSize(void* p, int bytes) {
+  static_cast<Encoder*>(p)->packetSize = bytes;
+}
+
+// Writes the 12-byte header and advances the sequence number.
+inline void WriteHeader(Encoder* e, uint8_t* p, bool marker) {
+  p[0] = 0x80;
+  p[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | (e->payload & 0x7F));
+  p[2] = static_cast<uint8_t>(e->seq >> 8);
+  p[3] = static_cast<uint8_t>(e->seq);
+  p[4] = static_cast<uint8_t>(e->timestamp >> 24);
+  p[5] = static_cast<uint8_t>(e->timestamp >> 16);
+  p[6] = static_cast<uint8_t>(e->timestamp >> 8);
+  p[7] = static_cast<uint8_t>(e->timestamp);
+  p[8] = static_cast<uint8_t>(e->ssrc >> 24);
+  p[9] = static_cast<uint8_t>(e->ssrc >> 16);
+  p[10] = static_cast<uint8_t>(e->ssrc >> 8);
+  p[11] = static_cast<uint8_t>(e->ssrc);
+  ++e->seq;
+}
+
+// Builds one packet: header, `prefix` bytes, then `len` payload bytes. 0 or RTP_ENOMEM.
+inline int Emit(Encoder* e, bool marker, const uint8_t* prefix, int prefixLen, const uint8_t* data, int len,
+                uint64_t time) {
+  const int bytes = RTP_FIXED_HEADER + prefixLen + len;
+  uint8_t* p = static_cast<uint8_t*>(e->handler->alloc(e->ctx, bytes));
+  if (p == nullptr) return RTP_ENOMEM;
+  WriteHeader(e, p, marker);
+  if (prefixLen > 0) std::memcpy(p + RTP_FIXED_HEADER, prefix, static_cast<size_t>(prefixLen));
+  if (len > 0) std::memcpy(p + RTP_FIXED_HEADER + prefixLen, data, static_cast<size_t>(len));
+  e->handler->packet(e->ctx, p, bytes, time);
+  e->handler->free(e->ctx, p);
+  return 0;
+}
+
+#define RTPPACK_TABLE(inputFn)                                                                                   \
+  static const RTP_PAYLOAD_ENCODER_S kTable = {rtppack::Create, rtppack::Destroy,       rtppack::GetInfo,        \
+                                               inputFn,         rtppack::GetPacketSize, rtppack::SetPacketSize}; \
+  return &kTable
+
+}  // namespace rtppack

@@ -1,0 +1,44 @@
+// RTP payload encoders (RFC 3550 header plus one payload format each).
+//
+// An encoder builds one packet at a time in a buffer obtained from its packet handler and
+// hands it back before building the next one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct RTP_PACKET_HANDLER_S {
+  void* (*alloc)(void* ctx, int bytes);
+  void (*free)(void* ctx, void* packet);
+  // Sends one finished packet; `time` is the unit's time in milliseconds.
+  int (*packet)(void* ctx, const void* packet, int bytes, uint64_t time);
+};
+
+struct RTP_PAYLOAD_ENCODER_S {
+  void* (*create)(uint32_t ssrc, uint16_t seq, uint8_t payload, uint32_t clock, const RTP_PACKET_HANDLER_S* handler,
+                  void* ctx);
+  void (*destroy)(void* encoder);
+  // The sequence number the next packet carries and the RTP timestamp of the last unit.
+  void (*get_info)(void* encoder, uint16_t* seq, uint32_t* timestamp);
+  // 0, or 12 when no packet buffer could be obtained.
+  int (*input)(void* encoder, const void* data, int bytes, uint64_t time_ms);
+  int (*get_packet_size)(void* encoder);
+  void (*set_packet_size)(void* encoder, int bytes);
+};
+
+constexpr int RTP_FIXED_HEADER = 12;
+constexpr int RTP_DEFAULT_PACKET_SIZE = 1450;
+constexpr int RTP_ENOMEM = 12;
+
+const RTP_PAYLOAD_ENCODER_S* rtp_h264_packer();
+const RTP_PAYLOAD_ENCODER_S* rtp_h265_packer();
+const RTP_PAYLOAD_ENCODER_S* rtp_aac_packer();
+const RTP_PAYLOAD_ENCODER_S* rtp_g711_packer();
+const RTP_PAYLOAD_ENCODER_S* rtp_pcm_packer();
+const RTP_PAYLOAD_ENCODER_S* rtp_l16_packer();
+
+// RTP timestamp of a unit at `time_ms` for `clock` Hz: advances at the real clock rate (44100
+// ticks per second at 44.1 kHz), modulo 2^32.
+inline uint32_t rtp_timestamp(uint64_t time_ms, uint32_t clock) {
+  return static_cast<uint32_t>((time_ms * clock) / 1000u);
+}

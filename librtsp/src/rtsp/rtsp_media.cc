@@ -1,0 +1,864 @@
+#include "rtsp/rtsp_media.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <sys/random.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "common/rtsp_util.h"
+#include "rtp/rtp_socket.h"
+#include "rtsp/rtsp_server.h"
+#include "socket/aio_socket.h"
+
+struct RTSP_SERVER_S {
+  int32_t bUsed = 1;
+  rtsp_server_t* engine = nullptr;
+  RTSPSERVER_CONFIG_S config{};
+  std::list<RTSP_MEDIA_STREAM_S*> streams;
+  std::mutex listMu;
+  std::atomic<int32_t> bRunning{0};
+  std::thread worker;
+};
+
+namespace {
+
+std::mutex g_serverListMutex;
+std::list<RTSP_SERVER_S*> g_stRTSPServerList;
+
+// ---------------------------------------------------------------------------------------------
+// Stream information through the callback record.
+// ---------------------------------------------------------------------------------------------
+
+int GetVideoStreamInfo(RTSP_MEDIA_STREAM_S* s, RTSPSERVER_VIDEO_INFO_S* info) {
+  *info = RTSPSERVER_VIDEO_INFO_S{};
+  if (s->stCb.stVideo.pfnGetInfo == nullptr || s->stCb.stVideo.pfnGetInfo(&s->stCb.stVideo, info) != 0) {
+    std::printf("getVideoStreamInfo err!\n");
+    return -1;
+  }
+  if (info->enType == 1) {
+    info->enType = 96;
+  } else if (info->enType == 2) {
+    info->enType = 98;
+  } else {
+    return -1;
+  }
+  return 0;
+}
+
+int GetAudioStreamInfo(RTSP_MEDIA_STREAM_S* s, RTSPSERVER_AUDIO_INFO_S* info) {
+  *info = RTSPSERVER_AUDIO_INFO_S{};
+  if (s->stCb.stAudio.pfnGetInfo == nullptr || s->stCb.stAudio.pfnGetInfo(&s->stCb.stAudio, info) != 0) {
+    std::printf("getAudioStreamInfo err!\n");
+    return -1;
+  }
+  static const uint32_t kPt[] = {0, 0, 8, 97, 101, 104, 105, 108};
+  if (info->enType < 1 || info->enType > 7) return -1;
+  info->enType = kPt[info->enType];
+  return 0;
+}
+
+bool HasAudio(const RTSP_MEDIA_STREAM_S* s) {
+  return s->stCb.stAudio.bAudio != 0;
+}
+bool HasVideo(const RTSP_MEDIA_STREAM_S* s) {
+  return s->stCb.stVideo.bVideo != 0;
+}
+
+// Path of an "rtsp://host[:port]/path" URI (or of a bare "/path"); false when unparsable.
+bool UriPath(const char* uri, std::string* path) {
+  std::string_view u(uri);
+  const std::size_t scheme = u.find("://");
+  if (scheme != std::string_view::npos) {
+    const std::string_view name = u.substr(0, scheme);
+    if (!rtsputil::EqualNoCase(name, "rtsp") && !rtsputil::EqualNoCase(name, "rtspu")) return false;
+    u.remove_prefix(scheme + 3);
+    const std::size_t slash = u.find('/');
+    const std::string_view host = u.substr(0, slash);
+    if (host.empty()) return false;
+    u = slash == std::string_view::npos ? std::string_view{} : u.substr(slash);
+  } else if (u.empty() || u.front() != '/') {
+    return false;
+  }
+  const std::size_t q = u.find('?');
+  path->assign(u.substr(0, q));
+  return true;
+}
+
+RTSP_SERVER_S* FindServer(void* ptr) {
+  std::lock_guard<std::mutex> lk(g_serverListMutex);
+  for (RTSP_SERVER_S* s : g_stRTSPServerList) {
+    if (s == ptr) return s;
+  }
+  return nullptr;
+}
+
+// First stream whose path occurs in the URI path; the server's list lock is held.
+RTSP_MEDIA_STREAM_S* FindStreamLocked(RTSP_SERVER_S* server, const std::string& path) {
+  for (RTSP_MEDIA_STREAM_S* m : server->streams) {
+    if (!m->path.empty() && path.find(m->path) != std::string::npos) return m;
+  }
+  return nullptr;
+}
+
+RTSP_SESSION_S* FindSession(RTSP_MEDIA_STREAM_S* m, const char* id) {
+  if (id == nullptr) return nullptr;
+  for (RTSP_SESSION_S* s : m->sessions) {
+    const std::size_t n = std::strlen(s->azSessionId);
+    if (std::strncmp(s->azSessionId, id, n) == 0) return s;
+  }
+  return nullptr;
+}
+
+// Resolves request URI, server and stream; replies on failure. On success the server's list
+// lock and the stream's lock are held by the caller's guards.
+struct Located {
+  RTSP_SERVER_S* server = nullptr;
+  RTSP_MEDIA_STREAM_S* stream = nullptr;
+  std::unique_lock<std::mutex> listLock;
+  std::unique_lock<std::mutex> streamLock;
+};
+
+bool Locate(void* ptr, RTSP_REQUEST_S* req, const char* uri, Located* out, bool describe) {
+  std::string path;
+  if (!UriPath(uri, &path)) {
+    if (describe) std::printf("%d 400 Bad Request\n", __LINE__);
+    rtsp_server_reply(req, 400);
+    return false;
+  }
+  out->server = FindServer(ptr);
+  if (out->server == nullptr) {
+    if (describe) std::printf("%d 500 Internal Server Error\n", __LINE__);
+    rtsp_server_reply(req, 500);
+    return false;
+  }
+  out->listLock = std::unique_lock<std::mutex>(out->server->listMu);
+  out->stream = FindStreamLocked(out->server, path);
+  if (out->stream == nullptr) {
+    if (describe) std::printf("%d 404 File Not Found, Or In Incorrect Format\n", __LINE__);
+    out->listLock.unlock();
+    rtsp_server_reply(req, 404);
+    return false;
+  }
+  out->streamLock = std::unique_lock<std::mutex>(out->stream->mu);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Multicast group of a stream
+// ---------------------------------------------------------------------------------------------
+
+void MulticastDestroy(RTSP_MEDIA_STREAM_S* m) {
+  RTSP_MULTICAST_S* mc = m->pstMulticast;
+  if (mc == nullptr) return;
+  mc->bActive = 0;
+  if (mc->pstSource != nullptr) media_source_udp_func()->destroy(mc->pstSource);
+  rtp_socket_close(mc->s32Socket[0]);
+  rtp_socket_close(mc->s32Socket[1]);
+  delete mc;
+  m->pstMulticast = nullptr;
+}
+
+// 0, or the status code to answer.
+int MulticastCreate(RTSP_MEDIA_STREAM_S* m, const char* source) {
+  if (m->pstMulticast != nullptr) return 0;
+  auto* mc = new (std::nothrow) RTSP_MULTICAST_S;
+  if (mc == nullptr) return 500;
+  struct in_addr a = {};
+  uint32_t host = 0;
+  if (inet_pton(AF_INET, source, &a) == 1) host = ntohl(a.s_addr);
+  std::snprintf(mc->azAddress, sizeof mc->azAddress, "224.100.%d.%d", static_cast<int>((host >> 8) & 0xFF),
+                static_cast<int>(host & 0xFF));
+  rtp_socket_create(nullptr, mc->s32Socket, mc->u16Port);
+  const MEDIA_SOURCE_OPS_S* ops = media_source_udp_func();
+  mc->pstSource = ops->create(1);
+  if (mc->pstSource == nullptr) {
+    rtp_socket_close(mc->s32Socket[0]);
+    rtp_socket_close(mc->s32Socket[1]);
+    delete mc;
+    return 500;
+  }
+  m->pstMulticast = mc;
+  if (HasVideo(m)) {
+    ops->add_video(mc->pstSource, m->s32VideoPt, 90000);
+    ops->set_video_rtp(mc->pstSource, mc->azAddress, mc->s32Socket[0], mc->u16Port[0]);
+  }
+  if (HasAudio(m)) {
+    RTSPSERVER_AUDIO_INFO_S ai;
+    if (GetAudioStreamInfo(m, &ai) != 0) {
+      MulticastDestroy(m);
+      return 500;
+    }
+    ops->add_audio(mc->pstSource, m->s32AudioPt, ai.u32SampleRate);
+    ops->set_audio_rtp(mc->pstSource, mc->azAddress, mc->s32Socket[1], mc->u16Port[1]);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sessions
+// ---------------------------------------------------------------------------------------------
+
+void MakeSessionId(RTSP_SESSION_S* s) {
+  // Fifteen random decimal digits: unique while the session lives and not guessable by other
+  // clients, so that nobody can pause or end a session that is not theirs.
+  uint64_t r = 0;
+  if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+    r = rtsputil::WallMicros() ^ reinterpret_cast<uintptr_t>(s);
+  }
+  r = 100000000000000ULL + r % 900000000000000ULL;
+  std::snprintf(s->azSessionId, sizeof s->azSessionId, "%llu", static_cast<unsigned long long>(r));
+}
+
+// Ends a session as TEARDOWN does; the stream's lock is held.
+void EndSession(RTSP_MEDIA_STREAM_S* m, RTSP_SESSION_S* s) {
+  {
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (s->enMode == 2) {
+      RTSP_MULTICAST_S* mc = m->pstMulticast;
+      if (mc != nullptr && s->pstSource == mc->pstSource) {
+        if (s->enState == 2 && mc->s32Players > 0) --mc->s32Players;
+        if (mc->s32Sessions > 0) --mc->s32Sessions;
+        if (mc->s32Players < 1) {
+          mc->bActive = 0;
+          media_source_udp_func()->pause(mc->pstSource);
+        }
+        if (mc->s32Sessions < 1) MulticastDestroy(m);
+      }
+    } else if (s->pstSource != nullptr) {
+      s->pstOps->pause(s->pstSource);
+      for (RTSP_TRACK_S& t : s->astTrack) {
+        if (s->enTransport == 1 && t.bSetup) {
+          rtp_socket_close(t.s32RtpSock);
+          rtp_socket_close(t.s32RtcpSock);
+          t.s32RtpSock = t.s32RtcpSock = -1;
+        }
+      }
+      s->pstOps->destroy(s->pstSource);
+    }
+    s->pstSource = nullptr;
+  }
+  m->sessions.remove(s);
+  delete s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handlers
+// ---------------------------------------------------------------------------------------------
+
+int OnDescribe(void* ptr, RTSP_REQUEST_S* req, const char* uri) {
+  Located loc;
+  if (!Locate(ptr, req, uri, &loc, true)) return -1;
+  loc.listLock.unlock();
+  std::string sdp;
+  int32_t vpt = 0;
+  int32_t apt = 0;
+  if (!rtsp_media_build_sdp(loc.stream, uri, &sdp, &vpt, &apt)) {
+    rtsp_server_reply(req, 500);
+    return -1;
+  }
+  loc.stream->s32VideoPt = vpt;
+  loc.stream->s32AudioPt = apt;
+  return rtsp_server_reply_describe(req, sdp);
+}
+
+int OnSetup(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* sessionId, const RTSP_TRANSPORT_S* tr,
+            std::size_t num) {
+  if (num < 1) return rtsp_server_reply(req, 461);
+  Located loc;
+  if (!Locate(ptr, req, uri, &loc, false)) return -1;
+  loc.listLock.unlock();
+  RTSP_MEDIA_STREAM_S* m = loc.stream;
+  const RTSP_TRANSPORT_S& t = tr[0];
+  const int32_t wantMode = t.multicast ? 2 : 1;
+  const int32_t wantTransport = t.transport == 2 ? 2 : 1;
+
+  RTSP_SESSION_S* s = nullptr;
+  if (sessionId != nullptr) {
+    s = FindSession(m, sessionId);
+    if (s == nullptr) return rtsp_server_reply(req, 454);
+    // A session keeps the transport it was set up with.
+    if (s->enMode != wantMode || (wantMode == 1 && s->enTransport != wantTransport) || t.transport == 3)
+      return rtsp_server_reply(req, 461);
+  } else {
+    if (t.transport == 3 || (t.transport == 2 && (req->tcp == nullptr || t.multicast))) {
+      return rtsp_server_reply(req, 461);
+    }
+    s = new (std::nothrow) RTSP_SESSION_S;
+    if (s == nullptr) {
+      std::printf("alloc memory for rtsp session failed\n");
+      return rtsp_server_reply(req, 500);
+    }
+    MakeSessionId(s);
+    s->enState = 0;
+    s->pstStream = m;
+    s->s32Socket = req->socket;
+    s->enMode = wantMode;
+    s->enTransport = wantTransport;
+    std::snprintf(s->azDestination, sizeof s->azDestination, "%s",
+                  t.destination.empty() ? req->peer.c_str() : t.destination.c_str());
+    std::snprintf(s->azSource, sizeof s->azSource, "%s", t.source.empty() ? req->local.c_str() : t.source.c_str());
+    m->sessions.push_back(s);
+    if (wantMode == 2) {
+      const int code = MulticastCreate(m, s->azSource);
+      if (code != 0) {
+        EndSession(m, s);
+        return rtsp_server_reply(req, code);
+      }
+      s->pstOps = media_source_udp_func();
+      s->pstSource = m->pstMulticast->pstSource;
+      ++m->pstMulticast->s32Sessions;
+    } else {
+      s->pstOps = wantTransport == 2 ? media_source_tcp_func() : media_source_udp_func();
+      s->pstSource = s->pstOps->create(0);
+      if (s->pstSource == nullptr) {
+        EndSession(m, s);
+        return rtsp_server_reply(req, 500);
+      }
+    }
+  }
+
+  auto fail = [&](int code) {
+    EndSession(m, s);
+    return rtsp_server_reply(req, code);
+  };
+
+  // Track from the URI.
+  int track;
+  if (HasVideo(m) && std::strstr(uri, "track1") != nullptr) {
+    track = 0;
+  } else if (HasAudio(m) && std::strstr(uri, "track2") != nullptr) {
+    track = 1;
+  } else {
+    std::printf("rtsp urlpath:%s err\n", uri);
+    return fail(461);
+  }
+  uint32_t audioRate = 0;
+  if (track == 1) {
+    RTSPSERVER_AUDIO_INFO_S ai;
+    if (GetAudioStreamInfo(m, &ai) != 0) return fail(500);
+    audioRate = ai.u32SampleRate;
+  }
+  if (s->enMode == 1) {
+    // A stream that nobody described has payload type 0 and gets no video encoder.
+    if (track == 0) {
+      s->pstOps->add_video(s->pstSource, m->s32VideoPt, 90000);
+    } else {
+      s->pstOps->add_audio(s->pstSource, m->s32AudioPt, audioRate);
+    }
+  }
+
+  std::string transport;
+  char text[1024];
+  int failCode = 0;
+  {
+    std::lock_guard<std::mutex> lk(s->mu);
+    RTSP_TRACK_S& tk = s->astTrack[track];
+    if (s->enMode == 2) {
+      if (t.transport != 1 || m->pstMulticast == nullptr) {
+        failCode = t.transport != 1 ? 461 : 500;
+      }
+    }
+    if (failCode != 0) {
+    } else if (s->enMode == 2) {
+      RTSP_MULTICAST_S* mc = m->pstMulticast;
+      s->u32Ttl = 255;
+      tk.bSetup = 1;
+      tk.s32RtpSock = mc->s32Socket[track];
+      tk.u16ServerRtp = mc->u16Port[track];
+      std::snprintf(text, sizeof text, "RTP/AVP;multicast;destination=%s;source=%s;port=%d-%d;ttl=%d", mc->azAddress,
+                    s->azSource, mc->u16Port[track], 0, 255);
+    } else if (s->enTransport == 1) {
+      if (t.client_port[0] <= 0) {
+        failCode = 461;
+      } else if (tk.bSetup) {
+        rtp_socket_close(tk.s32RtpSock);
+        rtp_socket_close(tk.s32RtcpSock);
+      }
+      int socks[2];
+      uint16_t ports[2];
+      if (failCode == 0) rtp_socket_create(nullptr, socks, ports);
+      if (failCode == 0) {
+        tk.bSetup = 1;
+        tk.s32RtpSock = socks[0];
+        tk.s32RtcpSock = socks[1];
+        tk.u16ServerRtp = ports[0];
+        tk.u16ServerRtcp = ports[1];
+        tk.u16ClientRtp = static_cast<uint16_t>(t.client_port[0]);
+        tk.u16ClientRtcp = static_cast<uint16_t>(t.client_port[1]);
+        tk.ssrc = t.ssrc;
+        if (track == 0) {
+          s->pstOps->set_video_rtp(s->pstSource, s->azDestination, socks[0], tk.u16ClientRtp);
+          s->pstOps->set_video_rtcp(s->pstSource, s->azDestination, socks[1], tk.u16ClientRtcp);
+        } else {
+          s->pstOps->set_audio_rtp(s->pstSource, s->azDestination, socks[0], tk.u16ClientRtp);
+          s->pstOps->set_audio_rtcp(s->pstSource, s->azDestination, socks[1], tk.u16ClientRtcp);
+        }
+        std::snprintf(text, sizeof text, "RTP/AVP;unicast;destination=%s;source=%s;client_port=%d-%d;server_port=%d-%d",
+                      s->azDestination, s->azSource, tk.u16ClientRtp, tk.u16ClientRtcp, tk.u16ServerRtp,
+                      tk.u16ServerRtcp);
+      }
+    } else {
+      const int rtp = t.interleaved[0] >= 0 ? t.interleaved[0] : track * 2;
+      const int rtcp = t.interleaved[0] >= 0 ? t.interleaved[1] : track * 2 + 1;
+      tk.bSetup = 1;
+      tk.s32RtpSock = req->socket;
+      tk.s32RtpChannel = rtp;
+      tk.s32RtcpChannel = rtcp;
+      tk.ssrc = t.ssrc;
+      if (track == 0) {
+        s->pstOps->set_video_interleaved(s->pstSource, req->tcp, rtp, rtcp);
+      } else {
+        s->pstOps->set_audio_interleaved(s->pstSource, req->tcp, rtp, rtcp);
+      }
+      std::snprintf(text, sizeof text, "RTP/AVP/TCP;unicast;destination=%s;source=%s;interleaved=%d-%d",
+                    s->azDestination, s->azSource, rtp, rtcp);
+    }
+    if (failCode == 0) {
+      if (s->enState == 0) s->enState = 1;
+      transport = text;
+    }
+  }
+  if (failCode != 0) return fail(failCode);
+  return rtsp_server_reply_setup(req, s->azSessionId, transport);
+}
+
+int OnPlay(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* sessionId, const char*, const char*) {
+  Located loc;
+  if (!Locate(ptr, req, uri, &loc, false)) return -1;
+  loc.listLock.unlock();
+  RTSP_MEDIA_STREAM_S* m = loc.stream;
+  RTSP_SESSION_S* s = FindSession(m, sessionId);
+  if (s == nullptr) return rtsp_server_reply(req, 454);
+  if (s->enState != 1 && s->enState != 2) return rtsp_server_reply(req, 455);
+  uint16_t seq = 0;
+  uint32_t ts = 0;
+  {
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (s->enMode == 2) {
+      RTSP_MULTICAST_S* mc = m->pstMulticast;
+      if (mc == nullptr) {
+        std::printf("pstMediaStream->pstMulticast %p\n", static_cast<void*>(mc));
+        return rtsp_server_reply(req, 454);
+      }
+      // A session counts once however often it is played.
+      if (s->enState != 2) ++mc->s32Players;
+      mc->bActive = 1;
+      media_source_udp_func()->play(mc->pstSource);
+      media_source_udp_func()->get_rtp_info(mc->pstSource, &seq, &ts);
+    } else {
+      s->pstOps->play(s->pstSource);
+      s->pstOps->get_rtp_info(s->pstSource, &seq, &ts);
+    }
+    if (m->stCb.stVideo.pfnRequestIdr != nullptr) m->stCb.stVideo.pfnRequestIdr(&m->stCb.stVideo);
+    s->enState = 2;
+    s->bWaitKey = 1;
+  }
+  std::string info;
+  char entry[1200];
+  if (HasVideo(m) && s->astTrack[0].bSetup) {
+    std::snprintf(entry, sizeof entry, "url=%s/track1;seq=%d;rtptime=%u", uri, seq, ts);
+    info += entry;
+  }
+  if (HasAudio(m) && s->astTrack[1].bSetup) {
+    std::snprintf(entry, sizeof entry, "url=%s/track2;seq=%d;rtptime=%u", uri, seq, ts);
+    if (!info.empty()) info += ",";
+    info += entry;
+  }
+  return rtsp_server_reply_play(req, info);
+}
+
+int OnPause(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* sessionId, const char*) {
+  Located loc;
+  if (!Locate(ptr, req, uri, &loc, false)) return -1;
+  loc.listLock.unlock();
+  RTSP_MEDIA_STREAM_S* m = loc.stream;
+  RTSP_SESSION_S* s = FindSession(m, sessionId);
+  if (s == nullptr) return rtsp_server_reply(req, 454);
+  if (s->enState != 1 && s->enState != 2) return rtsp_server_reply(req, 455);
+  {
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (s->enMode != 2) {
+      s->pstOps->pause(s->pstSource);
+    } else if (s->enState == 2 && m->pstMulticast != nullptr) {
+      // A paused multicast session no longer counts as a player of the group.
+      RTSP_MULTICAST_S* mc = m->pstMulticast;
+      if (mc->s32Players > 0) --mc->s32Players;
+      if (mc->s32Players < 1) {
+        mc->bActive = 0;
+        media_source_udp_func()->pause(mc->pstSource);
+      }
+    }
+    s->enState = 1;
+    s->bWaitKey = 0;
+  }
+  return rtsp_server_reply(req, 200);
+}
+
+int OnTeardown(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* sessionId) {
+  Located loc;
+  if (!Locate(ptr, req, uri, &loc, false)) return -1;
+  loc.listLock.unlock();
+  RTSP_MEDIA_STREAM_S* m = loc.stream;
+  RTSP_SESSION_S* s = FindSession(m, sessionId);
+  if (s == nullptr) return rtsp_server_reply(req, 454);
+  if (s->enState != 1 && s->enState != 2) return rtsp_server_reply(req, 455);
+  EndSession(m, s);
+  return rtsp_server_reply(req, 200);
+}
+
+void OnClose(void* ptr, int socket) {
+  RTSP_SERVER_S* server = FindServer(ptr);
+  if (server == nullptr) return;
+  std::lock_guard<std::mutex> lk(server->listMu);
+  for (RTSP_MEDIA_STREAM_S* m : server->streams) {
+    std::lock_guard<std::mutex> sl(m->mu);
+    for (auto it = m->sessions.begin(); it != m->sessions.end();) {
+      RTSP_SESSION_S* s = *it++;
+      if (s->s32Socket == socket) EndSession(m, s);
+    }
+  }
+}
+
+const RTSP_HANDLER_S kHandler = {OnDescribe, OnSetup, OnPlay, OnPause, OnTeardown, OnClose};
+
+// ---------------------------------------------------------------------------------------------
+// Fan-out of units to the sessions of a stream
+// ---------------------------------------------------------------------------------------------
+
+int rtspVideoStream(void* ctx, const RTSPSERVER_FRAME_S* f) {
+  auto* m = static_cast<RTSP_MEDIA_STREAM_S*>(ctx);
+  std::lock_guard<std::mutex> lk(m->mu);
+  if (m->pstMulticast != nullptr && m->pstMulticast->bActive) {
+    media_source_udp_func()->video_input(m->pstMulticast->pstSource, f->pu8Data, static_cast<int>(f->u32Len),
+                                         f->u64Pts);
+  }
+  for (RTSP_SESSION_S* s : m->sessions) {
+    if (s->enState != 2 || s->enMode == 2) continue;
+    if (s->bWaitKey) {
+      // A new player starts at a parameter set, so its decoder starts at a key frame.
+      const bool start = f->u32PayloadType == 96 ? f->u32NalType == 7 : (f->u32NalType == 32 || f->u32NalType == 33);
+      if (!start) continue;
+      s->bWaitKey = 0;
+    }
+    s->pstOps->video_input(s->pstSource, f->pu8Data, static_cast<int>(f->u32Len), f->u64Pts);
+  }
+  return 0;
+}
+
+int rtspAudioStream(void* ctx, const RTSPSERVER_FRAME_S* f) {
+  auto* m = static_cast<RTSP_MEDIA_STREAM_S*>(ctx);
+  std::lock_guard<std::mutex> lk(m->mu);
+  if (m->pstMulticast != nullptr && m->pstMulticast->bActive) {
+    media_source_udp_func()->audio_input(m->pstMulticast->pstSource, f->pu8Data, static_cast<int>(f->u32Len),
+                                         f->u64Pts);
+  }
+  for (RTSP_SESSION_S* s : m->sessions) {
+    if (s->enState != 2 || s->enMode == 2) continue;
+    s->pstOps->audio_input(s->pstSource, f->pu8Data, static_cast<int>(f->u32Len), f->u64Pts);
+  }
+  return 0;
+}
+
+int rtspVideoError(void*, int) {
+  return 0;
+}
+int rtspAudioError(void*, int) {
+  return 0;
+}
+
+void WorkerLoop(RTSP_SERVER_S* s) {
+  pthread_setname_np(pthread_self(), "pool_worker");
+  while (s->bRunning.load()) aio_socket_process(1000);
+}
+
+RTSP_SERVER_S* Server(RTSPSERVER_HANDLE h) {
+  return FindServer(h);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Session description
+// ---------------------------------------------------------------------------------------------
+
+int rtsp_media_aac_config(uint32_t rate, uint32_t channels) {
+  struct Row {
+    uint32_t rate;
+    int mono;
+    int stereo;
+  };
+  static const Row kRows[] = {{16000, 1408, 1410}, {22050, 1388, 1390}, {24000, 1308, 1310},
+                              {32000, 1288, 1290}, {44100, 1208, 1210}, {48000, 1188, 1190}};
+  for (const Row& r : kRows) {
+    if (r.rate == rate) return channels == 2 ? r.stereo : r.mono;
+  }
+  return channels == 2 ? 1590 : 1588;
+}
+
+bool rtsp_media_build_sdp(RTSP_MEDIA_STREAM_S* m, const char* uri, std::string* sdp, int32_t* videoPt,
+                          int32_t* audioPt) {
+  RTSPSERVER_VIDEO_INFO_S vi;
+  if (GetVideoStreamInfo(m, &vi) != 0) return false;
+  uint8_t sps[128];
+  uint8_t pps[128];
+  uint32_t spsLen = 0;
+  uint32_t ppsLen = 0;
+  if (m->stCb.stVideo.pfnGetParamSets == nullptr ||
+      m->stCb.stVideo.pfnGetParamSets(&m->stCb.stVideo, sps, &spsLen, pps, &ppsLen) != 0)
+    return false;
+  if (spsLen > sizeof sps) spsLen = sizeof sps;
+  if (ppsLen > sizeof pps) ppsLen = sizeof pps;
+  const char* name = vi.enType == 96 ? "H264" : vi.enType == 98 ? "H265" : nullptr;
+  if (name == nullptr) return false;
+  const std::size_t spsStart = rtsputil::StartCodeLen(sps, spsLen);
+  const std::size_t ppsStart = rtsputil::StartCodeLen(pps, ppsLen);
+  const std::string spsText = rtsputil::Base64Encode(sps + spsStart, spsLen - spsStart);
+  const std::string ppsText = rtsputil::Base64Encode(pps + ppsStart, ppsLen - ppsStart);
+  uint8_t pl[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    if (spsStart + 1 + i < spsLen) pl[i] = sps[spsStart + 1 + i];
+  }
+  const int pt = static_cast<int>(vi.enType);
+  char line[256];
+  std::string video;
+  std::snprintf(line, sizeof line, "m=video 0 RTP/AVP %d\r\nc=IN IP4 0.0.0.0\r\nb=AS:%u\r\na=recvonly\r\n", pt,
+                vi.u32BitRate >> 10);
+  video += line;
+  std::snprintf(line, sizeof line, "a=control:track%d\r\na=framerate:%u\r\na=rtpmap:%d %s/90000\r\n", 1,
+                vi.u32FrameRate, pt, name);
+  video += line;
+  std::snprintf(line, sizeof line,
+                "a=fmtp:%d profile-level-id=%02X%02X%02X; packetization-mode=1; sprop-parameter-sets=", pt, pl[0],
+                pl[1], pl[2]);
+  video += line;
+  video += spsText + "," + ppsText + "\r\n";
+
+  std::string audio;
+  int32_t announced = 0;
+  if (HasAudio(m)) {
+    RTSPSERVER_AUDIO_INFO_S ai;
+    if (GetAudioStreamInfo(m, &ai) != 0) return false;
+    const char* aname = nullptr;
+    switch (ai.enType) {
+      case 0:
+        aname = "PCMU";
+        announced = 0;
+        break;
+      case 8:
+        aname = "PCMA";
+        announced = 8;
+        break;
+      case 22:
+        aname = "L16";
+        announced = 22;
+        break;
+      case 108:
+        aname = "WAV";
+        announced = 108;
+        break;
+      case 97:
+        aname = "G726-32";
+        announced = 23;
+        break;
+      case 105:
+        aname = "MPEG4-GENERIC";
+        announced = 97;
+        break;
+      default:
+        return false;
+    }
+    std::snprintf(line, sizeof line,
+                  "m=audio 0 RTP/AVP %d\r\nb=AS:%u\r\nc=IN IP4 0.0.0.0\r\na=recvonly\r\na=control:track%d\r\n"
+                  "a=rtpmap:%d %s/%u/%u\r\n",
+                  announced, ai.u32BitRate >> 10, 2, announced, aname, ai.u32SampleRate, ai.u32Channels);
+    audio += line;
+    if (announced == 97) {
+      std::snprintf(line, sizeof line,
+                    "a=fmtp:%d streamtype=%d;profile-level-id=15;mode=AAC-hbr;sizelength=13;indexlength=3;"
+                    "indexdeltalength=3;config=%d\r\n",
+                    97, 5, rtsp_media_aac_config(ai.u32SampleRate, ai.u32Channels));
+      audio += line;
+    }
+  }
+  const unsigned long long id = rtsputil::NtpNow();
+  const unsigned long long version = rtsputil::NtpNow();
+  char head[256];
+  std::snprintf(head, sizeof head, "v=0\no=- %llu %llu IN IP4 %s\ns=", id, version, "0.0.0.0");
+  *sdp = head;
+  *sdp += uri;
+  *sdp += "\nc=IN IP4 0.0.0.0\nt=0 0\na=rtcp-unicast: reflection\n";
+  *sdp += video;
+  *sdp += audio;
+  *videoPt = pt;
+  *audioPt = announced;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server instances
+// ---------------------------------------------------------------------------------------------
+
+int RTSPSEVER_Create(RTSPSERVER_HANDLE* phServer, const RTSPSERVER_CONFIG_S* config) {
+  std::printf("librtsp:%s %s\n", __DATE__, __TIME__);
+  if (phServer == nullptr || config == nullptr) return -1;
+  {
+    std::lock_guard<std::mutex> lk(g_serverListMutex);
+    for (RTSP_SERVER_S* s : g_stRTSPServerList) {
+      if (s->config.u32Port == config->u32Port) {
+        std::printf("is Create!\n");
+        return -1;
+      }
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  aio_socket_init(1);
+  auto* s = new (std::nothrow) RTSP_SERVER_S;
+  if (s == nullptr) return -1;
+  s->config = *config;
+  s->engine = rtsp_server_create(nullptr, static_cast<uint16_t>(config->u32Port), static_cast<int>(config->u32Backlog),
+                                 &kHandler, s);
+  if (s->engine == nullptr) {
+    std::printf("rtsp_server_create err!\n");
+    delete s;
+    return -1;
+  }
+  std::lock_guard<std::mutex> lk(g_serverListMutex);
+  g_stRTSPServerList.push_back(s);
+  *phServer = s;
+  return 0;
+}
+
+RTSPSERVER_HANDLE RTSPSEVER_CreateDetached() {
+  auto* s = new (std::nothrow) RTSP_SERVER_S;
+  if (s == nullptr) return nullptr;
+  s->config.u32Port = 0;
+  s->engine = rtsp_server_create_detached(&kHandler, s);
+  std::lock_guard<std::mutex> lk(g_serverListMutex);
+  g_stRTSPServerList.push_back(s);
+  return s;
+}
+
+rtsp_server_s* RTSPSEVER_Engine(RTSPSERVER_HANDLE h) {
+  RTSP_SERVER_S* s = Server(h);
+  return s != nullptr ? s->engine : nullptr;
+}
+
+int RTSPSEVER_Start(RTSPSERVER_HANDLE h) {
+  RTSP_SERVER_S* s = Server(h);
+  if (s == nullptr) return -1;
+  if (s->bRunning.exchange(1) == 1) return 0;
+  s->worker = std::thread(WorkerLoop, s);
+  return 0;
+}
+
+int RTSPSEVER_Stop(RTSPSERVER_HANDLE h) {
+  RTSP_SERVER_S* s = Server(h);
+  if (s == nullptr) return -1;
+  s->bRunning.store(0);
+  if (s->worker.joinable()) s->worker.join();
+  return 0;
+}
+
+int RTSPSEVER_Destroy(RTSPSERVER_HANDLE h) {
+  RTSP_SERVER_S* s = Server(h);
+  if (s == nullptr) return -1;
+  RTSPSEVER_Stop(h);
+  std::vector<std::string> paths;
+  {
+    std::lock_guard<std::mutex> lk(s->listMu);
+    for (RTSP_MEDIA_STREAM_S* m : s->streams) paths.push_back(m->path);
+  }
+  for (const std::string& p : paths) RTSPSEVER_RemoveMediaStream(h, p.c_str());
+  rtsp_server_destroy(s->engine);
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> lk(g_serverListMutex);
+    g_stRTSPServerList.remove(s);
+    last = g_stRTSPServerList.empty();
+  }
+  if (last) aio_socket_clean();
+  delete s;
+  return 0;
+}
+
+int RTSPSEVER_AddMediaStream(RTSPSERVER_HANDLE h, const RTSPSERVER_STREAM_CB_S* cb, const char* path) {
+  RTSP_SERVER_S* s = Server(h);
+  if (s == nullptr || cb == nullptr || path == nullptr || path[0] == '\0') return -1;
+  if (cb->stAudio.bAudio && (cb->stAudio.pfnGetInfo == nullptr || cb->stAudio.pfnAddObserver == nullptr ||
+                             cb->stAudio.pfnRemoveObserver == nullptr)) {
+    std::printf("Audio stream para err!\n");
+    return -1;
+  }
+  if (cb->stVideo.pfnGetInfo == nullptr || cb->stVideo.pfnAddObserver == nullptr ||
+      cb->stVideo.pfnRemoveObserver == nullptr || cb->stVideo.pfnGetParamSets == nullptr) {
+    std::printf("Video stream para err!\n");
+    return -1;
+  }
+  std::lock_guard<std::mutex> lk(s->listMu);
+  for (RTSP_MEDIA_STREAM_S* m : s->streams) {
+    if (m->path == path) return 0;
+  }
+  auto* m = new (std::nothrow) RTSP_MEDIA_STREAM_S;
+  if (m == nullptr) {
+    std::printf("alloc memory for rtsp stream failed\n");
+    return -1;
+  }
+  m->path = path;
+  m->stCb = *cb;
+  m->pstServer = s;
+  m->stVideoSink = RTSPSERVER_SINK_S{rtspVideoStream, rtspVideoError, m};
+  m->stAudioSink = RTSPSERVER_SINK_S{rtspAudioStream, rtspAudioError, m};
+  if (m->stCb.stVideo.pfnAddObserver(&m->stCb.stVideo, &m->stVideoSink) != 0) {
+    std::printf("Video stream addObserver err!\n");
+    delete m;
+    return -1;
+  }
+  if (HasAudio(m) && m->stCb.stAudio.pfnAddObserver(&m->stCb.stAudio, &m->stAudioSink) != 0) {
+    std::printf("Audio stream addObserver err!\n");
+    m->stCb.stVideo.pfnRemoveObserver(&m->stCb.stVideo);
+    delete m;
+    return -1;
+  }
+  s->streams.push_back(m);
+  return 0;
+}
+
+int RTSPSEVER_RemoveMediaStream(RTSPSERVER_HANDLE h, const char* path) {
+  RTSP_SERVER_S* s = Server(h);
+  if (s == nullptr || path == nullptr) return 0;
+  std::lock_guard<std::mutex> lk(s->listMu);
+  for (auto it = s->streams.begin(); it != s->streams.end(); ++it) {
+    RTSP_MEDIA_STREAM_S* m = *it;
+    if (m->path != path) continue;
+    {
+      std::lock_guard<std::mutex> sl(m->mu);
+      m->stCb.stVideo.pfnRemoveObserver(&m->stCb.stVideo);
+      if (HasAudio(m)) m->stCb.stAudio.pfnRemoveObserver(&m->stCb.stAudio);
+      while (!m->sessions.empty()) EndSession(m, m->sessions.front());
+      MulticastDestroy(m);
+    }
+    s->streams.erase(it);
+    delete m;
+    return 0;
+  }
+  return 0;
+}
+
+int RTSPSEVER_GetMediaStreamConnect(RTSPSERVER_HANDLE h, const char* path, int32_t* count) {
+  RTSP_SERVER_S* s = Server(h);
+  if (s == nullptr || path == nullptr || count == nullptr) return -1;
+  std::lock_guard<std::mutex> lk(s->listMu);
+  for (RTSP_MEDIA_STREAM_S* m : s->streams) {
+    if (m->path != path) continue;
+    std::lock_guard<std::mutex> sl(m->mu);
+    *count = static_cast<int32_t>(m->sessions.size());
+    return 0;
+  }
+  return -1;
+}

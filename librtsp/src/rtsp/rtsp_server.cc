@@ -1,0 +1,458 @@
+#include "rtsp/rtsp_server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "common/rtsp_util.h"
+#include "socket/aio_socket.h"
+#include "socket/aio_transport.h"
+
+namespace {
+
+std::mutex g_permMutex;
+char g_azUserAgent[128] = "";
+
+}  // namespace
+
+struct rtsp_server_s {
+  RTSP_HANDLER_S handler{};
+  void* ptr = nullptr;
+  const RTSP_CONNECTION_TCP_S* tcpOps = nullptr;
+  const RTSP_CONNECTION_UDP_S* udpOps = nullptr;
+  void* tcp = nullptr;  // aio_tcp_transport_t
+  void* udp = nullptr;  // aio_udp_transport_t
+};
+
+int RTSPSERVER_SetPermissionStr(const char* str) {
+  std::lock_guard<std::mutex> lk(g_permMutex);
+  std::snprintf(g_azUserAgent, sizeof g_azUserAgent, "%s", str != nullptr ? str : "");
+  return 0;
+}
+
+const char* rtsp_reason_phrase(int code) {
+  switch (code) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 454:
+      return "Session Not Found";
+    case 455:
+      return "Method Not Valid in This State";
+    case 461:
+      return "Unsupported Transport";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 505:
+      return "RTSP Version Not Supported";
+    default:
+      return "Unknown";
+  }
+}
+
+namespace {
+
+int Send(RTSP_REQUEST_S* req, int code, const std::string& text) {
+  if (req->replied) return -1;  // one reply per request
+  req->replied = 1;
+  req->lastStatus = code;
+  return req->send != nullptr ? req->send(req, text) : -1;
+}
+
+std::string StatusHead(RTSP_REQUEST_S* req, int code) {
+  char head[160];
+  std::snprintf(head, sizeof head, "RTSP/1.0 %d %s\r\nCSeq: %u\r\nDate: %s\r\n", code, rtsp_reason_phrase(code),
+                req->cseq, rtsputil::Rfc822Date().c_str());
+  return head;
+}
+
+bool ParseCSeq(const std::string& v, uint32_t* out) {
+  const std::string_view t = rtsputil::Trim(v);
+  if (t.empty() || t.size() > 10) return false;
+  uint64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (n > 0xFFFFFFFFu) return false;
+  *out = static_cast<uint32_t>(n);
+  return true;
+}
+
+std::string AddrText(const struct sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = "0.0.0.0";
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  } else if (sa->sa_family == AF_INET6) {
+    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+      inet_ntop(AF_INET, &a6->sin6_addr.s6_addr[12], buf, sizeof buf);
+    } else {
+      inet_ntop(AF_INET6, &a6->sin6_addr, buf, sizeof buf);
+    }
+  }
+  return buf;
+}
+
+std::string LocalText(int fd) {
+  struct sockaddr_storage ss = {};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "0.0.0.0";
+  return AddrText(reinterpret_cast<sockaddr*>(&ss));
+}
+
+// ---------------------------------------------------------------------------------------------
+// RTSP over TCP: one connection record per accepted connection.
+// ---------------------------------------------------------------------------------------------
+
+struct TcpConn {
+  rtsp_server_t* server = nullptr;
+  aio_tcp_session_t session = nullptr;  // cleared when the connection ends
+  std::recursive_mutex mu;
+  RtspParser parser;
+  std::size_t pending = 0;  // bytes of the request being answered
+  RTSP_REQUEST_S req;
+  int socket = -1;
+  std::string peer;
+  std::string local;
+};
+
+int TcpSendReply(RTSP_REQUEST_S* req, const std::string& reply) {
+  auto* c = static_cast<TcpConn*>(req->sendParam);
+  std::lock_guard<std::recursive_mutex> lk(c->mu);
+  if (c->session == nullptr) return -1;
+  return c->server->tcpOps->send(c->session, reply.data(), reply.size());
+}
+
+// Serves the next buffered request. Returns 1 to read more, 0 while a reply is on its way.
+int TcpServeBuffered(TcpConn* c) {
+  std::lock_guard<std::recursive_mutex> lk(c->mu);
+  if (c->session == nullptr) return 0;
+  std::size_t consumed = 0;
+  RtspMessage msg;
+  const RtspParser::Result r = c->parser.Parse(&msg, &consumed);
+  if (r == RtspParser::kIncomplete) return 1;
+  c->req = RTSP_REQUEST_S{};
+  c->req.engine = c->server;
+  c->req.socket = c->socket;
+  c->req.tcp = c->session;
+  c->req.peer = c->peer;
+  c->req.local = c->local;
+  c->req.send = TcpSendReply;
+  c->req.sendParam = c;
+  if (r == RtspParser::kTooLarge) {
+    // Nothing sensible can follow an oversized request on this connection.
+    c->parser.Clear();
+    c->pending = 0;
+    rtsp_server_reply(&c->req, 400);
+    aio_tcp_transport_disconnect(c->session);
+    return 0;
+  }
+  c->pending = consumed;
+  if (r == RtspParser::kError) {
+    rtsp_server_reply(&c->req, 400);
+    return 0;
+  }
+  c->req.msg = std::move(msg);
+  rtsp_server_handle(c->server, &c->req);
+  if (!c->req.replied) rtsp_server_reply(&c->req, 500);
+  return 0;
+}
+
+void* TcpOnConnected(void* param, aio_tcp_session_t session, const struct sockaddr* addr, socklen_t, int socket) {
+  auto* c = new (std::nothrow) TcpConn;
+  if (c == nullptr) {
+    aio_tcp_transport_disconnect(session);
+    return nullptr;
+  }
+  c->server = static_cast<rtsp_server_t*>(param);
+  c->session = session;
+  c->socket = socket;
+  c->peer = AddrText(addr);
+  c->local = LocalText(socket);
+  return c;
+}
+
+int TcpOnRecv(void* conn, const void* data, std::size_t bytes) {
+  auto* c = static_cast<TcpConn*>(conn);
+  if (c == nullptr) return 0;
+  std::lock_guard<std::recursive_mutex> lk(c->mu);
+  c->parser.Append(data, bytes);
+  if (c->pending != 0) return 0;  // a reply is still on its way
+  return TcpServeBuffered(c);
+}
+
+int TcpOnSend(void* conn, int, std::size_t) {
+  auto* c = static_cast<TcpConn*>(conn);
+  if (c == nullptr) return 0;
+  std::lock_guard<std::recursive_mutex> lk(c->mu);
+  // The answered request leaves the buffer; what followed it is served next.
+  c->parser.Consume(c->pending);
+  c->pending = 0;
+  return TcpServeBuffered(c);
+}
+
+void TcpOnDestroy(void* conn) {
+  auto* c = static_cast<TcpConn*>(conn);
+  if (c == nullptr) return;
+  rtsp_server_connection_closed(c->server, c->socket);
+  {
+    std::lock_guard<std::recursive_mutex> lk(c->mu);
+    c->session = nullptr;
+  }
+  delete c;
+}
+
+const aio_tcp_transport_handler_t kTcpHandler = {TcpOnConnected, TcpOnRecv, TcpOnSend, TcpOnDestroy};
+
+// ---------------------------------------------------------------------------------------------
+// RTSP over UDP: every datagram is one request, answered to its source.
+// ---------------------------------------------------------------------------------------------
+
+struct UdpCtx {
+  aio_udp_record_t record;
+};
+
+int UdpSendReply(RTSP_REQUEST_S* req, const std::string& reply) {
+  auto* rec = static_cast<aio_udp_record_t>(req->sendParam);
+  aio_udp_transport_addref(rec);
+  return req->engine->udpOps->send(rec, reply.data(), reply.size());
+}
+
+void UdpOnRecv(void* param, aio_udp_record_t record, const void* data, std::size_t bytes, const struct sockaddr* addr,
+               socklen_t, void**) {
+  auto* server = static_cast<rtsp_server_t*>(param);
+  RTSP_REQUEST_S req;
+  req.engine = server;
+  req.socket = aio_udp_transport_socket(static_cast<aio_udp_transport_t>(server->udp));
+  req.peer = AddrText(addr);
+  req.local = LocalText(req.socket);
+  req.send = UdpSendReply;
+  req.sendParam = record;
+  const RtspParser::Result r = RtspParseOne(data, bytes, &req.msg);
+  if (r != RtspParser::kComplete) {
+    rtsp_server_reply(&req, 400);
+    return;
+  }
+  rtsp_server_handle(server, &req);
+  if (!req.replied) rtsp_server_reply(&req, 500);
+}
+
+const aio_udp_transport_handler_t kUdpHandler = {UdpOnRecv, nullptr};
+
+void* TcpCreate(int socket, rtsp_server_t* server) { return aio_tcp_transport_create(socket, &kTcpHandler, server); }
+int TcpDestroy(void* t) { return aio_tcp_transport_destroy(static_cast<aio_tcp_transport_t>(t)); }
+int TcpSend(void* c, const void* data, std::size_t bytes) {
+  return aio_tcp_transport_send(static_cast<aio_tcp_session_t>(c), data, bytes);
+}
+int TcpSendv(void* c, const struct iovec* vec, int n) {
+  return aio_tcp_transport_sendv(static_cast<aio_tcp_session_t>(c), vec, n);
+}
+void* UdpCreate(int socket, rtsp_server_t* server) { return aio_udp_transport_create(socket, &kUdpHandler, server); }
+int UdpDestroy(void* t) { return aio_udp_transport_destroy(static_cast<aio_udp_transport_t>(t)); }
+int UdpSend(void* r, const void* data, std::size_t bytes) {
+  return aio_udp_transport_send(static_cast<aio_udp_record_t>(r), data, bytes);
+}
+int UdpSendv(void* r, const struct iovec* vec, int n) {
+  return aio_udp_transport_sendv(static_cast<aio_udp_record_t>(r), vec, n);
+}
+
+const RTSP_CONNECTION_TCP_S kTcpOps = {TcpCreate, TcpDestroy, TcpSend, TcpSendv};
+const RTSP_CONNECTION_UDP_S kUdpOps = {UdpCreate, UdpDestroy, UdpSend, UdpSendv};
+
+int OpenListener(const char* ip, uint16_t port, int type, int backlog) {
+  struct addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = type;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  char service[16];
+  std::snprintf(service, sizeof service, "%u", port);
+  struct addrinfo* res = nullptr;
+  if (getaddrinfo(ip, service, &hints, &res) != 0) return -1;
+  int fd = -1;
+  for (struct addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET) continue;  // IPv6 entries are skipped
+    fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (type == SOCK_STREAM) {
+      // Accepted connections inherit these: a vanished peer is dropped about 10 s later.
+      int idle = 5, intvl = 5, cnt = 1;
+      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+    } else {
+      int rcv = 5242880;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    }
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && (type != SOCK_STREAM || listen(fd, backlog) == 0)) break;
+    close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(res);
+  return fd;
+}
+
+}  // namespace
+
+const RTSP_CONNECTION_TCP_S* rtsp_transport_tcp() { return &kTcpOps; }
+const RTSP_CONNECTION_UDP_S* rtsp_transport_udp() { return &kUdpOps; }
+
+rtsp_server_t* rtsp_server_create_detached(const RTSP_HANDLER_S* handler, void* ptr) {
+  auto* s = new (std::nothrow) rtsp_server_s;
+  if (s == nullptr) return nullptr;
+  s->handler = *handler;
+  s->ptr = ptr;
+  return s;
+}
+
+rtsp_server_t* rtsp_server_create(const char* ip, uint16_t port, int backlog, const RTSP_HANDLER_S* handler,
+                                  void* ptr) {
+  rtsp_server_t* s = rtsp_server_create_detached(handler, ptr);
+  if (s == nullptr) return nullptr;
+  const int tfd = OpenListener(ip, port, SOCK_STREAM, backlog);
+  const int ufd = tfd < 0 ? -1 : OpenListener(ip, port, SOCK_DGRAM, 0);
+  if (tfd < 0 || ufd < 0) {
+    if (tfd >= 0) close(tfd);
+    delete s;
+    return nullptr;
+  }
+  s->tcpOps = rtsp_transport_tcp();
+  s->udpOps = rtsp_transport_udp();
+  s->tcp = s->tcpOps->create(tfd, s);
+  s->udp = s->tcp != nullptr ? s->udpOps->create(ufd, s) : nullptr;
+  if (s->tcp == nullptr || s->udp == nullptr) {
+    if (s->tcp != nullptr) s->tcpOps->destroy(s->tcp);
+    if (s->udp == nullptr) close(ufd);
+    delete s;
+    return nullptr;
+  }
+  return s;
+}
+
+void rtsp_server_connection_closed(rtsp_server_t* server, int socket) {
+  if (server->handler.onclose != nullptr) server->handler.onclose(server->ptr, socket);
+}
+
+int rtsp_server_destroy(rtsp_server_t* s) {
+  if (s == nullptr) return 0;
+  if (s->tcp != nullptr) s->tcpOps->destroy(s->tcp);
+  if (s->udp != nullptr) s->udpOps->destroy(s->udp);
+  // The worker has stopped: run the completions of the shut-down sockets here so that the
+  // listeners and connections are released (and their connection-closed handlers run) now.
+  if (s->tcp != nullptr || s->udp != nullptr) {
+    for (int i = 0; i < 1000 && aio_socket_process(20) > 0; ++i) {
+    }
+  }
+  delete s;
+  return 0;
+}
+
+int rtsp_server_reply(RTSP_REQUEST_S* req, int code) {
+  return Send(req, code, StatusHead(req, code) + "\r\n");
+}
+
+int rtsp_server_reply_options(RTSP_REQUEST_S* req) {
+  char text[160];
+  std::snprintf(text, sizeof text, "RTSP/1.0 200 OK\r\nCSeq: %u\r\nPublic: %s\r\n\r\n", req->cseq,
+                "DESCRIBE,SETUP,TEARDOWN,PLAY,PAUSE");
+  return Send(req, 200, text);
+}
+
+int rtsp_server_reply_describe(RTSP_REQUEST_S* req, const std::string& sdp) {
+  char len[64];
+  std::snprintf(len, sizeof len, "Content-Length: %u\r\n\r\n", static_cast<unsigned>(sdp.size()));
+  return Send(req, 200, StatusHead(req, 200) + "Content-Type: application/sdp\r\n" + len + sdp);
+}
+
+int rtsp_server_reply_setup(RTSP_REQUEST_S* req, const char* session, const std::string& transport) {
+  return Send(req, 200, StatusHead(req, 200) + "Session: " + session + "\r\nTransport: " + transport + "\r\n\r\n");
+}
+
+int rtsp_server_reply_play(RTSP_REQUEST_S* req, const std::string& rtpinfo) {
+  return Send(req, 200, StatusHead(req, 200) + "RTP-Info: " + rtpinfo + "\r\n\r\n");
+}
+
+void rtsp_server_handle(rtsp_server_t* server, RTSP_REQUEST_S* req) {
+  const RtspMessage& m = req->msg;
+  // 1. CSeq
+  const std::string* cseq = m.Header("CSeq");
+  if (cseq == nullptr || !ParseCSeq(*cseq, &req->cseq)) {
+    rtsp_server_reply(req, 400);
+    return;
+  }
+  // 2. Version: RTSP/1.x and RTSP/x.0 are served.
+  if (m.major != 1 && m.minor != 0) {
+    rtsp_server_reply(req, 505);
+    return;
+  }
+  // 3. Permission string.
+  {
+    std::lock_guard<std::mutex> lk(g_permMutex);
+    const std::string* ua = m.Header("User-Agent");
+    if (g_azUserAgent[0] != '\0' && ua != nullptr && *ua != g_azUserAgent) {
+      rtsp_server_reply(req, 400);
+      return;
+    }
+  }
+  // 4. Method.
+  const std::string& method = m.method;
+  const char* uri = m.uri.c_str();
+  const RTSP_HANDLER_S& h = server->handler;
+  if (rtsputil::EqualNoCase(method, "OPTIONS")) {
+    rtsp_server_reply_options(req);
+    return;
+  }
+  if (rtsputil::EqualNoCase(method, "DESCRIBE")) {
+    h.ondescribe(server->ptr, req, uri);
+    return;
+  }
+  std::string session;
+  const std::string* sh = m.Header("Session");
+  const bool hasSession = sh != nullptr && rtsp_header_session(*sh, &session);
+  if (rtsputil::EqualNoCase(method, "SETUP")) {
+    const std::string* th = m.Header("Transport");
+    std::vector<RTSP_TRANSPORT_S> transports;
+    if (th == nullptr || !rtsp_header_transport(*th, &transports)) {
+      rtsp_server_reply(req, 461);
+      return;
+    }
+    h.onsetup(server->ptr, req, uri, hasSession ? session.c_str() : nullptr, transports.data(), 1);
+    return;
+  }
+  const bool play = rtsputil::EqualNoCase(method, "PLAY");
+  const bool pause = rtsputil::EqualNoCase(method, "PAUSE");
+  const bool teardown = rtsputil::EqualNoCase(method, "TEARDOWN");
+  if (!play && !pause && !teardown) {
+    rtsp_server_reply(req, 501);
+    return;
+  }
+  if (!hasSession) {
+    rtsp_server_reply(req, 454);
+    return;
+  }
+  const std::string* range = m.Header("Range");
+  const std::string* scale = m.Header("Scale");
+  if (play) {
+    h.onplay(server->ptr, req, uri, session.c_str(), range ? range->c_str() : nullptr,
+             scale ? scale->c_str() : nullptr);
+  } else if (pause) {
+    h.onpause(server->ptr, req, uri, session.c_str(), range ? range->c_str() : nullptr);
+  } else {
+    h.onteardown(server->ptr, req, uri, session.c_str());
+  }
+}

@@ -1,0 +1,85 @@
+// RTSP/1.0 session engine: listeners on TCP and UDP, request screening, reply texts, and the
+// dispatch to the stream handlers of the library front end (rtsp_media.h).
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rtsp/rtsp_parser.h"
+
+struct rtsp_server_s;
+using rtsp_server_t = rtsp_server_s;
+struct RTSP_REQUEST_S;
+
+struct RTSP_HANDLER_S {
+  int (*ondescribe)(void* ptr, RTSP_REQUEST_S* req, const char* uri);
+  int (*onsetup)(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* session,
+                 const RTSP_TRANSPORT_S* transports, std::size_t num);
+  int (*onplay)(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* session, const char* range,
+                const char* scale);
+  int (*onpause)(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* session, const char* range);
+  int (*onteardown)(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* session);
+  void (*onclose)(void* ptr, int socket);
+};
+
+// One request being served. Replies go out through `send`, exactly once per request.
+struct RTSP_REQUEST_S {
+  rtsp_server_t* engine = nullptr;
+  int socket = -1;
+  void* tcp = nullptr;  // aio_tcp_session_t of an RTSP TCP connection, null over UDP
+  std::string peer;     // peer IPv4 address text
+  std::string local;    // local IPv4 address text of the connection
+  uint32_t cseq = 0xFFFFFFFFu;
+  RtspMessage msg;
+  int replied = 0;
+  int lastStatus = 0;
+  // Sends one reply; set by the transport binding (or by a test).
+  int (*send)(RTSP_REQUEST_S* req, const std::string& reply) = nullptr;
+  void* sendParam = nullptr;
+};
+
+// Operations of the two RTSP transports: create (on a bound socket, with the engine), destroy,
+// and send / send-vector of one whole reply on a connection (TCP) or to a datagram's source (UDP).
+struct RTSP_CONNECTION_TCP_S {
+  void* (*create)(int socket, rtsp_server_t* server);
+  int (*destroy)(void* transport);
+  int (*send)(void* connection, const void* data, std::size_t bytes);
+  int (*sendv)(void* connection, const struct iovec* vec, int n);
+};
+struct RTSP_CONNECTION_UDP_S {
+  void* (*create)(int socket, rtsp_server_t* server);
+  int (*destroy)(void* transport);
+  int (*send)(void* record, const void* data, std::size_t bytes);
+  int (*sendv)(void* record, const struct iovec* vec, int n);
+};
+const RTSP_CONNECTION_TCP_S* rtsp_transport_tcp();
+const RTSP_CONNECTION_UDP_S* rtsp_transport_udp();
+
+// Creates the engine listening on `port` (TCP and UDP, all IPv4 addresses); null on failure.
+// The socket layer must be initialised.
+rtsp_server_t* rtsp_server_create(const char* ip, uint16_t port, int backlog, const RTSP_HANDLER_S* handler, void* ptr);
+int rtsp_server_destroy(rtsp_server_t* server);
+
+// Screens and dispatches one complete request (all transports come through here).
+void rtsp_server_handle(rtsp_server_t* server, RTSP_REQUEST_S* req);
+// Ends the sessions of a closed RTSP connection (the connection-closed handler).
+void rtsp_server_connection_closed(rtsp_server_t* server, int socket);
+// An engine without listeners, for driving the handlers directly.
+rtsp_server_t* rtsp_server_create_detached(const RTSP_HANDLER_S* handler, void* ptr);
+
+const char* rtsp_reason_phrase(int code);
+
+// Reply forms. Each returns the result of the request's send.
+int rtsp_server_reply(RTSP_REQUEST_S* req, int code);
+int rtsp_server_reply_describe(RTSP_REQUEST_S* req, const std::string& sdp);
+int rtsp_server_reply_setup(RTSP_REQUEST_S* req, const char* session, const std::string& transport);
+int rtsp_server_reply_play(RTSP_REQUEST_S* req, const std::string& rtpinfo);
+int rtsp_server_reply_options(RTSP_REQUEST_S* req);
+
+// When non-empty, requests whose User-Agent differs are refused with 400.
+int RTSPSERVER_SetPermissionStr(const char* str);
