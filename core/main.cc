@@ -16,6 +16,7 @@
 #include "core/records.h"
 #include "librtsp/src/main_rtspserver.h"
 #include "media/media.h"
+#include "media/media_publisher.h"
 #include "net/net_addr.h"
 #include "panel/gpio.h"
 #include "panel/key.h"
@@ -247,6 +248,7 @@ int MAIN_Main() {
   MAIN_Media_DefConifg(&g_stMainServerAttr.stMainMediaAttr);
   if (MAIN_Media_Start(&g_stMainServerAttr.stMainMediaAttr) != 0)
     MAIN_LOG("[%s]: MAIN_Media_Start failed with %#x!\n", -1);
+  MAIN_Media_RegisterPublisher();
   // 29. Status and power LEDs; supervision thread.
   if (const int32_t ret = Led_Init(); ret != 0) MAIN_LOG("[%s]: Led_Init failed with %#x!\n", ret);
   MAIN_Misc_Start();
