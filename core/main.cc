@@ -233,7 +233,6 @@ int MAIN_Main() {
   // 24. MAIN_Set_Hostname().
   // 25. MAIN_Dhcpclient_Start; show the ID again.
   // 26. RTSP publisher, then the main and the sub stream. Fatal on failure.
-  MAIN_RtspServer_DefConfig(&g_stRtspMainStream, &g_stRtspSubStream);
   {
     int32_t ret = MAIN_RtspServer_Init(&g_stRtspServer);
     if (ret == 0) ret = MAIN_RtspServer_StartStream(&g_stRtspServer, &g_stRtspMainStream);
