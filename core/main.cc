@@ -15,6 +15,8 @@
 #include "core/log.h"
 #include "core/records.h"
 #include "librtsp/src/main_rtspserver.h"
+#include "media/media.h"
+#include "media/media_publisher.h"
 #include "net/net_addr.h"
 #include "panel/gpio.h"
 #include "panel/key.h"
@@ -133,12 +135,13 @@ void MAIN_Supervise_Pass() {
     if (!s_snapArmed) {
       s_snapArmed = 1;
     } else {
-      // MAIN_Media_Start_SnapShot() arrives with the media pipeline.
+      MAIN_Media_Start_SnapShot();
       s_snapArmed = 0;
     }
   } else {
     const std::string snap = platform::BoardPath("/tmp/snap.jpg");
     if (access(snap.c_str(), F_OK) == 0) {
+      std::lock_guard<std::mutex> lock(snap_mutex);
       g_snap_file.store(0);
       unlink(snap.c_str());
     }
@@ -185,7 +188,13 @@ int MAIN_Main() {
   // 10. System password file.
   MAIN_Init_SysPassword();
 
-  // 11. Snapshot mutex, MAIN_Media_Frame_Init, MAIN_Media_Frame_Start: arrive with the media pipeline.
+  // 11. Snapshot mutex (a process-wide std::mutex, ready before main), PCM frame queue and
+  //     its sender thread.
+  {
+    static int32_t s_frameListInit = 0;
+    MAIN_Media_Frame_Init(&s_frameListInit);
+    MAIN_Media_Frame_Start();
+  }
   // 12. MAIN_Check_Update_Status(): arrives with the upgrade flow.
   // 13. Hardware watchdog, 3 s: from here on it is fed at least every 3 s.
   if (const int32_t ret = MAIN_WdtStart(); ret != 0) MAIN_LOG("[%s]: MAIN_WdtStart failed with %#x!\n", ret);
@@ -234,7 +243,11 @@ int MAIN_Main() {
     }
   }
   // 27. MAIN_Protocolclient_Init.
-  // 28. MAIN_Media_DefConifg, MAIN_Media_Start.
+  // 28. Media defaults and the media system (the video units are built on the first signal).
+  MAIN_Media_DefConifg(&g_stMainServerAttr.stMainMediaAttr);
+  if (MAIN_Media_Start(&g_stMainServerAttr.stMainMediaAttr) != 0)
+    MAIN_LOG("[%s]: MAIN_Media_Start failed with %#x!\n", -1);
+  MAIN_Media_RegisterPublisher();
   // 29. Status and power LEDs; supervision thread.
   if (const int32_t ret = Led_Init(); ret != 0) MAIN_LOG("[%s]: Led_Init failed with %#x!\n", ret);
   MAIN_Misc_Start();
