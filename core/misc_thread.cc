@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/main.h"
 #include "core/records.h"
+#include "media/media.h"
 #include "platform/board_root.h"
 
 namespace {
@@ -61,8 +62,16 @@ void Main_Misc_Thread() {
       MAIN_LOG("[%s]: %s: file debug %d\n", __func__, fileDebug);
     }
 
-    // 3.-9. HDCP announcements, 802.1X, telnet, SSH, HTTPS front end and key-frame requests
-    // arrive with their components.
+    // 3.-8. HDCP announcements, 802.1X, telnet, SSH and the HTTPS front end arrive with their
+    // components.
+
+    // 9. Key-frame requests of the stream publisher, main channel first.
+    for (int32_t chn = 0; chn < 2; ++chn) {
+      if (g_bRequestIDR[chn].exchange(0) != 0) {
+        usleep(10 * 1000);
+        if (HI_Media_Venc_RequestIDR(chn) != 0) MAIN_LOG("[%s]: HI_Media_Venc_RequestIDR %d fail\n", chn);
+      }
+    }
 
     usleep(10 * 1000);
     firstPass = false;
