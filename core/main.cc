@@ -16,8 +16,8 @@
 #include "core/records.h"
 #include "hdmi/avsource.h"
 #include "librtsp/src/main_rtspserver.h"
-#include "librtsp/src/main_rtspserver_sink.h"
 #include "media/media.h"
+#include "media/media_publisher.h"
 #include "media/media_signal.h"
 #include "net/net_addr.h"
 #include "panel/gpio.h"
@@ -235,7 +235,6 @@ int MAIN_Main() {
   // 24. MAIN_Set_Hostname().
   // 25. MAIN_Dhcpclient_Start; show the ID again.
   // 26. RTSP publisher, then the main and the sub stream. Fatal on failure.
-  MAIN_RtspServer_DefConfig(&g_stRtspMainStream, &g_stRtspSubStream);
   {
     int32_t ret = MAIN_RtspServer_Init(&g_stRtspServer);
     if (ret == 0) ret = MAIN_RtspServer_StartStream(&g_stRtspServer, &g_stRtspMainStream);
@@ -244,14 +243,13 @@ int MAIN_Main() {
       MAIN_LOG("[%s]: MAIN_RtspServer_StartStream failed with %#x!\n", ret);
       return -1;
     }
-    // Encoded video reaches the published streams through the publisher's frame sink.
-    MAIN_RtspServer_RegisterSink(&g_stRtspServer);
   }
   // 27. MAIN_Protocolclient_Init.
   // 28. Media defaults and the media system (the video units are built on the first signal).
   MAIN_Media_DefConifg(&g_stMainServerAttr.stMainMediaAttr);
   if (MAIN_Media_Start(&g_stMainServerAttr.stMainMediaAttr) != 0)
     MAIN_LOG("[%s]: MAIN_Media_Start failed with %#x!\n", -1);
+  MAIN_Media_RegisterPublisher();
   // 29. Status and power LEDs; supervision thread.
   if (const int32_t ret = Led_Init(); ret != 0) MAIN_LOG("[%s]: Led_Init failed with %#x!\n", ret);
   MAIN_Misc_Start();

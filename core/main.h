@@ -33,5 +33,3 @@ struct MAIN_Hdcp_Announce {
   void (*pfnSend)(uint8_t u8HdcpState) = nullptr;  // RtspServer_SendVSEICmdFrame on the main stream
   void Pass(uint8_t u8HdcpState, int32_t s32HdcpMode, int32_t s32BoardType);
 };
-// Key-frame pass of Main_Misc_Thread: serves g_bRequestIDR for channels 0 and 1.
-void MAIN_Misc_RequestIdrPass();

@@ -75,8 +75,13 @@ void Main_Misc_Thread() {
 
     // 5.-8. 802.1X, telnet, SSH and the HTTPS front end arrive with their components.
 
-    // 9. Key-frame requests of the publisher.
-    MAIN_Misc_RequestIdrPass();
+    // 9. Key-frame requests of the stream publisher, main channel first.
+    for (int32_t chn = 0; chn < 2; ++chn) {
+      if (g_bRequestIDR[chn].exchange(0) != 0) {
+        usleep(10 * 1000);
+        if (HI_Media_Venc_RequestIDR(chn) != 0) MAIN_LOG("[%s]: HI_Media_Venc_RequestIDR %d fail\n", chn);
+      }
+    }
 
     usleep(10 * 1000);
     firstPass = false;
@@ -115,14 +120,6 @@ void MAIN_Hdcp_Announce::Pass(uint8_t hdcpState, int32_t hdcpMode, int32_t board
     sending = false;
   } else {
     ++sendCounter;
-  }
-}
-
-void MAIN_Misc_RequestIdrPass() {
-  for (int32_t chn = 0; chn < 2; ++chn) {
-    if (g_bRequestIDR[chn].exchange(0) == 0) continue;
-    usleep(10 * 1000);
-    if (HI_Media_Venc_RequestIDR(chn) != 0) MAIN_LOG("[%s]: HI_Media_Venc_RequestIDR %d fail\n", chn);
   }
 }
 

@@ -54,6 +54,23 @@ TEST(MiscThread, FollowsDebugModeAndPublishesSourceAddress) {
   g_bFileDebugOn.store(0);
 }
 
+TEST(MiscThread, ServesKeyFrameRequestsOfBothChannels) {
+  testsupport::TempBoardRoot root;
+  g_stConfigAttr.stMiscAttr.s32FileDebug = 0;
+  g_bFileDebugOn.store(0);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(MAIN_Misc_Start(), 0);
+  g_bRequestIDR[1].store(1);
+  g_bRequestIDR[0].store(1);
+  const bool served = WaitUntil([] { return g_bRequestIDR[0].load() == 0 && g_bRequestIDR[1].load() == 0; }, 2000);
+  usleep(100 * 1000);
+  MAIN_Misc_Stop();
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(served);
+  EXPECT_EQ(out.find("HI_Media_Venc_RequestIDR"), std::string::npos) << out;
+}
+
 }  // namespace
 
 namespace {
@@ -102,17 +119,6 @@ TEST(HdcpAnnounce, FilteredChangeIsSentFiveTimesOverThreeSecondsOnReceiverBoards
     for (int i = 0; i < 400; ++i) a.Pass(1, 2, c.boardType);
     EXPECT_EQ(g_hdcpSent.size(), c.sends);
   }
-}
-
-TEST(KeyFrameRequests, ServedOncePerRequest) {
-  g_bRequestIDR[0].store(1);
-  g_bRequestIDR[1].store(0);
-  MAIN_Misc_RequestIdrPass();
-  EXPECT_EQ(g_bRequestIDR[0].load(), 0);
-  EXPECT_EQ(g_bRequestIDR[1].load(), 0);
-  g_bRequestIDR[1].store(1);
-  MAIN_Misc_RequestIdrPass();
-  EXPECT_EQ(g_bRequestIDR[1].load(), 0);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "librtsp/src/main_rtspserver_attr.h"
+
 struct NET_CONFIG_S {
   char azEthName[32];
   char azMac[48];
@@ -18,4 +20,7 @@ struct NET_CONFIG_S {
 
 struct NET_SERVER_ATTR_S {
   NET_CONFIG_S stConifg;
+  MAIN_RTSP_SERVER_S stRtspServer;  // the stream publisher
+  MAIN_RTSP_STREAM_S stMainStream;  // "main/av_stream"
+  MAIN_RTSP_STREAM_S stSubStream;   // "sub/av_stream"
 };

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "librtsp/src/main_rtspserver.h"
 #include "net/net_addr.h"
 
 std::atomic<int32_t> g_WebSetNetwork{0};
@@ -91,9 +92,11 @@ int32_t MAIN_Netserver_DefConifg(NET_SERVER_ATTR_S* server) {
     MAIN_CopyString(c.azAddr2, net.azGateway);
   }
   c.s32HttpPort = static_cast<int32_t>(net.u32HttpPort);
-  // The neighbouring sub-blocks (RTSP server and stream descriptors, the control-protocol
-  // endpoints, the DHCP-client block) and the web account record are filled by the
-  // components that own them when they arrive.
+  // The RTSP block starts cleared; the stream descriptors get their index, path and audio
+  // enable. The control-protocol endpoints, the DHCP-client block and the web account record
+  // are filled by the components that own them when they arrive.
+  server->stRtspServer = MAIN_RTSP_SERVER_S{};
+  MAIN_RtspServer_DefConfig(&server->stMainStream, &server->stSubStream);
   MAIN_LOG("[%s]: g_stConfigAttr.stNetAttr.enDHCP=%d\n", net.enDHCP);
   MAIN_LOG("[%s]: pstNetServer->stConifg.azHostIP=%s\n", c.azHostIP);
   return 0;

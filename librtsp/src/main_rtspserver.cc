@@ -7,9 +7,9 @@
 #include "core/log.h"
 #include "core/records.h"
 
-MAIN_RTSP_SERVER_S g_stRtspServer = {};
-MAIN_RTSP_STREAM_S g_stRtspMainStream = {};
-MAIN_RTSP_STREAM_S g_stRtspSubStream = {};
+MAIN_RTSP_SERVER_S& g_stRtspServer = g_stMainServerAttr.stNetServer.stRtspServer;
+MAIN_RTSP_STREAM_S& g_stRtspMainStream = g_stMainServerAttr.stNetServer.stMainStream;
+MAIN_RTSP_STREAM_S& g_stRtspSubStream = g_stMainServerAttr.stNetServer.stSubStream;
 uint32_t g_u32RtspPort = RTSPSERVER_PORT;
 
 namespace {

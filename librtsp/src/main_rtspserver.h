@@ -1,8 +1,8 @@
 // Application binding of the stream publisher: the device's two published streams ("main/av_stream"
 // and "sub/av_stream") with their settings from the configuration record.
 //
-// The two records belong in the network-server block of the run-time record; until that block
-// carries them they are the globals g_stRtspServer, g_stRtspMainStream and g_stRtspSubStream.
+// The publisher and the two stream records live in the network-server block of the run-time
+// record; g_stRtspServer, g_stRtspMainStream and g_stRtspSubStream name them.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,9 @@
 #include "main_rtspserver_attr.h"
 #include "rtspserver.h"
 
-extern MAIN_RTSP_SERVER_S g_stRtspServer;
-extern MAIN_RTSP_STREAM_S g_stRtspMainStream;
-extern MAIN_RTSP_STREAM_S g_stRtspSubStream;
+extern MAIN_RTSP_SERVER_S& g_stRtspServer;
+extern MAIN_RTSP_STREAM_S& g_stRtspMainStream;
+extern MAIN_RTSP_STREAM_S& g_stRtspSubStream;
 
 // Port the publisher listens on (554 on the device).
 extern uint32_t g_u32RtspPort;

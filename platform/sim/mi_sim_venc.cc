@@ -319,10 +319,10 @@ bool OpenCodec(VencChn& c, const MI_VENC_ChnAttr_t& a, const MI_VENC_ParamJpeg_t
     // Fastest analysis the encoder offers on top of its fastest preset: the virtual board
     // must keep real time on a PC, picture quality comes second.
     std::snprintf(buf, sizeof buf,
-                  "log-level=error:scenecut=0:open-gop=0:repeat-headers=1:keyint=%u:min-keyint=%u:frame-threads=1:pools=%d:"
+                  "log-level=error:scenecut=0:open-gop=0:repeat-headers=1:keyint=%u:min-keyint=%u:frame-threads=%d:pools=%d:"
                   "rd=1:max-merge=1:early-skip=1:rskip=1:fast-intra=1:rdoq-level=0:psy-rd=0:psy-rdoq=0:sao=0:"
                   "aq-mode=0:ref=1:signhide=0:tu-intra-depth=1:tu-inter-depth=1",
-                  gop, gop, ctx->thread_count);
+                  gop, gop, p.w * p.h > 1280 * 720 ? 2 : 1, ctx->thread_count);
     x26xParams += buf;
     av_opt_set(ctx->priv_data, "x265-params", x26xParams.c_str(), 0);
   }

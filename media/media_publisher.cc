@@ -1,0 +1,101 @@
+#include "media/media_publisher.h"
+
+#include <vector>
+
+#include "core/records.h"
+#include "librtsp/src/main_rtspserver.h"
+#include "media/media.h"
+
+namespace {
+
+// Publisher NAL type for an encoder unit; false for units the publisher does not carry.
+bool MapNal(uint32_t& type, bool h265) {
+  if (!h265) return type == 1 || type == 5 || type == 6 || type == 7 || type == 8;
+  if (type == 19 || type == 20 || type == 21) {
+    type = 19;  // IDR
+    return true;
+  }
+  if (type < 32) {
+    type = 1;  // other pictures
+    return true;
+  }
+  if (type == 39 || type == 40) {
+    type = 39;
+    return true;
+  }
+  return type == 32 || type == 33 || type == 34;
+}
+
+RTSPSERVER_ATTR_S* Publisher() {
+  return g_stRtspServer.bInit != 0 ? g_stRtspServer.pstServer : nullptr;
+}
+
+int32_t SendVFrame(void*, int32_t s32Chn, const MI_VENC_Stream_t* pstStream) {
+  RTSPSERVER_ATTR_S* h = Publisher();
+  if (h == nullptr || pstStream == nullptr) return 0;
+  MI_VENC_ChnAttr_t attr{};
+  if (MI_VENC_GetChnAttr(static_cast<MI_VENC_CHN>(s32Chn), &attr) != MI_SUCCESS) return -1;
+  const int32_t h265 = attr.stVeAttr.eType == E_MI_VENC_MODTYPE_H265E ? 1 : 0;
+  thread_local std::vector<RTSPSERVER_VPACK_S> packs;
+  if (packs.size() < pstStream->u32PackCount) packs.resize(pstStream->u32PackCount);
+  RTSPSERVER_VSTREAM_S out{};
+  if (Media_ToPublisherStream(pstStream, h265, packs.data(), packs.size(), &out) < 0) return -1;
+  return RtspServer_SendVFrame(h, s32Chn, &out);
+}
+
+int32_t SendAPCMFrame(void*, int32_t s32Stream, int32_t s32SampleRate, const MEDIA_AUDIO_FRAME_S* pstFrame) {
+  RTSPSERVER_ATTR_S* h = Publisher();
+  if (h == nullptr || pstFrame == nullptr || pstFrame->pu8Data == nullptr) return 0;
+  // The publisher takes channel 0 in the first half of the unit and channel 1 from byte
+  // u32Len on: the queue's planes lie u32PlaneBytes apart.
+  RTSPSERVER_AFRAME_S f{};
+  f.apVirAddr[0] = pstFrame->pu8Data;
+  f.apVirAddr[1] = pstFrame->pu8Data + pstFrame->u32PlaneBytes;
+  f.u32Len = pstFrame->u32PlaneBytes;
+  f.u64TimeStamp = pstFrame->u64TimeStamp;
+  f.u32Seq = pstFrame->u32Seq;
+  f.enSoundmode = static_cast<int32_t>(pstFrame->u32SoundMode);
+  return RtspServer_SendAPCMFrame(h, s32Stream, static_cast<uint32_t>(s32SampleRate), &f);
+}
+
+// Audio codec code of a published stream: 5 PCM, 4 AAC.
+int32_t GetAudioCodec(void*, int32_t s32Stream) {
+  const STREAM_ATTR_S& a = s32Stream == 0 ? g_stConfigAttr.stMainAttr : g_stConfigAttr.stSubAttr;
+  return a.u32Audiocodec == 0 ? 5 : 4;
+}
+
+}  // namespace
+
+int32_t Media_ToPublisherStream(const MI_VENC_Stream_t* pstStream, int32_t bH265, RTSPSERVER_VPACK_S* pstPacks,
+                                size_t maxPacks, RTSPSERVER_VSTREAM_S* pstOut) {
+  if (pstStream == nullptr || pstOut == nullptr || (pstStream->u32PackCount > 0 && pstStream->pstPack == nullptr))
+    return -1;
+  size_t n = 0;
+  for (MI_U32 i = 0; i < pstStream->u32PackCount && n < maxPacks; ++i) {
+    const MI_VENC_Pack_t& p = pstStream->pstPack[i];
+    if (p.pu8Addr == nullptr || p.u32Offset >= p.u32Len) continue;
+    uint32_t type = p.stDataType.enH264EType;
+    if (!MapNal(type, bH265 != 0)) continue;
+    RTSPSERVER_VPACK_S& q = pstPacks[n++];
+    q = RTSPSERVER_VPACK_S{};
+    q.pu8Addr = p.pu8Addr + p.u32Offset;
+    q.u32Len = p.u32Len - p.u32Offset;
+    q.u64PTS = p.u64PTS;
+    q.u32DataNum = 1;
+    q.astNalu[0] = RTSPSERVER_NALU_S{type, 0, q.u32Len};
+  }
+  pstOut->u32Seq = pstStream->u32Seq;
+  pstOut->u32PackCount = static_cast<uint32_t>(n);
+  pstOut->pstPack = pstPacks;
+  return static_cast<int32_t>(n);
+}
+
+int32_t MAIN_Media_RegisterPublisher() {
+  MEDIA_FRAME_SINK_S sink{};
+  sink.pfnSendVFrame = SendVFrame;
+  sink.pfnSendAPCMFrame = SendAPCMFrame;
+  sink.pfnGetAudioCodec = GetAudioCodec;
+  sink.pPublisher = &g_stRtspServer;
+  MEDIA_SetFrameSink(&sink);
+  return 0;
+}

@@ -1,0 +1,21 @@
+// The stream publisher as the media pipeline's frame sink: encoder streams and queued PCM
+// frames converted to the publisher's records and handed to RtspServer_SendVFrame and
+// RtspServer_SendAPCMFrame of the device's publisher (g_stRtspServer).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "librtsp/src/rtspserver.h"
+#include "media/frame_sink.h"
+
+// Registers the device's publisher as the frame sink. Frames reach it only while the
+// publisher record is initialised and its handle is set.
+int32_t MAIN_Media_RegisterPublisher();
+
+// Converts one encoder stream of a channel whose codec is H.264 (bH265 0) or H.265 into the
+// publisher's stream record, one publisher pack per encoder pack. Units the publisher does not
+// carry (filler data, delimiters) are left out; the H.265 picture types map to the two the
+// publisher knows. Returns the number of packs written (at most maxPacks), -1 on bad input.
+int32_t Media_ToPublisherStream(const MI_VENC_Stream_t* pstStream, int32_t bH265, RTSPSERVER_VPACK_S* pstPacks,
+                                size_t maxPacks, RTSPSERVER_VSTREAM_S* pstOut);
