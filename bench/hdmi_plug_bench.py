@@ -153,7 +153,7 @@ def main():
                               text=True, timeout=30)
 
     plug, unplug = [], []
-    device = {"loss": [], "teardown": []}
+    device = {"loss": [], "teardown": [], "lock": [], "chain": []}
     player = None
     try:
         end = time.monotonic() + 30
@@ -168,6 +168,7 @@ def main():
         for cycle in range(-1, args.cycles):
             n0 = len(player.packets)
             t0 = time.monotonic()
+            w0 = time.time()
             ctl("source", "plug", args.timing)
             while len(player.packets) == n0 and time.monotonic() - t0 < 20:
                 time.sleep(0.002)
@@ -176,6 +177,11 @@ def main():
                 continue
             if cycle >= 0:
                 plug.append(player.packets[n0] - t0)
+                lines = log_lines(log)
+                for name, rx in (("lock", "----EN_SIGNAL_LOCK"), ("chain", "VideoStart: clear connect status")):
+                    t = next((t for t, text in lines if t >= w0 - 0.002 and re.search(rx, text)), None)
+                    if t is not None:
+                        device[name].append(t - w0)
             if os.environ.get("BENCH_DEBUG"):
                 print(f"cycle {cycle}: plug {(player.packets[n0] - t0) * 1000:.0f} ms", file=sys.stderr)
             time.sleep(1.0)
@@ -215,6 +221,8 @@ def main():
             print(f"{name:28s} n={len(v):2d}  median {statistics.median(v) * 1000:7.1f} ms  "
                   f"worst {max(v) * 1000:7.1f} ms  best {min(v) * 1000:7.1f} ms")
     print(f"HDMI plug/unplug on the virtual board, {args.timing}, {args.cycles} cycles")
+    show("plug -> lock logged", device["lock"])
+    show("plug -> chain built", device["chain"])
     show("plug -> first RTP packet", plug)
     show("unplug -> last RTP packet", unplug)
     show("unplug -> loss logged", device["loss"])
