@@ -5,8 +5,8 @@ unplug-to-stop over N plug/unplug cycles (median and worst).
   sudo bench/hdmi_plug_bench.py [--build build] [--cycles 20] [--timing 1920x1080@60]
 
 Plug to first packet: from `boardsim ctl source plug` until a player that keeps asking
-(DESCRIBE, SETUP over TCP, PLAY; a session silent for 300 ms is dropped and
-asked for again 50 ms later) receives the first RTP packet of the main
+(DESCRIBE, SETUP over TCP, PLAY; a new session every 100 ms, up to 8 at once;
+a session silent for 1.2 s, longer than the one-second GOP it waits for, is dropped) receives the first RTP packet of the main
 stream. Unplug to stop: from `source unplug` until the last RTP packet that player receives.
 Both include the control request itself (a few ms); a negative unplug time means the
 last packet left before the unplug (sending stopped within one frame). The device's log gives
@@ -36,6 +36,8 @@ class Player:
         self.host, self.url = host, f"rtsp://{host}/{path}"
         self.packets = []  # arrival times (time.monotonic) of RTP packets on channel 0
         self.run = True
+        self.lock = threading.Lock()
+        self.active = 0
         self.thread = threading.Thread(target=self.loop, daemon=True)
         self.thread.start()
 
@@ -75,8 +77,9 @@ class Player:
             last = time.monotonic()
             while self.run:
                 # A session that gets nothing (no signal, or the stream was restarted under
-                # it) is dropped and asked for again.
-                if time.monotonic() - last > 0.3:
+                # it) is dropped and asked for again. A new session starts at the next key
+                # frame (the GOP is one second), so it is given a little longer than that.
+                if time.monotonic() - last > 1.2:
                     return
                 while len(buf) >= 4 and buf[0:1] == b"$":
                     n = int.from_bytes(buf[2:4], "big")
@@ -84,7 +87,8 @@ class Player:
                         break
                     if buf[1] == 0:
                         last = time.monotonic()
-                        self.packets.append(last)
+                        with self.lock:
+                            self.packets.append(last)
                     buf = buf[4 + n:]
                 if buf and buf[0:1] != b"$":
                     # An RTSP reply in between: skip to the next frame.
@@ -100,13 +104,25 @@ class Player:
         finally:
             s.close()
 
+    def attempt(self):
+        try:
+            self.session()
+        except (OSError, ConnectionError, AttributeError):
+            pass
+        with self.lock:
+            self.active -= 1
+
     def loop(self):
+        # A player asks again every 100 ms while its sessions wait (up to 8 at once), so the
+        # first packet is the earliest any player could have had.
         while self.run:
-            try:
-                self.session()
-            except (OSError, ConnectionError, AttributeError):
-                pass
-            time.sleep(0.05)
+            with self.lock:
+                start = self.active < 8
+                if start:
+                    self.active += 1
+            if start:
+                threading.Thread(target=self.attempt, daemon=True).start()
+            time.sleep(0.1)
 
     def stop(self):
         self.run = False
