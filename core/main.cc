@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/records.h"
 #include "librtsp/src/main_rtspserver.h"
+#include "media/audio.h"
 #include "media/media.h"
 #include "net/net_addr.h"
 #include "panel/gpio.h"
@@ -266,12 +267,14 @@ int MAIN_Main() {
   MAIN_Word(g_stMainServerAttr.bViCapStart).store(0);
   MAIN_Word(g_stMainServerAttr.bAiCapStart).store(0);
   MAIN_Word(g_stMainServerAttr.enSample).store(48001);
-  // MAIN_Audio_set arrives with the audio capture.
+  g_enCurrentRunSample.store(48001);
+  MAIN_Audio_set(g_stConfigAttr.stMainAttr.u32Audioinput != 1, 0);
 
   // 35. MAIN_AVSource_Start().
   // 36. MAIN_Media_TimerInit(), MAIN_Media_TimerThread(100).
-  // 37. Run LED; MAIN_Audio_Mute(0) arrives with the audio capture; sleep 1 s.
+  // 37. Run LED; audio unmuted; sleep 1 s.
   MAIN_LED_Init();
+  MAIN_Audio_Mute(0);
   sleep(1);
   // 38. MAIN_Protocolserver_start.
   // 39. Feed the watchdog four times, 500 ms apart, before the slow last steps.

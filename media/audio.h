@@ -94,11 +94,24 @@ int32_t MAIN_Media_Audio_Start(MEDIA_ATTR_S* pstMediaAttr);
 
 // --- signal tracker's audio messages -----------------------------------------------------------
 
-// Whether a capture start at s32Rate must restart the published streams.
-int32_t MAIN_Audio_NeedStreamRestart(int32_t s32Rate);
-// Executes an audio message: enOperate 1 start at enSample (acting as a stop above 48000),
-// anything else stop. Ignored while the analog input is selected. 0, or -1 when a stream
-// start/stop or the capture start fails.
-int32_t MAIN_Audio_Message(int32_t enOperate, int32_t enSample);
-// Stops a running capture (enSample 48001, bAiCapStart 0); s32MsgNo numbers the log line.
-int32_t MAIN_Audio_CaptureStop(int32_t s32MsgNo);
+// What signal tracking needs of the audio capture. The capture registers these entry points
+// at its start (MAIN_Media_Audio_Start); the tracker's audio messages call them.
+struct MEDIA_AUDIO_CAPTURE_OPS_S {
+  // 1 while the audio input selection is the analog input (audio messages are ignored then).
+  int32_t (*pfnIsAnalogInput)();
+  // The capture's configured input sample rate (stAiAttr.enInSamplerate).
+  int32_t (*pfnGetInSampleRate)();
+  // HI_Media_Ai_StopManualMode then HI_Media_Ai_stop; the HI_Media_Ai_stop result.
+  int32_t (*pfnStop)();
+  // Input and output rate of the capture and the rate of both stream audio records.
+  void (*pfnSetSampleRate)(int32_t s32Rate);
+  // HI_Media_Ai_start, HI_MEDIA_Ai_RegisterNotify, HI_Media_Aenc_Start and
+  // HI_Media_Ai_StartManualMode, each logging its own failure; -1 when the capture did not start.
+  int32_t (*pfnStart)();
+};
+
+// Registers the capture's entry points (copied); null removes them. Signal tracking owns the
+// registry; until it is linked in, registration is a no-op.
+void MEDIA_RegisterAudioCapture(const MEDIA_AUDIO_CAPTURE_OPS_S* pstOps);
+// The capture's own entry points (the ones registered).
+const MEDIA_AUDIO_CAPTURE_OPS_S* MAIN_Audio_CaptureOps();

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/records.h"
+#include "media/frame_sink.h"
 
 MAIN_RTSP_SERVER_S g_stRtspServer = {};
 MAIN_RTSP_STREAM_S g_stRtspMainStream = {};
@@ -17,9 +18,31 @@ namespace {
 constexpr int32_t kMainChannel = 0;
 constexpr int32_t kSubChannel = 1;
 
-// Audio format code of a stream's settings: 4 AAC, 5 raw PCM.
-uint32_t AudioFormat(const STREAM_ATTR_S& a) {
-  return a.u32Audiocodec == 0 ? 5 : 4;
+// Audio record of a stream in the media block (format and capture rate).
+const MEDIA_AUDIO_ATTR_S& AudioAttr(int32_t s32StreamId) {
+  const MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
+  return s32StreamId == kMainChannel ? m.stMainAudioAttr : m.stSubAudioAttr;
+}
+
+// --- media sink: how queued PCM frames reach the publisher -----------------------------------
+
+int32_t SinkSendAPCMFrame(void* pPublisher, int32_t s32Stream, int32_t s32SampleRate, const MEDIA_AUDIO_FRAME_S* f) {
+  if (f == nullptr) return -1;
+  // The unit is laid out in the queued buffer: channel 0 from byte 0, channel 1 from the frame
+  // length on; the publisher writes the rate word between them.
+  RTSPSERVER_AFRAME_S a{};
+  a.apVirAddr[0] = f->pu8Data;
+  a.u32Len = f->u32PlaneBytes;
+  a.u64TimeStamp = f->u64TimeStamp;
+  a.u32Seq = f->u32Seq;
+  a.enSoundmode = static_cast<int32_t>(f->u32SoundMode);
+  return RtspServer_SendAPCMFrame(static_cast<RTSPSERVER_ATTR_S*>(pPublisher), s32Stream,
+                                  static_cast<uint32_t>(s32SampleRate), &a);
+}
+
+int32_t SinkGetAudioCodec(void* /*pPublisher*/, int32_t s32Stream) {
+  const MEDIA_AUDIO_ATTR_S& a = AudioAttr(s32Stream);
+  return std::atomic_ref<const int32_t>(a.enAudioCodec).load();
 }
 
 }  // namespace
@@ -52,17 +75,18 @@ int32_t MAIN_Rtspserver_StreamInfo(int32_t s32StreamId, int32_t kind, void* pInf
     vi->u32Reserved1 = 0;
     vi->enType = a->u32Enctype == 0 ? 1 : 2;
   } else if (kind == 2) {
-    const STREAM_ATTR_S& a = s32StreamId == 0 ? g_stConfigAttr.stMainAttr : g_stConfigAttr.stSubAttr;
+    // The stream's audio record of the media block: its format and the running capture rate.
+    const MEDIA_AUDIO_ATTR_S& a = AudioAttr(s32StreamId);
     auto* ai = static_cast<RTSPSERVER_AUDIO_INFO_S*>(pInfo);
-    // HDMI and analog capture are 16-bit stereo.
-    ai->u32SampleRate = a.u32Audiofreq != 0 ? a.u32Audiofreq : 48000;
-    ai->u32Channels = 2;
+    const uint32_t rate = std::atomic_ref<const uint32_t>(a.u32SampleRate).load();
+    ai->u32SampleRate = rate != 0 ? rate : 48000;
+    ai->u32Channels = static_cast<uint32_t>(a.enSoundmode) + 1;
     ai->u32Reserved0 = 0;
     ai->u32Reserved1 = 0;
     ai->u32BitRate = 131072;
     static const uint32_t kType[] = {5, 2, 1, 3, 6};
-    const uint32_t fmt = AudioFormat(a);
-    ai->enType = fmt < 5 ? kType[fmt] : 7;
+    const int32_t fmt = std::atomic_ref<const int32_t>(a.enAudioCodec).load();
+    ai->enType = (fmt >= 0 && fmt < 5) ? kType[fmt] : 7;
   }
   return 0;
 }
@@ -80,11 +104,17 @@ int32_t MAIN_RtspServer_Init(MAIN_RTSP_SERVER_S* pstServer) {
     return 0;
   }
   pstServer->bInit = 1;
+  MEDIA_FRAME_SINK_S sink{};
+  sink.pfnSendAPCMFrame = SinkSendAPCMFrame;
+  sink.pfnGetAudioCodec = SinkGetAudioCodec;
+  sink.pPublisher = pstServer->pstServer;
+  MEDIA_SetFrameSink(&sink);
   return 0;
 }
 
 int32_t MAIN_RtspServer_deInit(MAIN_RTSP_SERVER_S* pstServer) {
   pstServer->bInit = 0;
+  MEDIA_SetFrameSink(nullptr);
   usleep(50 * 1000);
   const int32_t ret = RtspServer_DeInit(pstServer->pstServer);
   if (ret != 0) {
