@@ -635,15 +635,14 @@ int32_t MAIN_Audio_set(int32_t s32Analog, int32_t /*s32Unused*/) {
   usleep(100 * 1000);
   MAIN_LOG("[%s]: [%s]u32Val %d\n", __func__, s32Analog);
   const bool third = ThirdSelectionLine();
+  // Lines configured as outputs on the first call; opening an open pin costs nothing.
+  GPIO_INIT(GPIO_PIN_AUDIO_SEL1);
+  GPIO_INIT(GPIO_PIN_AUDIO_SEL0);
+  if (third) GPIO_INIT(GPIO_PIN_GSV_RESET);
   std::call_once(g_audioGpioOnce, [third] {
-    for (int32_t pin : {GPIO_PIN_AUDIO_SEL1, GPIO_PIN_AUDIO_SEL0}) {
-      GPIO_INIT(pin);
-      GPIO_OUTPUT(pin);
-    }
-    if (third) {
-      GPIO_INIT(GPIO_PIN_GSV_RESET);
-      GPIO_OUTPUT(GPIO_PIN_GSV_RESET);
-    }
+    GPIO_OUTPUT(GPIO_PIN_AUDIO_SEL1);
+    GPIO_OUTPUT(GPIO_PIN_AUDIO_SEL0);
+    if (third) GPIO_OUTPUT(GPIO_PIN_GSV_RESET);
   });
   // Both lines high between the two routes.
   GPIO_SET(GPIO_PIN_AUDIO_SEL1, 1);
@@ -678,9 +677,7 @@ int32_t MAIN_Audio_set(int32_t s32Analog, int32_t /*s32Unused*/) {
 }
 
 int32_t MAIN_Audio_Mute(int32_t s32Level) {
-  std::call_once(g_muteGpioOnce, [] {
-    GPIO_INIT(GPIO_PIN_AUDIO_MUTE);
-    GPIO_OUTPUT(GPIO_PIN_AUDIO_MUTE);
-  });
+  GPIO_INIT(GPIO_PIN_AUDIO_MUTE);
+  std::call_once(g_muteGpioOnce, [] { GPIO_OUTPUT(GPIO_PIN_AUDIO_MUTE); });
   return GPIO_SET(GPIO_PIN_AUDIO_MUTE, s32Level);
 }
