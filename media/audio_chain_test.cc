@@ -124,8 +124,7 @@ class AudioChain : public ::testing::Test {
     g_stConfigAttr.stMainAttr.u32Enctype = 0;
     g_stConfigAttr.stSubAttr.u32Audiocodec = codec;
     MAIN_Media_DefConifg(&Media());
-    static const int32_t s_started = MAIN_Media_Start(&Media());
-    ASSERT_EQ(s_started, 0);
+    ASSERT_EQ(audiotest::StartMediaOnce(&Media()), 0);
     HI_MEDIA_Aenc_RegisterNotify(MAIN_Media_Aenc_GetAENCStreamProc);
     static int32_t listInit = 0;
     MAIN_Media_Frame_Init(&listInit);

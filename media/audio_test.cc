@@ -181,8 +181,7 @@ class Capture : public ::testing::Test {
     g_stConfigAttr.stSubAttr.u32Audiocodec = 0;
     MAIN_Media_DefConifg(&Media());
     // The audio output is opened once per process, as on the device.
-    static const int32_t s_started = MAIN_Media_Start(&Media());
-    ASSERT_EQ(s_started, 0);
+    ASSERT_EQ(audiotest::StartMediaOnce(&Media()), 0);
     g_enCurrentRunSample.store(AUDIO_NO_SAMPLE);
     MAIN_Word(g_stMainServerAttr.bAiCapStart).store(0);
     MAIN_Word(g_stMainServerAttr.enSample).store(AUDIO_NO_SAMPLE);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/media.h"
 #include "support/test_support.h"
 
 namespace audiotest {
@@ -107,6 +108,13 @@ class AacDecoder {
  private:
   HANDLE_AACDECODER h_ = nullptr;
 };
+
+// MAIN_Media_Start once per test process: the audio output and the encoder are opened once,
+// as on the device. The result of that one start.
+inline int32_t StartMediaOnce(MEDIA_ATTR_S* m) {
+  static const int32_t s_started = MAIN_Media_Start(m);
+  return s_started;
+}
 
 // Polls until the predicate holds or the time-out passes (generous for a loaded machine).
 inline bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 20000) {
