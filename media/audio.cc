@@ -24,8 +24,6 @@
 
 std::atomic<int32_t> g_audioinput_status{0};
 std::atomic<int32_t> g_audio_switch{0};
-// Signal tracking owns this word; this definition stands in until it is linked in.
-__attribute__((weak)) std::atomic<int32_t> g_enCurrentRunSample{AUDIO_NO_SAMPLE};
 std::atomic<int32_t> g_bAiStart{0};
 std::atomic<int32_t> g_bAencStart[MEDIA_MAX_AENC_CHN] = {};
 
@@ -276,9 +274,6 @@ std::once_flag g_audioGpioOnce;
 std::once_flag g_muteGpioOnce;
 
 }  // namespace
-
-// Signal tracking's registry; this no-op stands in until it is linked in.
-__attribute__((weak)) void MEDIA_RegisterAudioCapture(const MEDIA_AUDIO_CAPTURE_OPS_S* /*pstOps*/) {}
 
 const MEDIA_AUDIO_CAPTURE_OPS_S* MAIN_Audio_CaptureOps() { return &kCaptureOps; }
 

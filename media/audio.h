@@ -110,8 +110,7 @@ struct MEDIA_AUDIO_CAPTURE_OPS_S {
   int32_t (*pfnStart)();
 };
 
-// Registers the capture's entry points (copied); null removes them. Signal tracking owns the
-// registry; until it is linked in, registration is a no-op.
+// Registers the capture's entry points (copied); null removes them (signal tracking's registry).
 void MEDIA_RegisterAudioCapture(const MEDIA_AUDIO_CAPTURE_OPS_S* pstOps);
 // The capture's own entry points (the ones registered).
 const MEDIA_AUDIO_CAPTURE_OPS_S* MAIN_Audio_CaptureOps();

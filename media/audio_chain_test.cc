@@ -19,6 +19,7 @@
 
 #include "core/records.h"
 #include "librtsp/src/main_rtspserver.h"
+#include "librtsp/src/main_rtspserver_sink.h"
 #include "media/audio.h"
 #include "media/audio_test_util.h"
 #include "media/media.h"
@@ -138,6 +139,7 @@ class AudioChain : public ::testing::Test {
       MAIN_RtspServer_Init(&g_stRtspServer);
     }
     ASSERT_EQ(g_stRtspServer.bInit, 1);
+    ASSERT_EQ(MAIN_RtspServer_RegisterSink(&g_stRtspServer), 0);
     ASSERT_EQ(MAIN_RtspServer_StartStream(&g_stRtspServer, &g_stRtspMainStream), 0);
 
     MAIN_Audio_set(0, 0);

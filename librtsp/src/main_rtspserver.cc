@@ -24,9 +24,11 @@ const MEDIA_AUDIO_ATTR_S& AudioAttr(int32_t s32StreamId) {
   return s32StreamId == kMainChannel ? m.stMainAudioAttr : m.stSubAudioAttr;
 }
 
+}  // namespace
+
 // --- media sink: how queued PCM frames reach the publisher -----------------------------------
 
-int32_t SinkSendAPCMFrame(void* pPublisher, int32_t s32Stream, int32_t s32SampleRate, const MEDIA_AUDIO_FRAME_S* f) {
+int32_t MAIN_RtspServer_SinkSendAPCMFrame(void* pPublisher, int32_t s32Stream, int32_t s32SampleRate, const MEDIA_AUDIO_FRAME_S* f) {
   if (f == nullptr) return -1;
   // The unit is laid out in the queued buffer: channel 0 from byte 0, channel 1 from the frame
   // length on; the publisher writes the rate word between them.
@@ -40,12 +42,10 @@ int32_t SinkSendAPCMFrame(void* pPublisher, int32_t s32Stream, int32_t s32Sample
                                   static_cast<uint32_t>(s32SampleRate), &a);
 }
 
-int32_t SinkGetAudioCodec(void* /*pPublisher*/, int32_t s32Stream) {
+int32_t MAIN_RtspServer_SinkGetAudioCodec(void* /*pPublisher*/, int32_t s32Stream) {
   const MEDIA_AUDIO_ATTR_S& a = AudioAttr(s32Stream);
   return std::atomic_ref<const int32_t>(a.enAudioCodec).load();
 }
-
-}  // namespace
 
 int32_t MAIN_RtspServer_DefConfig(MAIN_RTSP_STREAM_S* pstMain, MAIN_RTSP_STREAM_S* pstSub) {
   *pstMain = MAIN_RTSP_STREAM_S{};
@@ -104,17 +104,12 @@ int32_t MAIN_RtspServer_Init(MAIN_RTSP_SERVER_S* pstServer) {
     return 0;
   }
   pstServer->bInit = 1;
-  MEDIA_FRAME_SINK_S sink{};
-  sink.pfnSendAPCMFrame = SinkSendAPCMFrame;
-  sink.pfnGetAudioCodec = SinkGetAudioCodec;
-  sink.pPublisher = pstServer->pstServer;
-  MEDIA_SetFrameSink(&sink);
   return 0;
 }
 
 int32_t MAIN_RtspServer_deInit(MAIN_RTSP_SERVER_S* pstServer) {
   pstServer->bInit = 0;
-  MEDIA_SetFrameSink(nullptr);
+  MEDIA_SetFrameSink(nullptr);  // no frame may reach a publisher that is going away
   usleep(50 * 1000);
   const int32_t ret = RtspServer_DeInit(pstServer->pstServer);
   if (ret != 0) {

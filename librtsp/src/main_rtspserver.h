@@ -25,4 +25,11 @@ int32_t MAIN_RtspServer_deInit(MAIN_RTSP_SERVER_S* pstServer);
 int32_t MAIN_RtspServer_StartStream(MAIN_RTSP_SERVER_S* pstServer, MAIN_RTSP_STREAM_S* pstStream);
 int32_t MAIN_RtspServer_StopStream(MAIN_RTSP_SERVER_S* pstServer, MAIN_RTSP_STREAM_S* pstStream);
 int32_t MAIN_RtspServer_GetStreamInfo(MAIN_RTSP_SERVER_S* pstServer, MAIN_RTSP_STREAM_S* pstStream);
+// The audio half of the publisher's frame sink: one queued PCM frame (channel 0 plane at the
+// start of its buffer, channel 1 plane u32PlaneBytes further) to a stream, and a stream's
+// audio format (4 AAC, 5 PCM) from the media block.
+struct MEDIA_AUDIO_FRAME_S;
+int32_t MAIN_RtspServer_SinkSendAPCMFrame(void* pPublisher, int32_t s32Stream, int32_t s32SampleRate,
+                                          const MEDIA_AUDIO_FRAME_S* pstFrame);
+int32_t MAIN_RtspServer_SinkGetAudioCodec(void* pPublisher, int32_t s32Stream);
 int32_t MAIN_Rtspserver_StreamInfo(int32_t s32StreamId, int32_t kind, void* pInfo);
