@@ -19,6 +19,7 @@
 #include "librtsp/src/main_rtspserver.h"
 #include "media/media.h"
 #include "panel/gpio.h"
+#include "platform/hdmi_audio.h"
 #include "platform/mi_ao.h"
 #include "platform/mi_sys.h"
 
@@ -261,7 +262,10 @@ int32_t StartCapture(bool abortOnFailure) {
 }
 int32_t OpsStart() { return StartCapture(true); }
 
-const MEDIA_AUDIO_CAPTURE_OPS_S kCaptureOps = {OpsIsAnalog, OpsInRate, OpsStop, SetCaptureRate, OpsStart};
+int32_t OpsSourceRate() { return platform::HdmiAudioSampleRate(); }
+
+const MEDIA_AUDIO_CAPTURE_OPS_S kCaptureOps = {OpsIsAnalog, OpsInRate, OpsStop, SetCaptureRate, OpsStart,
+                                               OpsSourceRate};
 
 // --- selection lines --------------------------------------------------------------------------
 

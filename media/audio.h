@@ -108,6 +108,8 @@ struct MEDIA_AUDIO_CAPTURE_OPS_S {
   // HI_Media_Ai_start, HI_MEDIA_Ai_RegisterNotify, HI_Media_Aenc_Start and
   // HI_Media_Ai_StartManualMode, each logging its own failure; -1 when the capture did not start.
   int32_t (*pfnStart)();
+  // Sample rate of the HDMI input's audio as the receiver reports it (48000 when unknown).
+  int32_t (*pfnGetSourceSampleRate)();
 };
 
 // Registers the capture's entry points (copied); null removes them (signal tracking's registry).

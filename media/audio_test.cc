@@ -8,12 +8,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "core/records.h"
 #include "media/audio_test_util.h"
 #include "media/media.h"
+#include "media/media_signal.h"
 #include "panel/gpio.h"
 #include "platform/mi_ai.h"
 #include "platform/sim/mi_sim.h"
@@ -311,3 +313,64 @@ TEST_F(Capture, PcmOnBothStreamsQueuesPcmButNoAac) {
 }
 
 }  // namespace
+
+// --- the source's audio rate --------------------------------------------------------------------
+
+namespace {
+
+void SourceRate(const testsupport::TempBoardRoot& root, int rate) {
+  std::filesystem::create_directories(root.Host("/.boardsim"));
+  testsupport::WriteFile(root.Host(misim::kHdmiAudioFile), "rate=" + std::to_string(rate) + "\n");
+}
+
+}  // namespace
+
+TEST_F(Capture, SignalTrackingStartsAtTheSourceRateAndRestartsWhenItChanges) {
+  MEDIA_RegisterAudioCapture(MAIN_Audio_CaptureOps());
+  g_stConfigAttr.stMainAttr.u32Width = 640;
+  g_stConfigAttr.stMainAttr.u32Height = 360;
+  g_stConfigAttr.stMainAttr.u32Fps = 30;
+  g_stConfigAttr.stSubAttr.u32Width = 320;
+  g_stConfigAttr.stSubAttr.u32Height = 180;
+  MAIN_Media_DefConifg(&Media());
+  MAIN_Audio_set(0, 0);
+  SourceRate(root_, 44100);
+  AVSOURCE_VIDEO_MSG_S lock{};
+  lock.bsupport = 1;
+  lock.u32Hactive = 640;
+  lock.u32Vactive = 360;
+  lock.u32Fps = 30;
+  ASSERT_EQ(MAIN_AVSourceMsgCallback(EN_SIGNAL_LOCK, &lock), 0);
+
+  struct Step {
+    int sourceRate;
+    int32_t expectRun;  // rate of the capture after the timer's pass
+  };
+  // Lock at 44.1 kHz, then the source switches to 32 kHz, then back to 48 kHz.
+  const Step steps[] = {{44100, 44100}, {32000, 32000}, {48000, 48000}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE("source at " + std::to_string(s.sourceRate));
+    SourceRate(root_, s.sourceRate);
+    MAIN_Media_TimerThread(100);
+    MI_AUDIO_Attr_t attr{};
+    ASSERT_EQ(MI_AI_GetPubAttr(0, &attr), 0);
+    EXPECT_EQ(static_cast<int32_t>(attr.eSamplerate), s.expectRun);
+    EXPECT_EQ(MAIN_Word(g_stMainServerAttr.enSample).load(), s.expectRun);
+    EXPECT_EQ(g_enCurrentRunSample.load(), s.expectRun);
+    EXPECT_EQ(Media().stMainAudioAttr.u32SampleRate, static_cast<uint32_t>(s.expectRun));
+    EXPECT_EQ(g_s32PcmSampleRate.load(), s.expectRun) << "PCM units carry the new rate word";
+    const uint32_t before = MEDIA_LIST_AudioCount();
+    EXPECT_TRUE(WaitFor([before] { return MEDIA_LIST_AudioCount() >= before + 3; })) << "capture runs";
+  }
+  // Nothing changes while the rate stays.
+  MAIN_Media_TimerThread(100);
+  EXPECT_EQ(MAIN_Word(g_stMainServerAttr.enSample).load(), 48000);
+
+  AVSOURCE_VIDEO_MSG_S loss{};
+  MAIN_AVSourceMsgCallback(EN_SIGNAL_NO_CONNECTION, &loss);
+  MAIN_Media_TimerThread(100);
+  EXPECT_EQ(MAIN_Word(g_stMainServerAttr.bAiCapStart).load(), 0);
+  EXPECT_EQ(MAIN_Word(g_stMainServerAttr.enSample).load(), AUDIO_NO_SAMPLE);
+  MAIN_Media_TimerDeInit();
+  g_s32StopSend.store(0);
+}

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "platform/board_root.h"
+#include "platform/hdmi_audio.h"
 #include "platform/mi_ai.h"
 #include "platform/mi_ao.h"
 #include "platform/sim/mi_sim.h"
@@ -301,6 +302,11 @@ int AiDupFd(MI_U32 dev, MI_U32 chn) {
   return ::fcntl(g_ai.efd, F_DUPFD_CLOEXEC, 0);
 }
 
+namespace {
+std::mutex g_rateMutex;
+SourceFile g_rateSource;
+}  // namespace
+
 uint64_t AoFrameCount() { return g_aoFrames.load(); }
 uint64_t AiFramesDelivered() { return g_aiDelivered.load(); }
 uint64_t AiFramesDropped() { return g_aiDropped.load(); }
@@ -308,6 +314,15 @@ uint64_t AiFramesDropped() { return g_aiDropped.load(); }
 }  // namespace misim
 
 using namespace misim;
+
+namespace platform {
+
+int32_t HdmiAudioSampleRate() {
+  std::lock_guard<std::mutex> lock(g_rateMutex);
+  return static_cast<int32_t>(g_rateSource.Get().rate);
+}
+
+}  // namespace platform
 
 MI_S32 MI_AI_SetPubAttr(MI_AUDIO_DEV AiDevId, const MI_AUDIO_Attr_t* pstAttr) {
   CountCall();
