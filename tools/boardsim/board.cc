@@ -166,6 +166,10 @@ class Board {
   int ctlFd_ = -1;
   std::atomic<bool> run_{true};
   std::thread consoleThread_, ledThread_, ctlThread_;
+  std::mutex audioMutex_;
+  int audioRate_ = 48000;
+  std::string audioWav_;
+  bool WriteSourceAudio(int rate);
   std::atomic<int> ctlActive_{0};
 
   // Launch strings prepared before fork (the child only makes system calls).
@@ -226,6 +230,14 @@ void Board::Prepare() {
   if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
     throw std::runtime_error("another boardsim already runs the board in " + dir_);
   }
+
+  // The HDMI source's audio: its tone at 48 kHz, or the WAV file given.
+  if (!opt_.audioWav.empty()) {
+    std::ifstream probe(opt_.audioWav, std::ios::binary);
+    if (!probe) throw std::runtime_error("cannot read " + opt_.audioWav);
+    audioWav_ = fs::canonical(opt_.audioWav).string();
+  }
+  if (!WriteSourceAudio(48000)) throw std::runtime_error("cannot write " + dir_ + "/.boardsim/hdmi_audio");
 
   // The hardware: from the command line, else as the directory was built, else defaults.
   const std::string confPath = dir_ + "/.boardsim/board.conf";
@@ -631,6 +643,23 @@ void Board::PressKeys(const KeyRequest& k) {
   }
 }
 
+// The HDMI source's audio settings as the board's audio input reads them (".boardsim/hdmi_audio"
+// under the board directory: "rate=R" and, with --audio-wav, "wav=PATH"). Written whole and
+// renamed into place, so a reader never sees half a file.
+bool Board::WriteSourceAudio(int rate) {
+  std::lock_guard<std::mutex> lock(audioMutex_);
+  audioRate_ = rate;
+  const std::string path = dir_ + "/.boardsim/hdmi_audio";
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << "rate=" << audioRate_ << "\n";
+    if (!audioWav_.empty()) out << "wav=" << audioWav_ << "\n";
+    if (!out.flush()) return false;
+  }
+  return ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
 void Board::HandleCtl(int fd) {
   std::string line;
   const int64_t deadline = NowMs() + 2000;
@@ -660,6 +689,8 @@ void Board::HandleCtl(int fd) {
   } else if (auto key = ParseKeyRequest(line)) {
     PressKeys(*key);
     reply = "ok\n";
+  } else if (auto rate = ParseSourceAudio(line)) {
+    reply = WriteSourceAudio(*rate) ? "ok\n" : "error cannot write the source's audio settings\n";
   }
   SendAll(fd, reply);
 }
@@ -729,7 +760,7 @@ int Board::Run() {
         std::to_string(opt_.hostPrefix) + "); its default address is " + LinkLocalFromMac(id_.mac));
     Say("device network: ip netns exec " + ns_ + " ...");
     Say("console log " + dir_ + "/.boardsim/console.log");
-    Say("control: " + selfExe_ + " ctl --dir " + dir_ + " status | key reset|up|down|both MS | power-cycle");
+    Say("control: " + selfExe_ + " ctl --dir " + dir_ + " status | key reset|up|down|both MS | power-cycle | source audio RATE");
     Say("stop with Ctrl-C");
 
     while (!g_stop) {

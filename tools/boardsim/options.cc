@@ -46,7 +46,9 @@ const char* UsageText() {
          "               [--encoderd PATH] [--bridge BRIDGE] [--ip A.B.C.D[/N]]\n"
          "  boardsim ctl --dir DIR status\n"
          "  boardsim ctl --dir DIR key reset|up|down|both MS\n"
-         "  boardsim ctl --dir DIR power-cycle\n";
+         "               [--audio-wav FILE]\n"
+         "  boardsim ctl --dir DIR power-cycle\n"
+         "  boardsim ctl --dir DIR source audio 32000|44100|48000\n";
 }
 
 bool ParseIPv4(const std::string& text, std::string& address, int& prefix) {
@@ -82,6 +84,14 @@ std::optional<KeyRequest> ParseKeyRequest(const std::string& line) {
   return k;
 }
 
+std::optional<int> ParseSourceAudio(const std::string& line) {
+  const auto w = Words(line);
+  if (w.size() != 3 || w[0] != "source" || w[1] != "audio") return std::nullopt;
+  int rate = 0;
+  if (!ParseInt(w[2], 32000, 48000, rate) || (rate != 32000 && rate != 44100 && rate != 48000)) return std::nullopt;
+  return rate;
+}
+
 std::string CheckCtlRequest(const std::string& line) {
   const auto w = Words(line);
   if (w.empty()) return "missing command (status, key, power-cycle)";
@@ -97,7 +107,12 @@ std::string CheckCtlRequest(const std::string& line) {
     if (!ParseKeyRequest(line)) return "bad press time '" + w[2] + "' (milliseconds, 1 to 600000)";
     return {};
   }
-  return "unknown command '" + w[0] + "' (status, key, power-cycle)";
+  if (w[0] == "source") {
+    if (w.size() < 2 || w[1] != "audio") return "usage: source audio RATE";
+    if (!ParseSourceAudio(line)) return "bad audio rate (32000, 44100 or 48000)";
+    return {};
+  }
+  return "unknown command '" + w[0] + "' (status, key, power-cycle, source)";
 }
 
 ParseResult ParseCommandLine(const std::vector<std::string>& args) {
@@ -134,6 +149,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
           return Fail("bad bridge name '" + v + "' (1 to 15 letters, digits, '-', '_', '.')");
         }
         o.bridge = v;
+      } else if (a == "--audio-wav") {
+        if (!value(o.audioWav)) return Fail("--audio-wav needs a file");
       } else if (a == "--ip") {
         if (!value(v) || !ParseIPv4(v, o.hostAddress, o.hostPrefix)) {
           return Fail("bad address '" + v + "' for --ip (expected A.B.C.D or A.B.C.D/N)");

@@ -17,6 +17,7 @@ struct RunOptions {
   std::string bridge = "brenc0";
   std::string hostAddress = "169.254.0.1";  // the bridge's address in the calling namespace
   int hostPrefix = 16;
+  std::string audioWav;  // the HDMI source plays this 16-bit PCM WAV file instead of its tone
 };
 
 // One request to a running board; `line` is what goes over the control socket.
@@ -46,6 +47,9 @@ struct KeyRequest {
   int ms = 0;
 };
 std::optional<KeyRequest> ParseKeyRequest(const std::string& line);
+
+// Parses "source audio RATE" (32000, 44100 or 48000): the HDMI source's audio rate.
+std::optional<int> ParseSourceAudio(const std::string& line);
 
 bool ParseIPv4(const std::string& text, std::string& address, int& prefix);
 
