@@ -43,6 +43,12 @@ bool TypeWithReceiverLeds() {
 
 bool PublisherUp() { return g_stRtspServer.bInit != 0; }
 
+// The status LED shows it; the log says when it changes.
+void SetIncompatible(int32_t v) {
+  if (!TypeWithReceiverLeds()) return;
+  if (g_video_incompatible.exchange(v) != v) MAIN_LOG("[%s]: g_video_incompatible %d\n", v);
+}
+
 
 // Media timer.
 timer_t s_timer{};
@@ -387,20 +393,20 @@ int32_t MAIN_AVSourceMsgCallback(int32_t s32State, AVSOURCE_VIDEO_MSG_S* pstMsg)
     info.u32Width = rec.u32Hactive;
     info.u32Height = rec.u32Vactive;
     Media_SNR_SendVideoInfo(&info);
-    if (TypeWithReceiverLeds()) g_video_incompatible.store(0);
+    SetIncompatible(0);
     // Gives the media timer time to tear the chain down before a relock can be stored.
     usleep(1500 * 1000);
     return 0;
   }
   if (s32State != EN_SIGNAL_LOCK) return 0;
   if (!MAIN_TimingSupported(rec.u32Hactive, rec.u32Vactive, rec.u32Fps)) {
-    if (TypeWithReceiverLeds()) g_video_incompatible.store(1);
+    SetIncompatible(1);
     g_s32StopSend.store(0);
     MAIN_LOG("[%s]: TIMING: u16VideoWidth[%d] u16VideoHeight[%d] u8VideoFps[%d]\n", static_cast<int>(rec.u32Hactive),
              static_cast<int>(rec.u32Vactive), static_cast<int>(rec.u32Fps));
     return 0;
   }
-  if (TypeWithReceiverLeds()) g_video_incompatible.store(0);
+  SetIncompatible(0);
   MAIN_LOG("[%s]: ----------------EN_SIGNAL_LOCK\n");
   MAIN_LOG("[%s]: TIMING: u16VideoWidth[%d] u16VideoHeight[%d] u8VideoFps[%d]\n", static_cast<int>(rec.u32Hactive),
            static_cast<int>(rec.u32Vactive), static_cast<int>(rec.u32Fps));

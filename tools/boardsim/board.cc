@@ -1,4 +1,5 @@
 #include "tools/boardsim/board.h"
+#include "tools/boardsim/hdmi_source.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -163,6 +164,7 @@ class Board {
   int lockFd_ = -1;
   int consoleRead_ = -1, consoleWrite_ = -1;
   std::unique_ptr<WatchdogServer> wdt_;
+  std::unique_ptr<HdmiInput> hdmi_;
   int ctlFd_ = -1;
   std::atomic<bool> run_{true};
   std::thread consoleThread_, ledThread_, ctlThread_;
@@ -220,7 +222,7 @@ void Board::Prepare() {
   dir_ = fs::canonical(opt_.dir).string();
   fs::create_directories(dir_ + "/.boardsim/bin", ec);
 
-  for (const char* sock : {"/dev/watchdog", "/.boardsim/ctl.sock"}) {
+  for (const char* sock : {"/dev/watchdog", "/dev/i2c-1", "/.boardsim/ctl.sock"}) {
     sockaddr_un probe;
     if (!SunPath(dir_ + sock, probe)) throw std::runtime_error("board directory path too long for " + dir_ + sock);
   }
@@ -484,6 +486,8 @@ void Board::PowerOff() {
   // SIGKILL to the board's init ends every process of its PID namespace.
   if (init > 0) ::kill(init, SIGKILL);
   ReapLauncher(true);
+  // The receiver loses power with the board; the source stays plugged.
+  if (hdmi_) hdmi_->PowerLoss();
 }
 
 void Board::PowerOn(const char* reason) {
@@ -619,7 +623,7 @@ std::string Board::StatusJson() {
     << ", \"link_local\": " << JsonString(LinkLocalFromMac(id_.mac)) << "}"
     << ", \"watchdog\": {\"armed\": " << (w.armed ? "true" : "false") << ", \"timeout\": " << w.timeout
     << ", \"remaining_ms\": " << (w.armed ? std::to_string(std::max<int64_t>(0, w.remainingMs)) : "null") << "}"
-    << ", \"leds\": " << leds << "}";
+    << ", \"leds\": " << leds << ", \"hdmi\": " << hdmi_->StatusJson() << "}";
   return o.str();
 }
 
@@ -686,11 +690,22 @@ void Board::HandleCtl(int fd) {
       while (run_ && cyclesDone_.load() == before && NowMs() < limit) SleepMs(20);
     }
     reply = "ok\n";
+  } else if (line.rfind("source", 0) == 0) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    reply = "ok\n";
+    if (auto src = ParseSourceWords(std::vector<std::string>(words.begin() + 1, words.end()), nullptr)) {
+      if (src->audioRate != 0) {
+        // Only the source's audio changes; the picture and the cable stay as they are.
+        if (!WriteSourceAudio(src->audioRate)) reply = "error cannot write the source's audio settings\n";
+      } else {
+        hdmi_->Apply(*src);
+      }
+    }
   } else if (auto key = ParseKeyRequest(line)) {
     PressKeys(*key);
     reply = "ok\n";
-  } else if (auto rate = ParseSourceAudio(line)) {
-    reply = WriteSourceAudio(*rate) ? "ok\n" : "error cannot write the source's audio settings\n";
   }
   SendAll(fd, reply);
 }
@@ -737,6 +752,9 @@ int Board::Run() {
     SetUpNetwork();
     wdt_ = std::make_unique<WatchdogServer>(dir_ + "/dev/watchdog");
     wdt_->Start();
+    hdmi_ = std::make_unique<HdmiInput>(dir_);
+    hdmi_->Start();
+    if (auto src = ParseSourceOption(opt_.source, nullptr)) hdmi_->Apply(*src);
     const std::string ctlPath = dir_ + "/.boardsim/ctl.sock";
     sockaddr_un addr;
     SunPath(ctlPath, addr);
@@ -760,7 +778,10 @@ int Board::Run() {
         std::to_string(opt_.hostPrefix) + "); its default address is " + LinkLocalFromMac(id_.mac));
     Say("device network: ip netns exec " + ns_ + " ...");
     Say("console log " + dir_ + "/.boardsim/console.log");
-    Say("control: " + selfExe_ + " ctl --dir " + dir_ + " status | key reset|up|down|both MS | power-cycle | source audio RATE");
+    Say("HDMI source: " + (opt_.source == "none" ? std::string("unplugged") : opt_.source));
+    Say("control: " + selfExe_ + " ctl --dir " + dir_ +
+        " status | key reset|up|down|both MS | source plug WxH@RATE[i] [hdcp] | source unplug |"
+        " source audio RATE | power-cycle");
     Say("stop with Ctrl-C");
 
     while (!g_stop) {
@@ -795,6 +816,7 @@ int Board::Run() {
   if (ctlFd_ >= 0) ::close(ctlFd_);
   ::unlink((dir_ + "/.boardsim/ctl.sock").c_str());
   if (wdt_) wdt_->Stop();
+  if (hdmi_) hdmi_->Stop();
   TearDownNetwork();
   if (consoleLog_) std::fclose(consoleLog_);
   ::close(consoleRead_);

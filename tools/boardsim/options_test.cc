@@ -109,10 +109,8 @@ TEST(Options, CtlRequests) {
   EXPECT_EQ(CheckCtlRequest("reboot"), "");
   EXPECT_NE(CheckCtlRequest(""), "");
   EXPECT_NE(CheckCtlRequest("key up 1 2"), "");
-  for (const int rate : {32000, 44100, 48000}) {
-    EXPECT_EQ(ParseSourceAudio("source audio " + std::to_string(rate)), rate);
-  }
-  EXPECT_FALSE(ParseSourceAudio("source audio 16000"));
+  EXPECT_EQ(CheckCtlRequest("source audio 32000"), "");
+  EXPECT_NE(CheckCtlRequest("source audio 16000"), "");
 }
 
 TEST(Options, KeyPinsAndTimes) {
