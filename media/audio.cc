@@ -579,7 +579,7 @@ int32_t MAIN_Media_Ai_GetAIStreamProc(int32_t s32Dev, int32_t s32Chn, MI_AUDIO_F
 
 int32_t MAIN_Media_Aenc_GetAENCStreamProc(int32_t /*s32Chn*/, MI_AUDIO_Frame_t* pstFrame) {
   if (pstFrame == nullptr) return -1;
-  if (!g_stRtspServer.bInit || g_stRtspServer.pstServer == nullptr) return 0;
+  if (MAIN_Word(g_stRtspServer.bInit).load() == 0 || g_stRtspServer.pstServer == nullptr) return 0;
   RTSPSERVER_AFRAME_S f{};
   f.apVirAddr[0] = static_cast<uint8_t*>(pstFrame->apVirAddr[0]);
   f.u32Len = pstFrame->u32Len;
