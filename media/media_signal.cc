@@ -555,6 +555,9 @@ int32_t Main_Protocolserver_setEncodeparams(void* /*pContext*/, PROTOCOL_ENC_PAR
     if (ret != 0) MAIN_LOG("[%s]: HI_Media_Venc_CreateChn failed with %#x!\n", ret);
     ret = HI_Media_Venc_Start(m.s32MainVencChn);
     if (ret != 0) MAIN_LOG("[%s]: HI_Media_Venc_Start failed with %#x!\n", ret);
+    // A destroyed encoder loses its binding: the new one is bound to its scaler port again.
+    if (MAIN_Word(g_stMainServerAttr.bViCapStart).load() == 1)
+      HI_Media_Venc_BindVpss(m.s32MainVencChn, m.s32VencVpeChn, m.s32MainVpePort);
   } else {
     HI_Media_Venc_SetAttr(m.s32MainVencChn, &m.stMainVencAttr);
   }
@@ -637,6 +640,8 @@ int32_t Main_Protocolserver_setEncodeSubparams(void* /*pContext*/, PROTOCOL_ENC_
     if (ret != 0) MAIN_LOG("[%s]: HI_Media_Venc_CreateChn failed with %#x!\n", ret);
     ret = HI_Media_Venc_Start(m.s32SubVencChn);
     if (ret != 0) MAIN_LOG("[%s]: HI_Media_Venc_Start failed with %#x!\n", ret);
+    if (MAIN_Word(g_stMainServerAttr.bViCapStart).load() == 1)
+      HI_Media_Venc_BindVpss(m.s32SubVencChn, m.s32VencVpeChn, m.s32SubVpePort);
   } else {
     HI_Media_Venc_SetAttr(m.s32SubVencChn, &m.stSubVencAttr);
     HI_Media_Vpss_SetChannelRes(m.s32VpeChn, m.s32SubVencChn, m.stSubVencAttr.u32Width, m.stSubVencAttr.u32Height);

@@ -354,4 +354,61 @@ TEST_F(VideoMessages, StartBuildsTheChainForTheTimingAndStopTearsItDown) {
   EXPECT_FALSE(misim::GetVencStats(0, &st)) << "main encoder destroyed";
 }
 
+TEST_F(VideoMessages, EncoderParameterChangesFromTheControlProtocol) {
+  MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
+  MEDIA_VIDEO_MSG_S start{MEDIA_OPERATE_START, 0, 4, 1280, 720, 60, 0};
+  ASSERT_EQ(MAIN_AVSource_MsgProc(MEDIA_MSG_VIDEO, &start), 0);
+  misim::VencStats st{};
+
+  // Sub stream: a valid size larger than the input is kept in the settings but the encoder
+  // takes the input size; an invalid size is ignored while the rest still applies.
+  struct SubCase {
+    int32_t w, h;
+    uint32_t cfgW, cfgH, encW, encH;
+  } subs[] = {
+      {960, 540, 960, 540, 960, 540},
+      {640, 361, 960, 540, 960, 540},    // odd height: ignored
+      {1000, 500, 960, 540, 960, 540},   // too wide: ignored
+      {320, 180, 320, 180, 320, 180},
+  };
+  int32_t bitrate = 500;
+  for (const SubCase& c : subs) {
+    PROTOCOL_ENC_SUBPARAMS_S p{1, 30, 1, bitrate, 48000, 128, 1, c.w, c.h};
+    ASSERT_EQ(Main_Protocolserver_setEncodeSubparams(nullptr, &p), 0);
+    EXPECT_EQ(g_stConfigAttr.stSubAttr.u32Width, c.cfgW) << c.w << "x" << c.h;
+    EXPECT_EQ(g_stConfigAttr.stSubAttr.u32Height, c.cfgH) << c.w << "x" << c.h;
+    EXPECT_EQ(m.stSubVencAttr.u32Width, c.encW) << c.w << "x" << c.h;
+    EXPECT_EQ(m.stSubVencAttr.u32Height, c.encH) << c.w << "x" << c.h;
+    EXPECT_EQ(m.stSubVencAttr.u32BitRate, static_cast<uint32_t>(bitrate));
+    EXPECT_EQ(g_stConfigAttr.stSubAttr.u32Videobitrate, static_cast<uint32_t>(bitrate));
+    EXPECT_EQ(g_stConfigAttr.stSubAttr.u32Enctype, 0u);
+    bitrate += 100;
+  }
+
+  // Main stream: a new codec recreates the main encoder; the settings follow the request.
+  const int32_t oldType = m.stMainVencAttr.enType;
+  PROTOCOL_ENC_PARAMS_S p{};
+  p.s32EncType = oldType == MEDIA_VENC_H264 ? 2 : 1;
+  p.s32Fps = 30;
+  p.s32RateControl = 2;
+  p.s32Bitrate = 3000;
+  p.s32AudioInput = 1;
+  p.s32AudioFreq = 48000;
+  p.s32AudioBitrate = 128;
+  p.s32AudioEnable = 1;
+  ASSERT_EQ(Main_Protocolserver_setEncodeparams(nullptr, &p), 0);
+  EXPECT_NE(m.stMainVencAttr.enType, oldType);
+  EXPECT_EQ(m.stMainVencAttr.enRcMode, MEDIA_RC_VBR);
+  EXPECT_EQ(m.stMainVencAttr.u32BitRate, 3000u);
+  EXPECT_EQ(g_stConfigAttr.stMainAttr.u32Enctype, static_cast<uint32_t>(p.s32EncType - 1));
+  EXPECT_EQ(g_stConfigAttr.stMainAttr.u32Fps, 30u);
+  EXPECT_EQ(g_stConfigAttr.stMainAttr.u32Videobitrate, 3000u);
+  ASSERT_TRUE(misim::GetVencStats(0, &st)) << "main encoder recreated";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until && misim::GetVencStats(0, &st) && st.u64Encoded == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GT(st.u64Encoded, 0u) << "the new main encoder encodes";
+}
+
 }  // namespace
