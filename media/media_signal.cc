@@ -439,13 +439,29 @@ int32_t MAIN_Media_TimerInit() {
   return 0;
 }
 
+namespace {
+
+// Audio rate last sent with a start message while the signal is locked (0: none).
+int32_t s_lastAudioRate = 0;
+
+// Rate of the HDMI input's audio as the capture learns it from the receiver.
+int32_t SourceAudioRate() {
+  MEDIA_AUDIO_CAPTURE_OPS_S ops{};
+  if (AudioOps(&ops) && ops.pfnGetSourceSampleRate != nullptr) return ops.pfnGetSourceSampleRate();
+  return 48000;
+}
+
+}  // namespace
+
 void MAIN_Media_TimerDeInit() {
   s_timerStop.store(1);
   // Waits for a run in progress, then removes the timer.
   std::lock_guard<std::mutex> lock(s_timerRunMutex);
   if (s_timerCreated.exchange(0) != 0) timer_delete(s_timer);
   s_lastState = 0;
+  s_lastAudioRate = 0;
 }
+
 
 void MAIN_Media_TimerThread(int32_t /*s32PeriodMs*/) {
   {
@@ -455,6 +471,7 @@ void MAIN_Media_TimerThread(int32_t /*s32PeriodMs*/) {
     if (state != s_lastState) {
       s_lastState = state;
       if (state == EN_SIGNAL_NO_CONNECTION) {
+        s_lastAudioRate = 0;
         MEDIA_AUDIO_MSG_S a{MEDIA_OPERATE_STOP, 0, MEDIA_NO_AUDIO_SAMPLE};
         if (MAIN_AVSource_MsgProc(MEDIA_MSG_AUDIO, &a) != 0) MAIN_LOG("[%s]: pfnCallBack err!\n");
         MEDIA_VIDEO_MSG_S v{MEDIA_OPERATE_STOP, 0, 4, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), 0, 0};
@@ -472,12 +489,25 @@ void MAIN_Media_TimerThread(int32_t /*s32PeriodMs*/) {
             MEDIA_VIDEO_MSG_S v{MEDIA_OPERATE_START, 0, 4, info.u16VideoWidth, info.u16VideoHeight, fps,
                                 info.u16Interlace != 0 ? 1 : 0};
             if (MAIN_AVSource_MsgProc(MEDIA_MSG_VIDEO, &v) != 0) MAIN_LOG("[%s]: pfnCallBack err!\n");
-            MEDIA_AUDIO_MSG_S a{MEDIA_OPERATE_START, 0, 48000};
+            // The capture follows the rate the source's audio arrives at (48 kHz unless the
+            // receiver reports another).
+            s_lastAudioRate = SourceAudioRate();
+            MEDIA_AUDIO_MSG_S a{MEDIA_OPERATE_START, 0, s_lastAudioRate};
             if (MAIN_AVSource_MsgProc(MEDIA_MSG_AUDIO, &a) != 0) MAIN_LOG("[%s]: pfnCallBack err!\n");
           }
         }
       } else {
         MAIN_LOG("[%s]: g_enSNRState: unkown\n");
+      }
+    } else if (state == EN_SIGNAL_LOCK && s_lastAudioRate != 0) {
+      // Same signal, new audio rate (the source changed its audio format): restart the
+      // capture at the new rate through the same audio message.
+      const int32_t rate = SourceAudioRate();
+      if (rate != s_lastAudioRate) {
+        MAIN_LOG("[%s]: audio sample rate %d -> %d\n", s_lastAudioRate, rate);
+        s_lastAudioRate = rate;
+        MEDIA_AUDIO_MSG_S a{MEDIA_OPERATE_START, 0, rate};
+        if (MAIN_AVSource_MsgProc(MEDIA_MSG_AUDIO, &a) != 0) MAIN_LOG("[%s]: pfnCallBack err!\n");
       }
     }
   }
@@ -550,7 +580,7 @@ int32_t Main_Protocolserver_setEncodeparams(void* /*pContext*/, PROTOCOL_ENC_PAR
   cfg.u32Audiofreq = static_cast<uint32_t>(P->s32AudioFreq);
   cfg.u32Audiobitrate = static_cast<uint32_t>(P->s32AudioBitrate);
   cfg.u32Audioenable = static_cast<uint32_t>(P->s32AudioEnable);
-  // MAIN_Audio_set(input != 1, 1) follows with the audio capture.
+  MAIN_Audio_set(P->s32AudioInput != 1, 1);
   MAIN_CONFIG_Update();
   return 0;
 }

@@ -198,6 +198,7 @@ const MEDIA_AUDIO_CAPTURE_OPS_S kFakeOps{
       ++g_cap.starts;
       return g_cap.startResult;
     },
+    nullptr,
 };
 
 class AudioMessages : public ::testing::Test {

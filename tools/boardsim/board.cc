@@ -168,6 +168,10 @@ class Board {
   int ctlFd_ = -1;
   std::atomic<bool> run_{true};
   std::thread consoleThread_, ledThread_, ctlThread_;
+  std::mutex audioMutex_;
+  int audioRate_ = 48000;
+  std::string audioWav_;
+  bool WriteSourceAudio(int rate);
   std::atomic<int> ctlActive_{0};
 
   // Launch strings prepared before fork (the child only makes system calls).
@@ -228,6 +232,14 @@ void Board::Prepare() {
   if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
     throw std::runtime_error("another boardsim already runs the board in " + dir_);
   }
+
+  // The HDMI source's audio: its tone at 48 kHz, or the WAV file given.
+  if (!opt_.audioWav.empty()) {
+    std::ifstream probe(opt_.audioWav, std::ios::binary);
+    if (!probe) throw std::runtime_error("cannot read " + opt_.audioWav);
+    audioWav_ = fs::canonical(opt_.audioWav).string();
+  }
+  if (!WriteSourceAudio(48000)) throw std::runtime_error("cannot write " + dir_ + "/.boardsim/hdmi_audio");
 
   // The hardware: from the command line, else as the directory was built, else defaults.
   const std::string confPath = dir_ + "/.boardsim/board.conf";
@@ -635,6 +647,23 @@ void Board::PressKeys(const KeyRequest& k) {
   }
 }
 
+// The HDMI source's audio settings as the board's audio input reads them (".boardsim/hdmi_audio"
+// under the board directory: "rate=R" and, with --audio-wav, "wav=PATH"). Written whole and
+// renamed into place, so a reader never sees half a file.
+bool Board::WriteSourceAudio(int rate) {
+  std::lock_guard<std::mutex> lock(audioMutex_);
+  audioRate_ = rate;
+  const std::string path = dir_ + "/.boardsim/hdmi_audio";
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << "rate=" << audioRate_ << "\n";
+    if (!audioWav_.empty()) out << "wav=" << audioWav_ << "\n";
+    if (!out.flush()) return false;
+  }
+  return ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
 void Board::HandleCtl(int fd) {
   std::string line;
   const int64_t deadline = NowMs() + 2000;
@@ -665,10 +694,15 @@ void Board::HandleCtl(int fd) {
     std::istringstream in(line);
     std::vector<std::string> words;
     for (std::string w; in >> w;) words.push_back(w);
-    if (auto src = ParseSourceWords(std::vector<std::string>(words.begin() + 1, words.end()), nullptr)) {
-      hdmi_->Apply(*src);
-    }
     reply = "ok\n";
+    if (auto src = ParseSourceWords(std::vector<std::string>(words.begin() + 1, words.end()), nullptr)) {
+      if (src->audioRate != 0) {
+        // Only the source's audio changes; the picture and the cable stay as they are.
+        if (!WriteSourceAudio(src->audioRate)) reply = "error cannot write the source's audio settings\n";
+      } else {
+        hdmi_->Apply(*src);
+      }
+    }
   } else if (auto key = ParseKeyRequest(line)) {
     PressKeys(*key);
     reply = "ok\n";
@@ -746,7 +780,8 @@ int Board::Run() {
     Say("console log " + dir_ + "/.boardsim/console.log");
     Say("HDMI source: " + (opt_.source == "none" ? std::string("unplugged") : opt_.source));
     Say("control: " + selfExe_ + " ctl --dir " + dir_ +
-        " status | key reset|up|down|both MS | source plug WxH@RATE[i] [hdcp] | source unplug | power-cycle");
+        " status | key reset|up|down|both MS | source plug WxH@RATE[i] [hdcp] | source unplug |"
+        " source audio RATE | power-cycle");
     Say("stop with Ctrl-C");
 
     while (!g_stop) {

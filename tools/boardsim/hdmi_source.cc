@@ -22,13 +22,21 @@ std::optional<SourceRequest> ParseSourceWords(const std::vector<std::string>& w,
     if (error != nullptr) *error = std::move(text);
     return std::nullopt;
   };
-  if (w.empty()) return fail("usage: source plug WxH@RATE[i] [hdcp] [force] | source unplug");
+  if (w.empty()) return fail("usage: source plug WxH@RATE[i] [hdcp] [force] | source unplug | source audio RATE");
   SourceRequest r;
+  if (w[0] == "audio") {
+    if (w.size() != 2) return fail("usage: source audio 32000|44100|48000");
+    if (w[1] == "32000" || w[1] == "44100" || w[1] == "48000") {
+      r.audioRate = std::stoi(w[1]);
+      return r;
+    }
+    return fail("bad audio rate '" + w[1] + "' (32000, 44100 or 48000)");
+  }
   if (w[0] == "unplug") {
     if (w.size() != 1) return fail("'source unplug' takes no arguments");
     return r;
   }
-  if (w[0] != "plug") return fail("unknown source request '" + w[0] + "' (plug, unplug)");
+  if (w[0] != "plug") return fail("unknown source request '" + w[0] + "' (plug, unplug, audio)");
   if (w.size() < 2) return fail("usage: source plug WxH@RATE[i] [hdcp] [force]");
   if (!hwmodels::ParseTimingName(w[1], &r.width, &r.height, &r.rate, &r.interlace)) {
     return fail("bad timing '" + w[1] + "' (expected WxH@RATE or WxH@RATEi, e.g. 1920x1080@60)");

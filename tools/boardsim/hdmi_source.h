@@ -25,10 +25,11 @@ struct SourceRequest {
   bool interlace = false;
   bool hdcp = false;
   bool ignoreEdid = false;  // "force": the source sends the timing whatever the EDID offers
+  int audioRate = 0;  // "audio RATE": only the rate of the source's audio changes (32000, 44100, 48000)
 };
 
-// Words after "source": {"plug", "1920x1080@60", ["hdcp"], ["force"]} or {"unplug"}. The
-// timing must be one the virtual source knows. On failure `error` says what is wrong.
+// Words after "source": {"plug", "1920x1080@60", ["hdcp"], ["force"]}, {"unplug"} or
+// {"audio", "44100"}. The timing must be one the virtual source knows. On failure `error` says what is wrong.
 std::optional<SourceRequest> ParseSourceWords(const std::vector<std::string>& words, std::string* error);
 // The run option: "none" or "WxH@RATE[i][,hdcp][,force]".
 std::optional<SourceRequest> ParseSourceOption(const std::string& spec, std::string* error);

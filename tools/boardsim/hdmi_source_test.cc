@@ -27,6 +27,7 @@ TEST(SourceRequests, ParsedFromControlWordsAndTheRunOption) {
     bool plug = false;
     uint32_t w = 0, h = 0, rate = 0;
     bool interlace = false, hdcp = false, force = false;
+    int audio = 0;
   } cases[] = {
       {"plug 1920x1080@60", true, true, 1920, 1080, 60, false, false, false},
       {"plug 1920x1080@60i hdcp", true, true, 1920, 1080, 60, true, true, false},
@@ -39,6 +40,11 @@ TEST(SourceRequests, ParsedFromControlWordsAndTheRunOption) {
       {"plug 1920x1080@60 hdcp hdcp", false},
       {"plug 1920x1080@60 audio", false},
       {"unplug now", false},
+      {"audio 44100", true, false, 0, 0, 0, false, false, false, 44100},
+      {"audio 32000", true, false, 0, 0, 0, false, false, false, 32000},
+      {"audio 22050", false},
+      {"audio", false},
+      {"audio 48000 48000", false},
       {"wiggle", false},
       {"", false},
   };
@@ -59,6 +65,7 @@ TEST(SourceRequests, ParsedFromControlWordsAndTheRunOption) {
     EXPECT_EQ(r->interlace, c.interlace);
     EXPECT_EQ(r->hdcp, c.hdcp);
     EXPECT_EQ(r->ignoreEdid, c.force);
+    EXPECT_EQ(r->audioRate, c.audio) << c.words;
   }
 
   const std::pair<const char*, bool> options[] = {

@@ -50,6 +50,7 @@ const char* UsageText() {
          "  boardsim ctl --dir DIR key reset|up|down|both MS\n"
          "  boardsim ctl --dir DIR source plug WxH@RATE[i] [hdcp] [force]\n"
          "  boardsim ctl --dir DIR source unplug\n"
+         "  boardsim ctl --dir DIR source audio 32000|44100|48000\n"
          "  boardsim ctl --dir DIR power-cycle\n";
 }
 
@@ -149,6 +150,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
           return Fail(err.empty() ? "--source needs WxH@RATE[i][,hdcp][,force] or none" : err);
         }
         o.source = v;
+      } else if (a == "--audio-wav") {
+        if (!value(o.audioWav)) return Fail("--audio-wav needs a file");
       } else if (a == "--ip") {
         if (!value(v) || !ParseIPv4(v, o.hostAddress, o.hostPrefix)) {
           return Fail("bad address '" + v + "' for --ip (expected A.B.C.D or A.B.C.D/N)");

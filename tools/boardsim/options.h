@@ -18,6 +18,7 @@ struct RunOptions {
   std::string hostAddress = "169.254.0.1";  // the bridge's address in the calling namespace
   int hostPrefix = 16;
   std::string source = "none";  // --source: "none" or "WxH@RATE[i][,hdcp][,force]"
+  std::string audioWav;  // the HDMI source plays this 16-bit PCM WAV file instead of its tone
 };
 
 // One request to a running board; `line` is what goes over the control socket.
