@@ -61,6 +61,7 @@ uint8_t& It6616Model::H(uint8_t reg, uint8_t bank) { return reg < 0x10 ? hdmi_[0
 
 bool It6616Model::Read(uint8_t addr7, uint8_t reg, uint8_t& value) {
   std::lock_guard<std::mutex> lock(m_);
+  ResumeIfDue();
   switch (addr7) {
     case ADDR7_HDMI:
       return ReadHdmi(reg, value);
@@ -76,6 +77,7 @@ bool It6616Model::Read(uint8_t addr7, uint8_t reg, uint8_t& value) {
 
 bool It6616Model::Write(uint8_t addr7, uint8_t reg, uint8_t value) {
   std::lock_guard<std::mutex> lock(m_);
+  ResumeIfDue();
   switch (addr7) {
     case ADDR7_HDMI:
       return WriteHdmi(reg, value);
@@ -137,6 +139,9 @@ bool It6616Model::WriteHdmi(uint8_t reg, uint8_t value) {
   switch (reg) {
     case H_INT4: case H_INT5:
       r[reg] &= static_cast<uint8_t>(~value);
+      // The host has taken note of a timing change's sync loss: the source's new timing
+      // arrives from the next access on.
+      if (reg == H_INT4 && (value & INT4_SCDT_CHG) != 0 && resume_ == Resume::kWaitAck) resume_ = Resume::kDue;
       break;
     case H_INT6:
       r[reg] &= static_cast<uint8_t>(~(value & 0x7F));  // bit 7 clears when 0x98 is read
@@ -218,11 +223,20 @@ void It6616Model::OnHotPlugChange(bool high) {
     if (power5V_) SourceConnect();
     return;
   }
+  resume_ = Resume::kNone;
   sending_ = false;
   UpdateSignal();
 }
 
+void It6616Model::ResumeIfDue() {
+  if (resume_ != Resume::kDue) return;
+  resume_ = Resume::kNone;
+  ChooseAndSend();
+  UpdateSignal();
+}
+
 void It6616Model::SourceConnect() {
+  resume_ = Resume::kNone;
   edidSeen_ = ParseEdid(PresentedLocked());
   ++edidReads_;
   ChooseAndSend();
@@ -375,6 +389,7 @@ void It6616Model::SetPower5V(bool on) {
   if (on) {
     if (r[H_HPD] & 0x01) SourceConnect();
   } else {
+    resume_ = Resume::kNone;
     sending_ = false;
     UpdateSignal();
   }
@@ -385,12 +400,17 @@ bool It6616Model::SetTiming(uint32_t width, uint32_t height, uint32_t rate, bool
   if (t == nullptr) return false;
   std::lock_guard<std::mutex> lock(m_);
   requested_ = *t;
-  if (sending_) {
-    // A new timing: the sync drops and comes back.
+  if (sending_ || resume_ != Resume::kNone) {
+    // A new timing: the sync drops, as a real source's does while its clock changes, and comes
+    // back with the new timing once the host has seen the loss (a host that never looks would
+    // otherwise miss the change entirely).
     sending_ = false;
     UpdateSignal();
-    ChooseAndSend();
-    UpdateSignal();
+    resume_ = visible_ ? Resume::kNone : Resume::kWaitAck;
+    if (resume_ == Resume::kNone) {
+      ChooseAndSend();
+      UpdateSignal();
+    }
   }
   return true;
 }

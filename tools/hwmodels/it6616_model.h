@@ -107,6 +107,10 @@ class It6616Model : public I2cBusModel {
   bool avMute_ = false;
   bool ignoreEdid_ = false;
   EdidInfo edidSeen_;
+  // A timing change keeps the sync away until the host acknowledges the loss.
+  enum class Resume { kNone, kWaitAck, kDue };
+  Resume resume_ = Resume::kNone;
+  void ResumeIfDue();
   uint32_t edidReads_ = 0;
   bool sending_ = false;
   VideoTiming sent_{};

@@ -162,6 +162,31 @@ TEST(It6616ModelTest, SourceSendsOnlyWhatTheEdidOffers) {
   EXPECT_FALSE(m.SetTiming(1921, 1080, 60, false)) << "unknown timings are refused";
 }
 
+// A new timing takes the sync away until the host has seen the loss, so a host polling every
+// 50 ms can never miss a timing change.
+TEST(It6616ModelTest, TimingChangeDropsSyncUntilTheHostSeesIt) {
+  It6616Model m;
+  hwmodels::EdidLayout layout;
+  layout.dtds = {*hwmodels::FindStandardTiming(1920, 1080, 60, false)};
+  layout.vics = {16, 4};
+  LoadEdid(m, hwmodels::BuildEdid(layout));
+  ASSERT_TRUE(m.SetTiming(1920, 1080, 60, false));
+  Connect(m);
+  Wr(m, H, reg::H_INT4, 0xFF);
+  ASSERT_EQ(Rd(m, H, reg::H_SYS) & reg::SYS_SCDT, reg::SYS_SCDT);
+
+  ASSERT_TRUE(m.SetTiming(1280, 720, 60, false));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Rd(m, H, reg::H_SYS) & reg::SYS_SCDT, 0) << "read " << i;
+  EXPECT_EQ(Rd(m, H, reg::H_INT4) & reg::INT4_SCDT_CHG, reg::INT4_SCDT_CHG);
+  EXPECT_FALSE(m.SentTiming().has_value());
+
+  Wr(m, H, reg::H_INT4, reg::INT4_SCDT_CHG);  // the host acknowledges the loss
+  EXPECT_EQ(Rd(m, H, reg::H_SYS) & reg::SYS_SCDT, reg::SYS_SCDT);
+  EXPECT_EQ(Rd(m, H, reg::H_INT4) & reg::INT4_SCDT_CHG, reg::INT4_SCDT_CHG);
+  ASSERT_TRUE(m.SentTiming().has_value());
+  EXPECT_EQ(m.SentTiming()->u16HActive, 1280);
+}
+
 TEST(It6616ModelTest, ClockCountsMatchTheReferenceClock) {
   It6616Model m(27000);
   // Reference count: 100 ms worth of reference clocks.
