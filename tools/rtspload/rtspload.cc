@@ -38,6 +38,7 @@ struct Player {
   uint64_t lost = 0;
   std::string in;  // interleaved bytes not yet parsed
   std::string why;  // the step that failed
+  bool aligned = true;  // p.in starts at a frame
 };
 
 double Now() {
@@ -105,6 +106,9 @@ bool SetUp(Player& p, const std::string& url, const std::string& host, uint16_t 
   if (p.ctl < 0) return false;
   timeval tv{10, 0};
   setsockopt(p.ctl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Room for seconds of interleaved media while the other players set up.
+  int size = 4 << 20;
+  if (tcp) setsockopt(p.ctl, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -163,11 +167,26 @@ void Count(Player& p, const uint8_t* pkt, std::size_t n) {
 void Interleaved(Player& p) {
   std::size_t i = 0;
   while (p.in.size() - i >= 4) {
-    if (p.in[i] != '$') {
+    if (p.in.compare(i, 5, "RTSP/") == 0) {
       // An RTSP message (none expected while playing): skip to its end.
       const std::size_t e = p.in.find("\r\n\r\n", i);
       if (e == std::string::npos) break;
       i = e + 4;
+      continue;
+    }
+    if (!p.aligned) {
+      // After bytes were passed over: the next "$" whose frame is followed by another one.
+      const std::size_t len = static_cast<uint8_t>(p.in[i + 2]) << 8 | static_cast<uint8_t>(p.in[i + 3]);
+      const bool frame = p.in[i] == '$' && static_cast<uint8_t>(p.in[i + 1]) <= 3 && len <= 1600;
+      if (frame && p.in.size() - i < 4 + len + 1) break;
+      if (!frame || p.in[i + 4 + len] != '$') {
+        ++i;
+        continue;
+      }
+      p.aligned = true;
+    }
+    if (p.in[i] != '$') {
+      p.aligned = false;
       continue;
     }
     const std::size_t len = static_cast<uint8_t>(p.in[i + 2]) << 8 | static_cast<uint8_t>(p.in[i + 3]);
@@ -219,10 +238,19 @@ int main(int argc, char** argv) {
     ev.events = EPOLLIN;
     ev.data.u64 = i;
     if (tcp) {
-      int size = 4 << 20;
-      setsockopt(p.ctl, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
       epoll_ctl(ep, EPOLL_CTL_ADD, p.ctl, &ev);
       Interleaved(p);
+      // Players already playing keep reading while the next ones set up: a server may hold
+      // the whole stream back for one connection that is not read.
+      for (std::size_t j = 0; j < i; ++j) {
+        if (!players[j].ready) continue;
+        char b[65536];
+        while (recv(players[j].ctl, b, sizeof b, MSG_DONTWAIT) > 0) {
+        }
+        players[j].in.clear();
+        players[j].aligned = false;
+        players[j].started = false;
+      }
     } else {
       epoll_ctl(ep, EPOLL_CTL_ADD, p.rtp, &ev);
     }
