@@ -27,6 +27,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -114,7 +115,11 @@ def run_light(build, server, transport, clients, seconds):
     cmd = [os.path.join(build, "tools", "rtspload", "rtspload"), "--url", server.url(), "--clients", str(clients),
            "--seconds", str(seconds)] + (["--tcp"] if transport == "tcp" else [])
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # Set-up is bounded: every player has 10 s per request.
+    watchdog = threading.Timer(clients * 30 + 60, p.kill)
+    watchdog.start()
     line = p.stdout.readline()
+    watchdog.cancel()
     if not line.startswith("playing"):
         p.kill()
         p.wait()

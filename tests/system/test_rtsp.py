@@ -3,7 +3,8 @@ TCP interleaved and multicast (inside a network namespace of the test's own), se
 at once, a client that vanishes, and RTCP sender reports seen by a small raw client.
 
 The publisher runs in `rtspfeed` (tools/rtspfeed), fed with H.264/H.265/AAC clips that are
-generated here with ffmpeg; a second publisher swaps the codecs of the main and sub stream. All traffic stays on 127.0.0.1 (or inside the test's namespace).
+generated here with ffmpeg; a second publisher swaps the codecs of the main and sub stream.
+All traffic stays on 127.0.0.1 (or inside the test's namespace).
 """
 import os
 import re
@@ -177,8 +178,7 @@ def gst_ready():
         return False
     need = ["rtspsrc", "rtph264depay", "rtph265depay", "h264parse", "h265parse", "avdec_h264", "avdec_h265",
             "identity", "fakesink"]
-    return subprocess.run([GST_INSPECT, "--exists"] + need[:1], capture_output=True).returncode == 0 and all(
-        subprocess.run([GST_INSPECT, "--exists", e], capture_output=True).returncode == 0 for e in need)
+    return all(subprocess.run([GST_INSPECT, "--exists", e], capture_output=True).returncode == 0 for e in need)
 
 
 def gst_pipeline(u, codec, protocols=None, pictures=75):

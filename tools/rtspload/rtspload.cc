@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,12 +66,16 @@ int UdpOn(uint16_t* port) {
   return fd;
 }
 
+std::function<void()> g_idle;
+
 // One request and its reply (headers and body); false on any failure or a non-200 status.
 bool Ask(int fd, const std::string& req, std::string* reply, std::string* extra) {
   if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
   std::string buf;
   char b[4096];
+  const double deadline = Now() + 10;
   for (;;) {
+    if (Now() > deadline) return false;
     // Interleaved packets may come ahead of the PLAY reply: pass over them.
     while (buf.size() >= 4 && buf[0] == '$') {
       const std::size_t len = static_cast<uint8_t>(buf[2]) << 8 | static_cast<uint8_t>(buf[3]);
@@ -86,6 +92,13 @@ bool Ask(int fd, const std::string& req, std::string* reply, std::string* extra)
         if (extra != nullptr) *extra = buf.substr(end + 4 + body);
         return reply->compare(0, 15, "RTSP/1.0 200 OK") == 0;
       }
+    }
+    // While waiting, the players already playing go on reading: a server may hold its replies
+    // back until the stream it sends to them drains.
+    pollfd pf{fd, POLLIN, 0};
+    while (poll(&pf, 1, 20) == 0) {
+      if (g_idle) g_idle();
+      if (Now() > deadline) return false;
     }
     const ssize_t n = recv(fd, b, sizeof b, 0);
     if (n <= 0) return false;
@@ -227,6 +240,22 @@ int main(int argc, char** argv) {
   std::vector<Player> players(static_cast<std::size_t>(clients));
   const int ep = epoll_create1(EPOLL_CLOEXEC);
   int ready = 0;
+  // Players already playing keep reading while the next ones set up: a server may hold the
+  // whole stream back for one connection that is not read.
+  g_idle = [&players, tcp] {
+    char b[65536];
+    for (Player& q : players) {
+      if (!q.ready) continue;
+      const int fd = tcp ? q.ctl : q.rtp;
+      bool read = false;
+      while (recv(fd, b, sizeof b, MSG_DONTWAIT) > 0) read = true;
+      if (read) {
+        q.in.clear();
+        q.aligned = !tcp;
+        q.started = false;
+      }
+    }
+  };
   for (std::size_t i = 0; i < players.size(); ++i) {
     Player& p = players[i];
     if (!SetUp(p, url, host, port, tcp)) {
@@ -240,17 +269,6 @@ int main(int argc, char** argv) {
     if (tcp) {
       epoll_ctl(ep, EPOLL_CTL_ADD, p.ctl, &ev);
       Interleaved(p);
-      // Players already playing keep reading while the next ones set up: a server may hold
-      // the whole stream back for one connection that is not read.
-      for (std::size_t j = 0; j < i; ++j) {
-        if (!players[j].ready) continue;
-        char b[65536];
-        while (recv(players[j].ctl, b, sizeof b, MSG_DONTWAIT) > 0) {
-        }
-        players[j].in.clear();
-        players[j].aligned = false;
-        players[j].started = false;
-      }
     } else {
       epoll_ctl(ep, EPOLL_CTL_ADD, p.rtp, &ev);
     }
