@@ -14,9 +14,12 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "hdmi/avsource.h"
 #include "librtsp/src/main_rtspserver.h"
+#include "media/audio.h"
 #include "media/media.h"
 #include "media/media_publisher.h"
+#include "media/media_signal.h"
 #include "net/net_addr.h"
 #include "panel/gpio.h"
 #include "panel/key.h"
@@ -267,12 +270,19 @@ int MAIN_Main() {
   MAIN_Word(g_stMainServerAttr.bViCapStart).store(0);
   MAIN_Word(g_stMainServerAttr.bAiCapStart).store(0);
   MAIN_Word(g_stMainServerAttr.enSample).store(48001);
-  // MAIN_Audio_set arrives with the audio capture.
+  g_enCurrentRunSample.store(48001);
+  MAIN_Audio_set(g_stConfigAttr.stMainAttr.u32Audioinput != 1, 0);
 
-  // 35. MAIN_AVSource_Start().
-  // 36. MAIN_Media_TimerInit(), MAIN_Media_TimerThread(100).
-  // 37. Run LED; MAIN_Audio_Mute(0) arrives with the audio capture; sleep 1 s.
+  // 35. HDMI input.
+  g_stMainServerAttr.pAVSourceHandle = MAIN_AVSource_Start();
+  if (g_stMainServerAttr.pAVSourceHandle == nullptr) MAIN_LOG("[%s]: MAIN_AVSource_Start failed with %#x!\n", -1);
+  // 36. Media timer: the first run now, then every 100 ms after the end of the previous run.
+  // (g_enCurrentRunSample was set in step 34; an analog selection there may have started
+  // the capture at 48 kHz.)
+  if (MAIN_Media_TimerInit() == 0) MAIN_Media_TimerThread(100);
+  // 37. Run LED; audio unmuted; sleep 1 s.
   MAIN_LED_Init();
+  MAIN_Audio_Mute(0);
   sleep(1);
   // 38. MAIN_Protocolserver_start.
   // 39. Feed the watchdog four times, 500 ms apart, before the slow last steps.

@@ -21,3 +21,15 @@ void MAIN_Supervise_Pass();
 // The process entry: runs the start-up steps, then the supervision loop. Returns -1 after a
 // fatal start-up failure and 0 when an interrupted upgrade is found.
 int MAIN_Main();
+
+// HDCP state filter and announcement of Main_Misc_Thread (one Pass per 10 ms pass).
+struct MAIN_Hdcp_Announce {
+  uint8_t stable = 255;
+  uint8_t announced = 255;
+  int32_t lastMode = -1;
+  int32_t counter = 0;
+  int32_t sendCounter = 0;
+  bool sending = false;
+  void (*pfnSend)(uint8_t u8HdcpState) = nullptr;  // RtspServer_SendVSEICmdFrame on the main stream
+  void Pass(uint8_t u8HdcpState, int32_t s32HdcpMode, int32_t s32BoardType);
+};

@@ -13,6 +13,8 @@
 #include "core/log.h"
 #include "core/main.h"
 #include "core/records.h"
+#include "hdmi/avsource.h"
+#include "librtsp/src/main_rtspserver.h"
 #include "media/media.h"
 #include "platform/board_root.h"
 
@@ -51,6 +53,12 @@ void Main_Misc_Thread() {
 
   std::string lastSourceIp;
   bool firstPass = true;
+  MAIN_Hdcp_Announce hdcp;
+  hdcp.pfnSend = [](uint8_t state) {
+    if (g_stRtspServer.bInit == 0 || g_stRtspServer.pstServer == nullptr || g_stRtspMainStream.bStart == 0) return;
+    const uint8_t value = state;
+    RtspServer_SendVSEICmdFrame(g_stRtspServer.pstServer, g_stRtspMainStream.s32StreamId, &value);
+  };
   while (g_bRun.load() != 0 && s_miscRun.load() != 0) {
     // 1. Source address for other programs.
     UpdateSourceIp(lastSourceIp);
@@ -62,8 +70,10 @@ void Main_Misc_Thread() {
       MAIN_LOG("[%s]: %s: file debug %d\n", __func__, fileDebug);
     }
 
-    // 3.-8. HDCP announcements, 802.1X, telnet, SSH and the HTTPS front end arrive with their
-    // components.
+    // 3.-4. HDCP state filter and announcement.
+    hdcp.Pass(g_hdcp_state.load(), g_stConfigAttr.stMiscAttr.s32HdcpMode, g_enBoardType.load());
+
+    // 5.-8. 802.1X, telnet, SSH and the HTTPS front end arrive with their components.
 
     // 9. Key-frame requests of the stream publisher, main channel first.
     for (int32_t chn = 0; chn < 2; ++chn) {
@@ -81,6 +91,37 @@ void Main_Misc_Thread() {
 }
 
 }  // namespace
+
+void MAIN_Hdcp_Announce::Pass(uint8_t hdcpState, int32_t hdcpMode, int32_t boardType) {
+  // 3. A new HDCP state counts once it has been seen on 12 consecutive passes.
+  if (hdcpState == stable) {
+    counter = 0;
+  } else if (counter > 10) {
+    stable = hdcpState;
+    counter = 0;
+  } else {
+    ++counter;
+  }
+  // 4. Announced in-band to the decoders (receiver boards; the repeater kit does its own).
+  if (boardType != 2 && boardType != 3) return;
+  if (stable != announced || hdcpMode != lastMode) {
+    announced = stable;
+    lastMode = hdcpMode;
+    MAIN_LOG("[%s]: [%s,%d]Hdcp Change,hdcp_state %d,s32HdcpMode %d\n", __func__, __LINE__, stable, hdcpMode);
+    sendCounter = 0;
+    sending = true;
+  }
+  if (!sending) return;
+  const bool last = sendCounter > 300;
+  if (last || sendCounter % 100 == 0) {
+    if (pfnSend != nullptr) pfnSend(stable);
+  }
+  if (last) {
+    sending = false;
+  } else {
+    ++sendCounter;
+  }
+}
 
 int32_t MAIN_Misc_Start() {
   if (s_miscThread.joinable()) return 0;

@@ -72,3 +72,53 @@ TEST(MiscThread, ServesKeyFrameRequestsOfBothChannels) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> g_hdcpSent;
+
+TEST(HdcpAnnounce, FilteredChangeIsSentFiveTimesOverThreeSecondsOnReceiverBoards) {
+  struct Case {
+    int32_t boardType;
+    size_t sends;
+  } cases[] = {{2, 5}, {3, 5}, {0, 0}, {1, 0}};
+  for (const Case& c : cases) {
+    MAIN_Hdcp_Announce a;
+    a.pfnSend = [](uint8_t s) { g_hdcpSent.push_back(s); };
+    // The first pass announces (the mode differs from the initial -1) with the state still
+    // unknown (255); the state accepted on the 12th pass is announced again from scratch.
+    g_hdcpSent.clear();
+    for (int i = 0; i < 12; ++i) a.Pass(0, 0, c.boardType);
+    EXPECT_EQ(a.stable, 0) << "accepted on the 12th pass";
+    for (int i = 0; i < 400; ++i) a.Pass(0, 0, c.boardType);
+    if (c.sends == 0) {
+      EXPECT_TRUE(g_hdcpSent.empty()) << "board type " << c.boardType;
+    } else {
+      ASSERT_EQ(g_hdcpSent.size(), 1 + c.sends) << "board type " << c.boardType;
+      EXPECT_EQ(g_hdcpSent[0], 255);
+      for (size_t i = 1; i < g_hdcpSent.size(); ++i) EXPECT_EQ(g_hdcpSent[i], 0);
+    }
+    EXPECT_FALSE(a.sending);
+
+    // A short glitch (11 passes) is not taken.
+    g_hdcpSent.clear();
+    for (int i = 0; i < 11; ++i) a.Pass(1, 0, c.boardType);
+    a.Pass(0, 0, c.boardType);
+    for (int i = 0; i < 400; ++i) a.Pass(0, 0, c.boardType);
+    EXPECT_TRUE(g_hdcpSent.empty());
+
+    // A lasting change is announced with the new state: passes 0, 100, 200, 300 and 301.
+    for (int i = 0; i < 12; ++i) a.Pass(1, 0, c.boardType);
+    EXPECT_EQ(a.stable, 1);
+    for (int i = 0; i < 400; ++i) a.Pass(1, 0, c.boardType);
+    EXPECT_EQ(g_hdcpSent.size(), c.sends);
+    for (uint8_t s : g_hdcpSent) EXPECT_EQ(s, 1);
+
+    // A new HDCP mode setting is announced too, without a state change.
+    g_hdcpSent.clear();
+    for (int i = 0; i < 400; ++i) a.Pass(1, 2, c.boardType);
+    EXPECT_EQ(g_hdcpSent.size(), c.sends);
+  }
+}
+
+}  // namespace

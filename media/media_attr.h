@@ -21,6 +21,26 @@ struct MEDIA_VI_ATTR_S {
   uint32_t u32DstFps;
 };
 
+// Audio of one published stream (six words).
+struct MEDIA_AUDIO_ATTR_S {
+  int32_t enAudioCodec;    // 4 AAC, 5 raw PCM (the publisher also knows 0-3)
+  uint32_t u32SampleRate;  // rate of the running capture
+  uint32_t u32OutSampleRate;
+  uint32_t u32BitWidth;    // bit-width code + 1 (1: 16-bit)
+  int32_t enSoundmode;     // 0 mono, 1 stereo
+  uint32_t u32PtNumPerFrm; // samples per channel in one frame
+};
+enum { MEDIA_AUDIO_AAC = 4, MEDIA_AUDIO_PCM = 5 };
+
+// Capture and playback attributes (five words).
+struct MEDIA_AIO_ATTR_S {
+  uint32_t enInSamplerate;
+  uint32_t enOutSamplerate;
+  uint32_t u32BitWidth;    // bit-width code + 1
+  int32_t enSoundmode;     // 0 mono, 1 stereo
+  uint32_t u32PtNumPerFrm;
+};
+
 // Scaler port sizes: index 0 main, 1 sub, 2 snapshot.
 struct MEDIA_VPE_PORT_S {
   uint32_t au32Width[3];
@@ -68,6 +88,9 @@ struct MEDIA_ATTR_S {
   int32_t enInputFormat;  // input timing code of the running input
 
   // --- audio ---
-  // The audio input, output and encoder fields (stAiAttr and the stream audio records) are
-  // added here by the audio capture.
+  MEDIA_AUDIO_ATTR_S stMainAudioAttr;
+  MEDIA_AUDIO_ATTR_S stSubAudioAttr;
+  int32_t s32AiDev;
+  MEDIA_AIO_ATTR_S stAiAttr;
+  MEDIA_AIO_ATTR_S stAoAttr;
 };

@@ -4,6 +4,7 @@
 
 #include "core/records.h"
 #include "librtsp/src/main_rtspserver.h"
+#include "media/audio.h"
 #include "media/media.h"
 
 namespace {
@@ -58,11 +59,8 @@ int32_t SendAPCMFrame(void*, int32_t s32Stream, int32_t s32SampleRate, const MED
   return RtspServer_SendAPCMFrame(h, s32Stream, static_cast<uint32_t>(s32SampleRate), &f);
 }
 
-// Audio codec code of a published stream: 5 PCM, 4 AAC.
-int32_t GetAudioCodec(void*, int32_t s32Stream) {
-  const STREAM_ATTR_S& a = s32Stream == 0 ? g_stConfigAttr.stMainAttr : g_stConfigAttr.stSubAttr;
-  return a.u32Audiocodec == 0 ? 5 : 4;
-}
+// Audio codec code of a published stream (5 PCM, 4 AAC), as the running capture produces it.
+int32_t GetAudioCodec(void*, int32_t s32Stream) { return MAIN_Audio_GetStreamCodec(s32Stream); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "media/audio.h"
 #include "media/media.h"
 #include "platform/mi_snr.h"
 #include "platform/mi_sys.h"
@@ -183,6 +184,7 @@ int32_t MAIN_Media_DefConifg(MEDIA_ATTR_S* pstMediaAttr) {
   m.enInputFormat = 12;
   // The audio half logs both configured audio codecs when it fills its fields.
   MAIN_LOG("[%s]: main audio codec %u, sub audio codec %u\n", mainCfg.u32Audiocodec, subCfg.u32Audiocodec);
+  MAIN_Media_Audio_DefConfig(&m);
   return 0;
 }
 
@@ -221,8 +223,8 @@ int32_t MAIN_Media_Start(MEDIA_ATTR_S* pstMediaAttr) {
     MAIN_LOG("[%s]: HI_Media_Init failed with %#x!\n", ret);
     return -1;
   }
-  // The audio output and the AAC encoder channel are opened here by the audio capture.
-  return 0;
+  // The audio output and the AAC encoder, opened once for the life of the process.
+  return MAIN_Media_Audio_Start(pstMediaAttr);
 }
 
 // --- video input --------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/records.h"
+#include "media/frame_sink.h"
 
 MAIN_RTSP_SERVER_S& g_stRtspServer = g_stMainServerAttr.stNetServer.stRtspServer;
 MAIN_RTSP_STREAM_S& g_stRtspMainStream = g_stMainServerAttr.stNetServer.stMainStream;
@@ -17,9 +18,10 @@ namespace {
 constexpr int32_t kMainChannel = 0;
 constexpr int32_t kSubChannel = 1;
 
-// Audio format code of a stream's settings: 4 AAC, 5 raw PCM.
-uint32_t AudioFormat(const STREAM_ATTR_S& a) {
-  return a.u32Audiocodec == 0 ? 5 : 4;
+// Audio record of a stream in the media block (format and capture rate).
+const MEDIA_AUDIO_ATTR_S& AudioAttr(int32_t s32StreamId) {
+  const MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
+  return s32StreamId == kMainChannel ? m.stMainAudioAttr : m.stSubAudioAttr;
 }
 
 }  // namespace
@@ -52,17 +54,18 @@ int32_t MAIN_Rtspserver_StreamInfo(int32_t s32StreamId, int32_t kind, void* pInf
     vi->u32Reserved1 = 0;
     vi->enType = a->u32Enctype == 0 ? 1 : 2;
   } else if (kind == 2) {
-    const STREAM_ATTR_S& a = s32StreamId == 0 ? g_stConfigAttr.stMainAttr : g_stConfigAttr.stSubAttr;
+    // The stream's audio record of the media block: its format and the running capture rate.
+    const MEDIA_AUDIO_ATTR_S& a = AudioAttr(s32StreamId);
     auto* ai = static_cast<RTSPSERVER_AUDIO_INFO_S*>(pInfo);
-    // HDMI and analog capture are 16-bit stereo.
-    ai->u32SampleRate = a.u32Audiofreq != 0 ? a.u32Audiofreq : 48000;
-    ai->u32Channels = 2;
+    const uint32_t rate = std::atomic_ref<const uint32_t>(a.u32SampleRate).load();
+    ai->u32SampleRate = rate != 0 ? rate : 48000;
+    ai->u32Channels = static_cast<uint32_t>(a.enSoundmode) + 1;
     ai->u32Reserved0 = 0;
     ai->u32Reserved1 = 0;
     ai->u32BitRate = 131072;
     static const uint32_t kType[] = {5, 2, 1, 3, 6};
-    const uint32_t fmt = AudioFormat(a);
-    ai->enType = fmt < 5 ? kType[fmt] : 7;
+    const int32_t fmt = std::atomic_ref<const int32_t>(a.enAudioCodec).load();
+    ai->enType = (fmt >= 0 && fmt < 5) ? kType[fmt] : 7;
   }
   return 0;
 }
@@ -85,6 +88,7 @@ int32_t MAIN_RtspServer_Init(MAIN_RTSP_SERVER_S* pstServer) {
 
 int32_t MAIN_RtspServer_deInit(MAIN_RTSP_SERVER_S* pstServer) {
   pstServer->bInit = 0;
+  MEDIA_SetFrameSink(nullptr);  // no frame may reach a publisher that is going away
   usleep(50 * 1000);
   const int32_t ret = RtspServer_DeInit(pstServer->pstServer);
   if (ret != 0) {

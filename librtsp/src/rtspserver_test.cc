@@ -1,5 +1,6 @@
 // Stream publisher and its application binding: slots, NAL unit intake with parameter-set
 // capture, audio intake, the HDCP command unit, key-frame requests and stream information.
+#include "media/audio.h"
 #include "rtspserver.h"
 
 #include <gtest/gtest.h>
@@ -299,6 +300,11 @@ TEST(MainRtspServer, StreamInfoFromTheSettings) {
   EXPECT_EQ(MAIN_Rtspserver_StreamInfo(7, 1, &v), 0);
   EXPECT_EQ(v.u32Width, 1u) << "other ids leave the record untouched";
 
+  // Audio comes from the media block: the formats follow the settings, the rate is the one the
+  // capture runs at (not the configured u32Audiofreq).
+  MAIN_Media_Audio_DefConfig(&g_stMainServerAttr.stMainMediaAttr);
+  g_stMainServerAttr.stMainMediaAttr.stMainAudioAttr.u32SampleRate = 44100;
+  g_stConfigAttr.stMainAttr.u32Audiofreq = 32000;
   RTSPSERVER_AUDIO_INFO_S a{};
   EXPECT_EQ(MAIN_Rtspserver_StreamInfo(0, 2, &a), 0);
   EXPECT_EQ(a.u32SampleRate, 44100u);

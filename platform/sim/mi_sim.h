@@ -32,6 +32,24 @@ uint64_t CallCount();
 void WriteStamp(uint8_t* y, int stride, int width, int height, uint64_t us);
 bool ReadStamp(const uint8_t* y, int stride, int width, int height, uint64_t* us);
 
+// --- audio -------------------------------------------------------------------------------------
+// The virtual HDMI source's audio, as the board announces it: a text file under the board
+// root with the lines "rate=R" (32000, 44100 or 48000; default 48000) and optionally
+// "wav=PATH" (a 16-bit PCM WAV file played in a loop instead of the tone). The audio input
+// re-reads it whenever it changes.
+inline constexpr const char* kHdmiAudioFile = "/.boardsim/hdmi_audio";
+// The generators: HDMI source tone and analog input tone, left and right.
+inline constexpr double kHdmiToneLeftHz = 1000.0;
+inline constexpr double kHdmiToneRightHz = 2500.0;
+inline constexpr double kHdmiToneAmplitude = 0.5;
+inline constexpr double kAnalogToneLeftHz = 600.0;
+inline constexpr double kAnalogToneRightHz = 3750.0;
+inline constexpr double kAnalogToneAmplitude = 0.25;
+// Frames the audio output was given; frames the audio input handed out and dropped (full port).
+uint64_t AoFrameCount();
+uint64_t AiFramesDelivered();
+uint64_t AiFramesDropped();
+
 // Current time on the clock the stamps and stream PTS use.
 uint64_t NowUs();
 

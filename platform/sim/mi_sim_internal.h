@@ -57,6 +57,9 @@ bool VencWants(MI_U32 dev, MI_U32 chn, bool countDrops);
 // Stream descriptor of an encoder channel for MI_SYS_GetFd (a new descriptor, or -1).
 int VencDupFd(MI_U32 chn);
 
+// Frame descriptor of the audio input's channel port (a new descriptor, or -1).
+int AiDupFd(MI_U32 dev, MI_U32 chn);
+
 // Frame rate and state of the locked input, from the sensor mailbox (60 when unknown).
 uint32_t MailboxFps();
 

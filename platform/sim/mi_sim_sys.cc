@@ -47,6 +47,8 @@ bool ValidPort(const MI_SYS_ChnPort_t& p) {
       return p.u32DevId == 0 && p.u32ChnId < 8 && p.u32PortId < 4;
     case E_MI_MODULE_ID_VENC:
       return p.u32DevId < 2 && p.u32ChnId < 16 && p.u32PortId == 0;
+    case E_MI_MODULE_ID_AI:
+      return p.u32DevId == 0 && p.u32ChnId == 0 && p.u32PortId == 0;
     default:
       return false;
   }
@@ -216,10 +218,16 @@ MI_S32 MI_SYS_SetChnOutputPortDepth(const MI_SYS_ChnPort_t* pstPort, MI_U32 u32U
 MI_S32 MI_SYS_GetFd(const MI_SYS_ChnPort_t* pstPort, MI_S32* ps32Fd) {
   CountCall();
   if (pstPort == nullptr || ps32Fd == nullptr) return SysErr(MI_ERR_NULL_PTR);
-  // Output ports of the encoders can be waited on; the other units hand pictures on through
-  // their bindings only.
-  if (pstPort->eModId != E_MI_MODULE_ID_VENC) return SysErr(MI_ERR_NOT_SUPPORT);
-  const int fd = VencDupFd(pstPort->u32ChnId);
+  // Output ports of the encoders and of the audio input can be waited on; the other units
+  // hand pictures on through their bindings only.
+  int fd;
+  if (pstPort->eModId == E_MI_MODULE_ID_VENC) {
+    fd = VencDupFd(pstPort->u32ChnId);
+  } else if (pstPort->eModId == E_MI_MODULE_ID_AI) {
+    fd = AiDupFd(pstPort->u32DevId, pstPort->u32ChnId);
+  } else {
+    return SysErr(MI_ERR_NOT_SUPPORT);
+  }
   if (fd < 0) return SysErr(MI_ERR_UNEXIST);
   *ps32Fd = fd;
   return MI_SUCCESS;

@@ -1,4 +1,5 @@
 #include "tools/boardsim/board.h"
+#include "tools/boardsim/hdmi_source.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -163,9 +164,14 @@ class Board {
   int lockFd_ = -1;
   int consoleRead_ = -1, consoleWrite_ = -1;
   std::unique_ptr<WatchdogServer> wdt_;
+  std::unique_ptr<HdmiInput> hdmi_;
   int ctlFd_ = -1;
   std::atomic<bool> run_{true};
   std::thread consoleThread_, ledThread_, ctlThread_;
+  std::mutex audioMutex_;
+  int audioRate_ = 48000;
+  std::string audioWav_;
+  bool WriteSourceAudio(int rate);
   std::atomic<int> ctlActive_{0};
 
   // Launch strings prepared before fork (the child only makes system calls).
@@ -216,7 +222,7 @@ void Board::Prepare() {
   dir_ = fs::canonical(opt_.dir).string();
   fs::create_directories(dir_ + "/.boardsim/bin", ec);
 
-  for (const char* sock : {"/dev/watchdog", "/.boardsim/ctl.sock"}) {
+  for (const char* sock : {"/dev/watchdog", "/dev/i2c-1", "/.boardsim/ctl.sock"}) {
     sockaddr_un probe;
     if (!SunPath(dir_ + sock, probe)) throw std::runtime_error("board directory path too long for " + dir_ + sock);
   }
@@ -226,6 +232,14 @@ void Board::Prepare() {
   if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
     throw std::runtime_error("another boardsim already runs the board in " + dir_);
   }
+
+  // The HDMI source's audio: its tone at 48 kHz, or the WAV file given.
+  if (!opt_.audioWav.empty()) {
+    std::ifstream probe(opt_.audioWav, std::ios::binary);
+    if (!probe) throw std::runtime_error("cannot read " + opt_.audioWav);
+    audioWav_ = fs::canonical(opt_.audioWav).string();
+  }
+  if (!WriteSourceAudio(48000)) throw std::runtime_error("cannot write " + dir_ + "/.boardsim/hdmi_audio");
 
   // The hardware: from the command line, else as the directory was built, else defaults.
   const std::string confPath = dir_ + "/.boardsim/board.conf";
@@ -472,6 +486,8 @@ void Board::PowerOff() {
   // SIGKILL to the board's init ends every process of its PID namespace.
   if (init > 0) ::kill(init, SIGKILL);
   ReapLauncher(true);
+  // The receiver loses power with the board; the source stays plugged.
+  if (hdmi_) hdmi_->PowerLoss();
 }
 
 void Board::PowerOn(const char* reason) {
@@ -607,7 +623,7 @@ std::string Board::StatusJson() {
     << ", \"link_local\": " << JsonString(LinkLocalFromMac(id_.mac)) << "}"
     << ", \"watchdog\": {\"armed\": " << (w.armed ? "true" : "false") << ", \"timeout\": " << w.timeout
     << ", \"remaining_ms\": " << (w.armed ? std::to_string(std::max<int64_t>(0, w.remainingMs)) : "null") << "}"
-    << ", \"leds\": " << leds << "}";
+    << ", \"leds\": " << leds << ", \"hdmi\": " << hdmi_->StatusJson() << "}";
   return o.str();
 }
 
@@ -629,6 +645,23 @@ void Board::PressKeys(const KeyRequest& k) {
       if (pressCount_[pin] > 0 && --pressCount_[pin] == 0) write(pin, 1);
     }
   }
+}
+
+// The HDMI source's audio settings as the board's audio input reads them (".boardsim/hdmi_audio"
+// under the board directory: "rate=R" and, with --audio-wav, "wav=PATH"). Written whole and
+// renamed into place, so a reader never sees half a file.
+bool Board::WriteSourceAudio(int rate) {
+  std::lock_guard<std::mutex> lock(audioMutex_);
+  audioRate_ = rate;
+  const std::string path = dir_ + "/.boardsim/hdmi_audio";
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << "rate=" << audioRate_ << "\n";
+    if (!audioWav_.empty()) out << "wav=" << audioWav_ << "\n";
+    if (!out.flush()) return false;
+  }
+  return ::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 void Board::HandleCtl(int fd) {
@@ -657,6 +690,19 @@ void Board::HandleCtl(int fd) {
       while (run_ && cyclesDone_.load() == before && NowMs() < limit) SleepMs(20);
     }
     reply = "ok\n";
+  } else if (line.rfind("source", 0) == 0) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    reply = "ok\n";
+    if (auto src = ParseSourceWords(std::vector<std::string>(words.begin() + 1, words.end()), nullptr)) {
+      if (src->audioRate != 0) {
+        // Only the source's audio changes; the picture and the cable stay as they are.
+        if (!WriteSourceAudio(src->audioRate)) reply = "error cannot write the source's audio settings\n";
+      } else {
+        hdmi_->Apply(*src);
+      }
+    }
   } else if (auto key = ParseKeyRequest(line)) {
     PressKeys(*key);
     reply = "ok\n";
@@ -706,6 +752,9 @@ int Board::Run() {
     SetUpNetwork();
     wdt_ = std::make_unique<WatchdogServer>(dir_ + "/dev/watchdog");
     wdt_->Start();
+    hdmi_ = std::make_unique<HdmiInput>(dir_);
+    hdmi_->Start();
+    if (auto src = ParseSourceOption(opt_.source, nullptr)) hdmi_->Apply(*src);
     const std::string ctlPath = dir_ + "/.boardsim/ctl.sock";
     sockaddr_un addr;
     SunPath(ctlPath, addr);
@@ -729,7 +778,10 @@ int Board::Run() {
         std::to_string(opt_.hostPrefix) + "); its default address is " + LinkLocalFromMac(id_.mac));
     Say("device network: ip netns exec " + ns_ + " ...");
     Say("console log " + dir_ + "/.boardsim/console.log");
-    Say("control: " + selfExe_ + " ctl --dir " + dir_ + " status | key reset|up|down|both MS | power-cycle");
+    Say("HDMI source: " + (opt_.source == "none" ? std::string("unplugged") : opt_.source));
+    Say("control: " + selfExe_ + " ctl --dir " + dir_ +
+        " status | key reset|up|down|both MS | source plug WxH@RATE[i] [hdcp] | source unplug |"
+        " source audio RATE | power-cycle");
     Say("stop with Ctrl-C");
 
     while (!g_stop) {
@@ -764,6 +816,7 @@ int Board::Run() {
   if (ctlFd_ >= 0) ::close(ctlFd_);
   ::unlink((dir_ + "/.boardsim/ctl.sock").c_str());
   if (wdt_) wdt_->Stop();
+  if (hdmi_) hdmi_->Stop();
   TearDownNetwork();
   if (consoleLog_) std::fclose(consoleLog_);
   ::close(consoleRead_);

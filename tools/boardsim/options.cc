@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "tools/boardsim/board_image.h"
+#include "tools/boardsim/hdmi_source.h"
 
 namespace boardsim {
 namespace {
@@ -44,8 +45,12 @@ const char* UsageText() {
   return "usage:\n"
          "  boardsim run --dir DIR [--board-type 0|1|2|3] [--old-board] [--mac MAC]\n"
          "               [--encoderd PATH] [--bridge BRIDGE] [--ip A.B.C.D[/N]]\n"
+         "               [--source WxH@RATE[i][,hdcp][,force]|none]   (default none)\n"
          "  boardsim ctl --dir DIR status\n"
          "  boardsim ctl --dir DIR key reset|up|down|both MS\n"
+         "  boardsim ctl --dir DIR source plug WxH@RATE[i] [hdcp] [force]\n"
+         "  boardsim ctl --dir DIR source unplug\n"
+         "  boardsim ctl --dir DIR source audio 32000|44100|48000\n"
          "  boardsim ctl --dir DIR power-cycle\n";
 }
 
@@ -84,7 +89,12 @@ std::optional<KeyRequest> ParseKeyRequest(const std::string& line) {
 
 std::string CheckCtlRequest(const std::string& line) {
   const auto w = Words(line);
-  if (w.empty()) return "missing command (status, key, power-cycle)";
+  if (w.empty()) return "missing command (status, key, source, power-cycle)";
+  if (w[0] == "source") {
+    std::string err;
+    if (!ParseSourceWords(std::vector<std::string>(w.begin() + 1, w.end()), &err)) return err;
+    return {};
+  }
   if (w[0] == "status" || w[0] == "power-cycle" || w[0] == "reboot") {
     if (w.size() != 1) return "'" + w[0] + "' takes no arguments";
     return {};
@@ -97,7 +107,7 @@ std::string CheckCtlRequest(const std::string& line) {
     if (!ParseKeyRequest(line)) return "bad press time '" + w[2] + "' (milliseconds, 1 to 600000)";
     return {};
   }
-  return "unknown command '" + w[0] + "' (status, key, power-cycle)";
+  return "unknown command '" + w[0] + "' (status, key, source, power-cycle)";
 }
 
 ParseResult ParseCommandLine(const std::vector<std::string>& args) {
@@ -134,6 +144,14 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
           return Fail("bad bridge name '" + v + "' (1 to 15 letters, digits, '-', '_', '.')");
         }
         o.bridge = v;
+      } else if (a == "--source") {
+        std::string err;
+        if (!value(v) || !ParseSourceOption(v, &err)) {
+          return Fail(err.empty() ? "--source needs WxH@RATE[i][,hdcp][,force] or none" : err);
+        }
+        o.source = v;
+      } else if (a == "--audio-wav") {
+        if (!value(o.audioWav)) return Fail("--audio-wav needs a file");
       } else if (a == "--ip") {
         if (!value(v) || !ParseIPv4(v, o.hostAddress, o.hostPrefix)) {
           return Fail("bad address '" + v + "' for --ip (expected A.B.C.D or A.B.C.D/N)");

@@ -17,6 +17,8 @@ struct RunOptions {
   std::string bridge = "brenc0";
   std::string hostAddress = "169.254.0.1";  // the bridge's address in the calling namespace
   int hostPrefix = 16;
+  std::string source = "none";  // --source: "none" or "WxH@RATE[i][,hdcp][,force]"
+  std::string audioWav;  // the HDMI source plays this 16-bit PCM WAV file instead of its tone
 };
 
 // One request to a running board; `line` is what goes over the control socket.
@@ -36,7 +38,8 @@ struct ParseResult {
 
 ParseResult ParseCommandLine(const std::vector<std::string>& args);
 
-// Checks one control request line ("status", "key up 200", "power-cycle", "reboot"); returns
+// Checks one control request line ("status", "key up 200", "source unplug", "power-cycle",
+// "reboot"); returns
 // an empty string when it is valid, otherwise what is wrong. The server applies the same check.
 std::string CheckCtlRequest(const std::string& line);
 

@@ -35,7 +35,7 @@ TEST(Options, RunDefaultsAndEveryOption) {
   EXPECT_EQ(run.hostPrefix, 16);
 
   r = ParseCommandLine(Split("run --board-type 3 --old-board --mac 02-AA-bb-00-11-22 --encoderd /x/encoderd "
-                             "--bridge br-test.1 --ip 169.254.77.1/24 --dir d"));
+                             "--bridge br-test.1 --ip 169.254.77.1/24 --audio-wav /x/tone.wav --dir d"));
   ASSERT_TRUE(r.command) << r.error;
   run = std::get<RunOptions>(*r.command);
   EXPECT_EQ(run.boardType, 3);
@@ -45,6 +45,7 @@ TEST(Options, RunDefaultsAndEveryOption) {
   EXPECT_EQ(run.bridge, "br-test.1");
   EXPECT_EQ(run.hostAddress, "169.254.77.1");
   EXPECT_EQ(run.hostPrefix, 24);
+  EXPECT_EQ(run.audioWav, "/x/tone.wav");
 }
 
 TEST(Options, RefusedCommandLines) {
@@ -76,6 +77,14 @@ TEST(Options, RefusedCommandLines) {
       "ctl --dir d key up 100ms",
       "ctl --dir d key up 600001",
       "ctl --dir d power-cycle 3",
+      "run --dir d --audio-wav",
+      "ctl --dir d source",
+      "ctl --dir d source audio",
+      "ctl --dir d source audio 22050",
+      "ctl --dir d source audio 48000x",
+      "ctl --dir d source audio 96000",
+      "ctl --dir d source video 48000",
+      "ctl --dir d source audio 48000 1",
   };
   for (const char* line : bad) {
     const auto r = ParseCommandLine(Split(line));
@@ -88,7 +97,8 @@ TEST(Options, CtlRequests) {
   const std::pair<const char*, const char*> good[] = {{"ctl --dir d status", "status"},
                                                       {"ctl --dir d power-cycle", "power-cycle"},
                                                       {"ctl --dir d key both 250", "key both 250"},
-                                                      {"ctl --dir d key reset 600000", "key reset 600000"}};
+                                                      {"ctl --dir d key reset 600000", "key reset 600000"},
+                                                      {"ctl --dir d source audio 44100", "source audio 44100"}};
   for (const auto& [args, line] : good) {
     const auto r = ParseCommandLine(Split(args));
     ASSERT_TRUE(r.command) << args << ": " << r.error;
@@ -99,6 +109,8 @@ TEST(Options, CtlRequests) {
   EXPECT_EQ(CheckCtlRequest("reboot"), "");
   EXPECT_NE(CheckCtlRequest(""), "");
   EXPECT_NE(CheckCtlRequest("key up 1 2"), "");
+  EXPECT_EQ(CheckCtlRequest("source audio 32000"), "");
+  EXPECT_NE(CheckCtlRequest("source audio 16000"), "");
 }
 
 TEST(Options, KeyPinsAndTimes) {

@@ -232,7 +232,7 @@ void It6616Model::SourceConnect() {
 void It6616Model::ChooseAndSend() {
   if (!edidSeen_.bValid) {
     sent_ = SafeTiming();
-  } else if (requested_ && EdidOffers(edidSeen_, *requested_)) {
+  } else if (requested_ && (ignoreEdid_ || EdidOffers(edidSeen_, *requested_))) {
     sent_ = *requested_;
   } else if (!edidSeen_.dtds.empty()) {
     sent_ = edidSeen_.dtds[0];
@@ -393,6 +393,11 @@ bool It6616Model::SetTiming(uint32_t width, uint32_t height, uint32_t rate, bool
     UpdateSignal();
   }
   return true;
+}
+
+void It6616Model::SetIgnoreEdid(bool on) {
+  std::lock_guard<std::mutex> lock(m_);
+  ignoreEdid_ = on;
 }
 
 void It6616Model::SetHdcp(bool on) {

@@ -45,6 +45,9 @@ class It6616Model : public I2cBusModel {
   bool SetTiming(uint32_t width, uint32_t height, uint32_t rate, bool interlace);
   void SetHdcp(bool on);
   void SetAvMute(bool on);
+  // A source that sends the requested timing whatever the EDID offers (a PC forced to a
+  // custom mode); off by default.
+  void SetIgnoreEdid(bool on);
 
   // ---- Observation.
   bool Power5V() const;
@@ -102,6 +105,7 @@ class It6616Model : public I2cBusModel {
   std::optional<VideoTiming> requested_;
   bool hdcp_ = false;
   bool avMute_ = false;
+  bool ignoreEdid_ = false;
   EdidInfo edidSeen_;
   uint32_t edidReads_ = 0;
   bool sending_ = false;

@@ -214,6 +214,12 @@ int main(int argc, char** argv) {
   ma.u32Audioenable = aacPath.empty() ? 0 : 1;
   ma.u32Audiocodec = 1;
   ma.u32Audiofreq = rate;
+  // The description announces the audio the capture would be producing: AAC, stereo, at the
+  // recording's rate.
+  MEDIA_AUDIO_ATTR_S& audio = g_stMainServerAttr.stMainMediaAttr.stMainAudioAttr;
+  audio.enAudioCodec = MEDIA_AUDIO_AAC;
+  audio.u32SampleRate = rate;
+  audio.enSoundmode = 1;
 
   MAIN_RtspServer_DefConfig(&g_stRtspMainStream, &g_stRtspSubStream);
   if (MAIN_RtspServer_Init(&g_stRtspServer) != 0 || !g_stRtspServer.bInit) {

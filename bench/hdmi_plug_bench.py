@@ -1,0 +1,249 @@
+#!/usr/bin/python3
+"""Whole-system bench of the HDMI input on the virtual board: plug-to-first-RTP-packet and
+unplug-to-stop over N plug/unplug cycles (median and worst).
+
+  sudo bench/hdmi_plug_bench.py [--build build] [--cycles 20] [--timing 1920x1080@60]
+
+Plug to first packet: from `boardsim ctl source plug` until a player that keeps asking
+(DESCRIBE, SETUP over TCP, PLAY; a new session every 100 ms, up to 8 at once;
+a session silent for 1.2 s, longer than the one-second GOP it waits for, is dropped) receives the first RTP packet of the main
+stream. Unplug to stop: from `source unplug` until the last RTP packet that player receives.
+Both include the control request itself (a few ms); a negative unplug time means the
+last packet left before the unplug (sending stopped within one frame). The device's log gives
+the unplug-to-loss and unplug-to-teardown times on the device side. Needs root (boardsim's namespaces).
+"""
+import argparse
+import os
+import pathlib
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+
+
+class Player:
+    """A minimal RTSP player over TCP interleaved that records RTP packet arrival times."""
+
+    def __init__(self, host, path):
+        self.host, self.url = host, f"rtsp://{host}/{path}"
+        self.packets = []  # arrival times (time.monotonic) of RTP packets on channel 0
+        self.run = True
+        self.lock = threading.Lock()
+        self.active = 0
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def request(self, s, method, url, cseq, extra=""):
+        s.sendall(f"{method} {url} RTSP/1.0\r\nCSeq: {cseq}\r\n{extra}\r\n".encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                raise ConnectionError("closed")
+            data += chunk
+        head, rest = data.split(b"\r\n\r\n", 1)
+        m = re.search(rb"Content-Length:\s*(\d+)", head, re.I)
+        n = int(m.group(1)) if m else 0
+        while len(rest) < n:
+            rest += s.recv(4096)
+        if b" 200 " not in head.split(b"\r\n", 1)[0]:
+            raise ConnectionError(head.split(b"\r\n", 1)[0].decode(errors="replace"))
+        return head.decode(errors="replace"), rest[:n].decode(errors="replace"), rest[n:]
+
+    def session(self):
+        s = socket.create_connection((self.host, 554), timeout=1.0)
+        try:
+            _, sdp, _ = self.request(s, "DESCRIBE", self.url, 1, "Accept: application/sdp\r\n")
+            ctrl = None
+            for line in sdp.splitlines():
+                if line.startswith("m=video"):
+                    ctrl = ""
+                elif ctrl == "" and line.startswith("a=control:"):
+                    ctrl = line.split(":", 1)[1].strip()
+                    break
+            track = ctrl if ctrl and ctrl.startswith("rtsp://") else f"{self.url}/{ctrl or ''}".rstrip("/")
+            head, _, _ = self.request(s, "SETUP", track, 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
+            sess = re.search(r"Session:\s*([^;\r\n]+)", head).group(1)
+            _, _, buf = self.request(s, "PLAY", self.url, 3, f"Session: {sess}\r\nRange: npt=0.000-\r\n")
+            s.settimeout(0.05)
+            last = time.monotonic()
+            while self.run:
+                # A session that gets nothing (no signal, or the stream was restarted under
+                # it) is dropped and asked for again. A new session starts at the next key
+                # frame (the GOP is one second), so it is given a little longer than that.
+                if time.monotonic() - last > 1.2:
+                    return
+                while len(buf) >= 4 and buf[0:1] == b"$":
+                    n = int.from_bytes(buf[2:4], "big")
+                    if len(buf) < 4 + n:
+                        break
+                    if buf[1] == 0:
+                        last = time.monotonic()
+                        with self.lock:
+                            self.packets.append(last)
+                    buf = buf[4 + n:]
+                if buf and buf[0:1] != b"$":
+                    # An RTSP reply in between: skip to the next frame.
+                    i = buf.find(b"$")
+                    buf = buf[i:] if i >= 0 else b""
+                try:
+                    chunk = s.recv(65536)
+                except socket.timeout:
+                    continue
+                if not chunk:
+                    return
+                buf += chunk
+        finally:
+            s.close()
+
+    def attempt(self):
+        try:
+            self.session()
+        except (OSError, ConnectionError, AttributeError):
+            pass
+        with self.lock:
+            self.active -= 1
+
+    def loop(self):
+        # A player asks again every 100 ms while its sessions wait (up to 8 at once), so the
+        # first packet is the earliest any player could have had.
+        while self.run:
+            with self.lock:
+                start = self.active < 8
+                if start:
+                    self.active += 1
+            if start:
+                threading.Thread(target=self.attempt, daemon=True).start()
+            time.sleep(0.1)
+
+    def stop(self):
+        self.run = False
+        self.thread.join(timeout=5)
+
+
+STAMP = re.compile(r"\[(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3})\]: (.*)$")
+
+
+def log_lines(path):
+    """(wall-clock seconds, text) of the device's stamped log lines."""
+    import datetime
+    now = datetime.datetime.now()
+    out = []
+    for raw in path.read_text(errors="replace").splitlines():
+        m = STAMP.search(raw)
+        if m:
+            d, hh, mm, ss, ms, text = m.groups()
+            t = now.replace(day=int(d), hour=int(hh), minute=int(mm), second=int(ss), microsecond=int(ms) * 1000)
+            out.append((t.timestamp(), text))
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=str(REPO / "build"))
+    ap.add_argument("--cycles", type=int, default=20)
+    ap.add_argument("--timing", default="1920x1080@60")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("needs root (boardsim's namespaces)")
+    boardsim = pathlib.Path(args.build) / "tools/boardsim/boardsim"
+    root = pathlib.Path(tempfile.mkdtemp(prefix="bsbench-"))
+    bridge = "bsb" + uuid.uuid4().hex[:8]
+    subnet = 231
+    host_ip, device_ip = f"169.254.{subnet}.1", f"169.254.{subnet}.10"
+    mac = f"02:00:5e:42:0a:{subnet - 1:02x}"
+    out = open(root / "boardsim.out", "w")
+    proc = subprocess.Popen([str(boardsim), "run", "--dir", str(root / "board"), "--bridge", bridge, "--ip",
+                             f"{host_ip}/24", "--mac", mac, "--board-type", "2"], stdout=out, stderr=subprocess.STDOUT)
+
+    def ctl(*a):
+        return subprocess.run([str(boardsim), "ctl", "--dir", str(root / "board"), *a], capture_output=True,
+                              text=True, timeout=30)
+
+    plug, unplug = [], []
+    device = {"loss": [], "teardown": [], "lock": [], "chain": []}
+    player = None
+    try:
+        end = time.monotonic() + 30
+        while ctl("status").returncode != 0 and time.monotonic() < end:
+            time.sleep(0.2)
+        log = root / "board/.boardsim/console.log"
+        while b"AVSource Start Success" not in log.read_bytes() and time.monotonic() < end:
+            time.sleep(0.2)
+        time.sleep(2.5)  # the start-up EDID pulse
+        player = Player(device_ip, "live/main/av_stream")
+        # Cycle -1 warms up the player and the encoders' first start; it is not counted.
+        for cycle in range(-1, args.cycles):
+            n0 = len(player.packets)
+            t0 = time.monotonic()
+            w0 = time.time()
+            ctl("source", "plug", args.timing)
+            while len(player.packets) == n0 and time.monotonic() - t0 < 20:
+                time.sleep(0.002)
+            if len(player.packets) == n0:
+                print(f"cycle {cycle}: no packet within 20 s", file=sys.stderr)
+                continue
+            if cycle >= 0:
+                plug.append(player.packets[n0] - t0)
+                lines = log_lines(log)
+                for name, rx in (("lock", "----EN_SIGNAL_LOCK"), ("chain", "VideoStart: clear connect status")):
+                    t = next((t for t, text in lines if t >= w0 - 0.002 and re.search(rx, text)), None)
+                    if t is not None:
+                        device[name].append(t - w0)
+            if os.environ.get("BENCH_DEBUG"):
+                print(f"cycle {cycle}: plug {(player.packets[n0] - t0) * 1000:.0f} ms", file=sys.stderr)
+            time.sleep(1.0)
+            t1 = time.monotonic()
+            w1 = time.time()
+            ctl("source", "unplug")
+            # The last packet: none for 2 s.
+            while time.monotonic() - (player.packets[-1] if player.packets else t1) < 2.0:
+                time.sleep(0.01)
+            if cycle < 0:
+                time.sleep(1.8)
+                continue
+            # Negative: the packet before the unplug was already the last one.
+            unplug.append(player.packets[-1] - t1)
+            lines = log_lines(log)
+            for name, rx in (("loss", "EN_SIGNAL_NO_CONNECTION"), ("teardown", "^enOperate:2$")):
+                t = next((t for t, text in lines if t >= w1 - 0.002 and re.search(rx, text)), None)
+                if t is not None:
+                    device[name].append(t - w1)
+            time.sleep(1.8)  # the loss hold-off of the input before the next plug
+    finally:
+        if player:
+            player.stop()
+        proc.terminate()
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        out.close()
+        if os.environ.get("BENCH_KEEP"):
+            print("board kept in", root, file=sys.stderr)
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+
+    def show(name, v):
+        if v:
+            print(f"{name:28s} n={len(v):2d}  median {statistics.median(v) * 1000:7.1f} ms  "
+                  f"worst {max(v) * 1000:7.1f} ms  best {min(v) * 1000:7.1f} ms")
+    print(f"HDMI plug/unplug on the virtual board, {args.timing}, {args.cycles} cycles")
+    show("plug -> lock logged", device["lock"])
+    show("plug -> chain built", device["chain"])
+    show("plug -> first RTP packet", plug)
+    show("unplug -> last RTP packet", unplug)
+    show("unplug -> loss logged", device["loss"])
+    show("unplug -> chain torn down", device["teardown"])
+
+
+if __name__ == "__main__":
+    main()
