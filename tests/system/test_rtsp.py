@@ -1,12 +1,14 @@
-"""RTSP publisher with real players: ffprobe/ffmpeg over UDP unicast, TCP interleaved and
-multicast (inside a network namespace of the test's own), several clients at once, a client
-that vanishes, and RTCP sender reports seen by a small raw client.
+"""RTSP publisher with real players: ffprobe/ffmpeg and GStreamer's rtspsrc over UDP unicast,
+TCP interleaved and multicast (inside a network namespace of the test's own), several clients
+at once, a client that vanishes, and RTCP sender reports seen by a small raw client.
 
 The publisher runs in `rtspfeed` (tools/rtspfeed), fed with H.264/H.265/AAC clips that are
-generated here with ffmpeg. All traffic stays on 127.0.0.1 (or inside the test's namespace).
+generated here with ffmpeg; a second publisher swaps the codecs of the main and sub stream.
+All traffic stays on 127.0.0.1 (or inside the test's namespace).
 """
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -20,6 +22,8 @@ BUILD = os.environ.get("ENCODER_BUILD_DIR", os.path.join(os.path.dirname(__file_
 FEED = os.path.join(BUILD, "tools", "rtspfeed", "rtspfeed")
 FFMPEG = shutil.which("ffmpeg")
 FFPROBE = shutil.which("ffprobe")
+GST = shutil.which("gst-launch-1.0")
+GST_INSPECT = shutil.which("gst-inspect-1.0")
 
 pytestmark = pytest.mark.skipif(
     not (os.path.exists(FEED) and FFMPEG and FFPROBE), reason="needs the rtspfeed build and ffmpeg/ffprobe"
@@ -53,14 +57,22 @@ def make_media(d):
     ff("-f", "lavfi", "-i", "testsrc=size=320x180:rate=25", "-t", "4", "-pix_fmt", "yuv420p", "-c:v", "libx265",
        "-preset", "ultrafast", "-x265-params", "keyint=25:bframes=0:log-level=error", "-f", "hevc",
        os.path.join(d, "sub.h265"))
+    # The same pictures with the codecs swapped between the streams.
+    ff("-f", "lavfi", "-i", "testsrc=size=640x360:rate=25", "-t", "4", "-pix_fmt", "yuv420p", "-c:v", "libx265",
+       "-preset", "ultrafast", "-x265-params", "keyint=25:bframes=0:log-level=error", "-f", "hevc",
+       os.path.join(d, "main.h265"))
+    ff("-f", "lavfi", "-i", "testsrc=size=320x180:rate=25", "-t", "4", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+       "-preset", "ultrafast", "-g", "25", "-bf", "0", "-f", "h264", os.path.join(d, "sub.h264"))
     ff("-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-ac", "2", "-t", "4", "-c:a", "aac",
        "-b:a", "128k", "-f", "adts", os.path.join(d, "audio.aac"))
 
 
-def feed_args(d, port):
-    return [FEED, "--port", str(port), "--main", os.path.join(d, "main.h264"), "--main-size", "640x360",
-            "--sub", os.path.join(d, "sub.h265"), "--sub-codec", "h265", "--sub-size", "320x180",
-            "--aac", os.path.join(d, "audio.aac"), "--rate", "48000", "--fps", "25"]
+def feed_args(d, port, swapped=False):
+    """Main H.264 and sub H.265, or with swapped=True main H.265 and sub H.264."""
+    main, sub = ("h265", "h264") if swapped else ("h264", "h265")
+    return [FEED, "--port", str(port), "--main", os.path.join(d, "main." + main), "--main-codec", main,
+            "--main-size", "640x360", "--sub", os.path.join(d, "sub." + sub), "--sub-codec", sub,
+            "--sub-size", "320x180", "--aac", os.path.join(d, "audio.aac"), "--rate", "48000", "--fps", "25"]
 
 
 @pytest.fixture(scope="module")
@@ -70,10 +82,9 @@ def media(tmp_path_factory):
     return d
 
 
-@pytest.fixture(scope="module")
-def server(media):
+def serve(media, swapped):
     port = free_port()
-    proc = subprocess.Popen(feed_args(media, port) + ["--seconds", "0"], stdin=subprocess.PIPE,
+    proc = subprocess.Popen(feed_args(media, port, swapped) + ["--seconds", "0"], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     line = proc.stdout.readline()
     while line and "ready" not in line:
@@ -90,6 +101,16 @@ def server(media):
         proc.wait()
     drain.wait(timeout=5)
     assert proc.returncode == 0, "publisher ended with %s" % proc.returncode
+
+
+@pytest.fixture(scope="module")
+def server(media):
+    yield from serve(media, swapped=False)
+
+
+@pytest.fixture(scope="module")
+def server_swapped(media):
+    yield from serve(media, swapped=True)
 
 
 def url(port, name="main"):
@@ -122,6 +143,14 @@ STREAMS = [
     ("sub", "hevc", 320, 180),
 ]
 
+# Every stream of both publishers: (fixture, stream, codec, width, height).
+ALL_STREAMS = [
+    ("server", "main", "h264", 640, 360),
+    ("server", "sub", "hevc", 320, 180),
+    ("server_swapped", "main", "hevc", 640, 360),
+    ("server_swapped", "sub", "h264", 320, 180),
+]
+
 
 @pytest.mark.parametrize("transport", ["udp", "tcp"])
 @pytest.mark.parametrize("name,codec,width,height", STREAMS)
@@ -133,14 +162,72 @@ def test_players_see_codec_and_size(server, transport, name, codec, width, heigh
 
 
 @pytest.mark.parametrize("transport", ["udp", "tcp"])
-@pytest.mark.parametrize("name,codec,width,height", STREAMS)
-def test_players_decode_pictures_in_order(server, transport, name, codec, width, height):
-    frames, err = decode(url(server, name), transport)
+@pytest.mark.parametrize("fixture,name,codec,width,height", ALL_STREAMS)
+def test_players_decode_pictures_in_order(request, fixture, transport, name, codec, width, height):
+    port = request.getfixturevalue(fixture)
+    frames, err = decode(url(port, name), transport)
     # 4 s at 25 fps; the player starts at the next key frame.
     assert len(frames) >= 60, (len(frames), err[-2000:])
     pts = [p for p, _ in frames]
     assert pts == sorted(pts) and len(set(pts)) == len(pts), pts[:20]
     assert all(size == width * height * 3 // 2 for _, size in frames)
+
+
+def gst_ready():
+    if not (GST and GST_INSPECT):
+        return False
+    need = ["rtspsrc", "rtph264depay", "rtph265depay", "h264parse", "h265parse", "avdec_h264", "avdec_h265",
+            "identity", "fakesink"]
+    return all(subprocess.run([GST_INSPECT, "--exists", e], capture_output=True).returncode == 0 for e in need)
+
+
+def gst_pipeline(u, codec, protocols=None, pictures=75):
+    """gst-launch-1.0 arguments that play u with rtspsrc, decode the video and stop after
+    `pictures` decoded pictures; fakesink prints one line per picture with -v."""
+    h = "h265" if codec == "hevc" else "h264"
+    src = ["rtspsrc", "location=" + u, "latency=200"] + (["protocols=" + protocols] if protocols else [])
+    return [GST, "-v"] + src + ["!", "rtp%sdepay" % h, "!", "%sparse" % h, "!", "avdec_" + h, "!", "identity",
+                                "eos-after=%d" % pictures, "!", "fakesink", "silent=false"]
+
+
+CHAIN = re.compile(r"chain +\*+ \(fakesink0:sink\) \((\d+) bytes, dts: [^,]*, pts: (\d+):(\d+):(\d+)\.(\d+)")
+CAPS = re.compile(r"fakesink0\.GstPad:sink: caps = video/x-raw.*width=\(int\)(\d+), height=\(int\)(\d+)")
+
+
+def gst_pictures(output):
+    """Decoded pictures as (pts in ns, bytes) and the negotiated (width, height)."""
+    frames = [(((int(h) * 60 + int(m)) * 60 + int(sec)) * 1000000000 + int(ns), int(size))
+              for size, h, m, sec, ns in CHAIN.findall(output)]
+    caps = CAPS.search(output)
+    return frames, (int(caps.group(1)), int(caps.group(2))) if caps else None
+
+
+def check_gst_pictures(output, width, height, least):
+    frames, size = gst_pictures(output)
+    assert len(frames) >= least, (len(frames), output[-3000:])
+    assert size == (width, height), (size, output[-3000:])
+    assert all(n == width * height * 3 // 2 for _, n in frames)
+    pts = [p for p, _ in frames]
+    assert all(b > a for a, b in zip(pts, pts[1:])), pts[:20]
+    # 25 pictures a second: neighbours 40 ms apart, give or take the jitter of clock recovery.
+    # With audio in the session rtspsrc may move the video forward once, when the sender reports
+    # of both tracks are in (lip sync: video starts at the next key frame, audio at once); that
+    # shift is at most one picture group.
+    steps = [b - a for a, b in zip(pts, pts[1:])]
+    odd = [(i, d) for i, d in enumerate(steps) if not 20000000 <= d <= 60000000]
+    assert not odd or (len(odd) == 1 and odd[0][0] < 3 and odd[0][1] < 1300000000), odd
+
+
+@pytest.mark.skipif(not gst_ready(), reason="needs gst-launch-1.0 with plugins good, bad and libav")
+@pytest.mark.parametrize("protocols", [None, "tcp"])
+@pytest.mark.parametrize("fixture,name,codec,width,height", ALL_STREAMS)
+def test_gstreamer_decodes_pictures_in_order(request, fixture, protocols, name, codec, width, height):
+    """rtspsrc with its default transport (UDP unicast first) and interleaved on TCP."""
+    port = request.getfixturevalue(fixture)
+    out = subprocess.run(gst_pipeline(url(port, name), codec, protocols), capture_output=True, text=True, timeout=90)
+    assert out.returncode == 0, out.stdout[-2000:] + out.stderr[-2000:]
+    assert "Got EOS from element" in out.stdout, out.stdout[-2000:]
+    check_gst_pictures(out.stdout, width, height, 74)
 
 
 def test_several_clients_at_once_and_one_vanishes(server):
@@ -297,28 +384,48 @@ def test_sender_reports_over_udp_and_tcp(server):
     assert reply_seen and {1, 3} <= seen
 
 
-def test_multicast_in_own_network_namespace(media):
+def test_multicast_in_own_network_namespace(media, tmp_path):
+    """Both streams (H.264 main, H.265 sub) over the stream's multicast group, played by ffmpeg
+    and, where installed, by GStreamer's rtspsrc."""
     if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
         pytest.skip("needs root to make a network namespace")
     if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
         pytest.skip("network namespaces are not available here")
     port = free_port()
+    gst = gst_ready()
+    players = []
+    for name, codec in (("main", "h264"), ("sub", "hevc")):
+        players.append("%s -hide_banner -loglevel error -rtsp_transport udp_multicast -i %s -t 3 -map 0:v "
+                       "-f framecrc - > %s/ffmpeg_%s.txt 2> %s/ffmpeg_%s.err"
+                       % (FFMPEG, url(port, name), tmp_path, name, tmp_path, name))
+        if gst:
+            players.append("timeout 60 %s > %s/gst_%s.txt 2>&1" % (
+                " ".join(shlex.quote(a) for a in gst_pipeline(url(port, name), codec, "udp-mcast")), tmp_path, name))
     script = """
 set -e
 ip link set lo up
 ip link set lo multicast on
 ip route add 224.0.0.0/4 dev lo
-{feed} --seconds 20 > /dev/null 2>&1 &
+{feed} --seconds 60 > /dev/null 2>&1 &
+FEED=$!
 sleep 1
 {ffprobe} -v error -rtsp_transport udp_multicast -show_entries stream=codec_name,width,height -of compact {url}
-{ffmpeg} -hide_banner -loglevel error -rtsp_transport udp_multicast -i {url} -t 3 -map 0:v -f framecrc - | grep -vc '^#'
-kill %1
-wait
-""".format(feed=" ".join(feed_args(media, port)), ffprobe=FFPROBE, ffmpeg=FFMPEG, url=url(port))
-    out = subprocess.run(["unshare", "--net", "sh", "-c", script], capture_output=True, text=True, timeout=120)
+{players}
+kill $FEED
+wait $FEED || true
+""".format(feed=" ".join(feed_args(media, port)), ffprobe=FFPROBE, url=url(port), players="\n".join(players))
+    out = subprocess.run(["unshare", "--net", "sh", "-c", script], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stdout + out.stderr
     assert "codec_name=h264|width=640|height=360" in out.stdout, out.stdout + out.stderr
-    count = int(out.stdout.strip().splitlines()[-1])
-    assert count >= 40, out.stdout + out.stderr
+    for name, width, height in (("main", 640, 360), ("sub", 320, 180)):
+        lines = (tmp_path / ("ffmpeg_%s.txt" % name)).read_text().splitlines()
+        frames = [l.split(",") for l in lines if l.strip() and not l.startswith("#")]
+        assert len(frames) >= 40, (tmp_path / ("ffmpeg_%s.err" % name)).read_text()[-2000:]
+        assert all(int(f[4]) == width * height * 3 // 2 for f in frames), frames[:3]
+        pts = [int(f[2]) for f in frames]
+        assert pts == sorted(pts) and len(set(pts)) == len(pts), pts[:20]
+        if gst:
+            check_gst_pictures((tmp_path / ("gst_%s.txt" % name)).read_text(), width, height, 74)
 
 
 def test_encoderd_serves_both_streams_from_start_up(tmp_path):

@@ -304,10 +304,12 @@ int UdpAudioInput(void* p, const uint8_t* d, int n, uint64_t us) {
   auto* src = static_cast<UdpSource*>(p);
   return UdpInput(src, src->audio, d, n, us);
 }
-int UdpGetRtpInfo(void* p, uint16_t* seq, uint32_t* ts) {
+int UdpGetRtpInfo(void* p, int track, uint64_t us, uint16_t* seq, uint32_t* ts) {
   auto* src = static_cast<UdpSource*>(p);
-  if (src->video == nullptr) return -1;
-  src->video->ops->get_info(src->video->enc, seq, ts);
+  const UdpSender* s = track == 0 ? src->video : src->audio;
+  if (s == nullptr) return -1;
+  s->ops->get_info(s->enc, seq, ts);
+  if (us != 0) *ts = rtp_timestamp(us / 1000, s->rtcp.u32Clock);
   return 0;
 }
 int NoInterleave(void*, void*, int, int) {
@@ -517,14 +519,12 @@ int TcpAudioInput(void* p, const uint8_t* d, int n, uint64_t us) {
   return 0;
 }
 
-int TcpGetRtpInfo(void* p, uint16_t* seq, uint32_t* ts) {
+int TcpGetRtpInfo(void* p, int track, uint64_t us, uint16_t* seq, uint32_t* ts) {
   auto* src = static_cast<TcpSource*>(p);
-  if (src->video == nullptr) {
-    *seq = 0;
-    *ts = 0;
-    return 0;
-  }
-  src->video->ops->get_info(src->video->enc, seq, ts);
+  const TcpSender* s = track == 0 ? src->video : src->audio;
+  if (s == nullptr) return -1;
+  s->ops->get_info(s->enc, seq, ts);
+  if (us != 0) *ts = rtp_timestamp(us / 1000, s->rtcp.u32Clock);
   return 0;
 }
 

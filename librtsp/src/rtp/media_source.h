@@ -22,7 +22,9 @@ struct MEDIA_SOURCE_OPS_S {
   // Time in microseconds. 0 sent, 1 not playing, -1 refused.
   int (*video_input)(void* source, const uint8_t* data, int bytes, uint64_t time_us);
   int (*audio_input)(void* source, const uint8_t* data, int bytes, uint64_t time_us);
-  int (*get_rtp_info)(void* source, uint16_t* seq, uint32_t* timestamp);
+  // The next sequence number of a track (0 video, 1 audio) and its RTP time at media time
+  // time_us, or of its last unit when time_us is 0. -1 when the source has no such track.
+  int (*get_rtp_info)(void* source, int track, uint64_t time_us, uint16_t* seq, uint32_t* timestamp);
   // TCP source only: the RTSP connection (an aio_tcp_session_t) and the interleaved channels.
   int (*set_video_interleaved)(void* source, void* connection, int rtp, int rtcp);
   int (*set_audio_interleaved)(void* source, void* connection, int rtp, int rtcp);

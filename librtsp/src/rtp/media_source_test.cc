@@ -78,8 +78,11 @@ TEST(MediaSourceUdp, SendsOnlyWhilePlaying) {
   EXPECT_EQ(CountDatagrams(rx, 200), 0);
   uint16_t seq = 0;
   uint32_t ts = 0;
-  EXPECT_EQ(ops->get_rtp_info(src, &seq, &ts), 0);
+  EXPECT_EQ(ops->get_rtp_info(src, 0, 0, &seq, &ts), 0);
   EXPECT_EQ(ts, 2u * 90000u);
+  EXPECT_EQ(ops->get_rtp_info(src, 0, 2500000, &seq, &ts), 0);
+  EXPECT_EQ(ts, 2500u * 90u) << "RTP time of a given media time";
+  EXPECT_EQ(ops->get_rtp_info(src, 1, 0, &seq, &ts), -1) << "no audio track";
   ops->destroy(src);
   close(rx);
   close(rtcp);

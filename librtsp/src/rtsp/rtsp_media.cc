@@ -436,8 +436,17 @@ int OnPlay(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* sessionI
   RTSP_SESSION_S* s = FindSession(m, sessionId);
   if (s == nullptr) return rtsp_server_reply(req, 454);
   if (s->enState != 1 && s->enState != 2) return rtsp_server_reply(req, 455);
-  uint16_t seq = 0;
-  uint32_t ts = 0;
+  // Each track names its own next sequence number and the RTP time of "now" on its own clock:
+  // the last unit's media time moved on by the wall time since it came.
+  uint64_t nowUs[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    const uint64_t wall = m->au64LastWallUs[k].load();
+    if (wall == 0) continue;
+    const uint64_t w = rtsputil::WallMicros();
+    nowUs[k] = m->au64LastPtsUs[k].load() + (w > wall ? w - wall : 0);
+  }
+  uint16_t seq[2] = {0, 0};
+  uint32_t ts[2] = {0, 0};
   {
     std::lock_guard<std::mutex> lk(s->mu);
     if (s->enMode == 2) {
@@ -450,10 +459,14 @@ int OnPlay(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* sessionI
       if (s->enState != 2) ++mc->s32Players;
       mc->bActive = 1;
       media_source_udp_func()->play(mc->pstSource);
-      media_source_udp_func()->get_rtp_info(mc->pstSource, &seq, &ts);
+      // The group is shared and already running: its video encoder's numbers stand for every
+      // track, as the device's receivers expect them.
+      media_source_udp_func()->get_rtp_info(mc->pstSource, 0, 0, &seq[0], &ts[0]);
+      seq[1] = seq[0];
+      ts[1] = ts[0];
     } else {
       s->pstOps->play(s->pstSource);
-      s->pstOps->get_rtp_info(s->pstSource, &seq, &ts);
+      for (int k = 0; k < 2; ++k) s->pstOps->get_rtp_info(s->pstSource, k, nowUs[k], &seq[k], &ts[k]);
     }
     if (m->stCb.stVideo.pfnRequestIdr != nullptr) m->stCb.stVideo.pfnRequestIdr(&m->stCb.stVideo);
     s->enState = 2;
@@ -462,11 +475,11 @@ int OnPlay(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* sessionI
   std::string info;
   char entry[1200];
   if (HasVideo(m) && s->astTrack[0].bSetup) {
-    std::snprintf(entry, sizeof entry, "url=%s/track1;seq=%d;rtptime=%u", uri, seq, ts);
+    std::snprintf(entry, sizeof entry, "url=%s/track1;seq=%d;rtptime=%u", uri, seq[0], ts[0]);
     info += entry;
   }
   if (HasAudio(m) && s->astTrack[1].bSetup) {
-    std::snprintf(entry, sizeof entry, "url=%s/track2;seq=%d;rtptime=%u", uri, seq, ts);
+    std::snprintf(entry, sizeof entry, "url=%s/track2;seq=%d;rtptime=%u", uri, seq[1], ts[1]);
     if (!info.empty()) info += ",";
     info += entry;
   }
@@ -534,6 +547,8 @@ const RTSP_HANDLER_S kHandler = {OnDescribe, OnSetup, OnPlay, OnPause, OnTeardow
 int rtspVideoStream(void* ctx, const RTSPSERVER_FRAME_S* f) {
   auto* m = static_cast<RTSP_MEDIA_STREAM_S*>(ctx);
   std::lock_guard<std::mutex> lk(m->mu);
+  m->au64LastPtsUs[0].store(f->u64Pts);
+  m->au64LastWallUs[0].store(rtsputil::WallMicros());
   if (m->pstMulticast != nullptr && m->pstMulticast->bActive) {
     media_source_udp_func()->video_input(m->pstMulticast->pstSource, f->pu8Data, static_cast<int>(f->u32Len),
                                          f->u64Pts);
@@ -554,6 +569,8 @@ int rtspVideoStream(void* ctx, const RTSPSERVER_FRAME_S* f) {
 int rtspAudioStream(void* ctx, const RTSPSERVER_FRAME_S* f) {
   auto* m = static_cast<RTSP_MEDIA_STREAM_S*>(ctx);
   std::lock_guard<std::mutex> lk(m->mu);
+  m->au64LastPtsUs[1].store(f->u64Pts);
+  m->au64LastWallUs[1].store(rtsputil::WallMicros());
   if (m->pstMulticast != nullptr && m->pstMulticast->bActive) {
     media_source_udp_func()->audio_input(m->pstMulticast->pstSource, f->pu8Data, static_cast<int>(f->u32Len),
                                          f->u64Pts);

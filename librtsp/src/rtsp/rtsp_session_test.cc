@@ -340,8 +340,6 @@ TEST_F(RtspSessionTest, TwoTracksOneSessionThenTeardown) {
                         "/track2;seq=(\\d+);rtptime=(\\d+)");
   const std::string rtpInfo = p.Header("RTP-Info");
   ASSERT_TRUE(std::regex_match(rtpInfo, m, info)) << rtpInfo;
-  EXPECT_EQ(m[1], m[3]);
-  EXPECT_EQ(m[2], m[4]);
   EXPECT_EQ(f.idr, 1);
 
   EXPECT_EQ(Method("PAUSE", id).status, 200);
@@ -508,6 +506,71 @@ TEST_F(RtspSessionTest, SetupOfANeverDescribedStreamDeliversNoVideo) {
   ASSERT_EQ(Method("PLAY", s.Header("Session")).status, 200);
   Feed(f, {0, 0, 0, 1, 0x67, 0x4D, 0, 0x32}, 7, 1000);
   EXPECT_TRUE(rx.Drain(rx.rtp, 300).empty());
+}
+
+void FeedAudio(FakeStream& f, uint64_t pts) {
+  std::vector<uint8_t> unit(64, 0x21);
+  RTSPSERVER_FRAME_S fr{unit.data(), static_cast<uint32_t>(unit.size()), pts, 0, 1, 97, 0};
+  f.asink.pfnFrame(f.asink.pCtx, &fr);
+}
+
+uint16_t SeqOf(const std::vector<uint8_t>& p) {
+  return static_cast<uint16_t>(p[2] << 8 | p[3]);
+}
+uint32_t TimeOf(const std::vector<uint8_t>& p) {
+  return uint32_t{p[4]} << 24 | uint32_t{p[5]} << 16 | uint32_t{p[6]} << 8 | p[7];
+}
+
+// Players take RTP-Info as the start of each track (GStreamer: seqnum-base and clock-base):
+// every track names its own first sequence number and the RTP time of the moment of PLAY on
+// its own clock, so both tracks start in step with each other.
+TEST_F(RtspSessionTest, RtpInfoNamesEachTracksOwnSequenceAndTime) {
+  FakeStream f(true);
+  Add(f);
+  Receiver video;
+  Receiver audio;
+  ASSERT_GE(video.rtp, 0);
+  ASSERT_GE(audio.rtp, 0);
+  Describe();
+  // The encoders ran before the player came: media time 1000 ms.
+  Feed(f, {0, 0, 0, 1, 0x41, 1, 2, 3}, 1, 1000000);
+  FeedAudio(f, 1000000);
+  const Reply v = Setup(std::string(kUrl) + "/track1",
+                        "RTP/AVP;unicast;client_port=" + std::to_string(video.port) + "-" +
+                            std::to_string(video.port + 1));
+  ASSERT_EQ(v.status, 200);
+  const std::string id = v.Header("Session");
+  const Reply a = Setup(std::string(kUrl) + "/track2",
+                        "RTP/AVP;unicast;client_port=" + std::to_string(audio.port) + "-" +
+                            std::to_string(audio.port + 1),
+                        id);
+  ASSERT_EQ(a.status, 200);
+  const Reply p = Method("PLAY", id);
+  ASSERT_EQ(p.status, 200);
+  const std::regex info("url=" + std::string(kUrl) + "/track1;seq=(\\d+);rtptime=(\\d+),url=" + std::string(kUrl) +
+                        "/track2;seq=(\\d+);rtptime=(\\d+)");
+  std::smatch m;
+  const std::string rtpInfo = p.Header("RTP-Info");
+  ASSERT_TRUE(std::regex_match(rtpInfo, m, info)) << rtpInfo;
+
+  Feed(f, {0, 0, 0, 1, 0x67, 0x4D, 0, 0x32}, 7, 1040000);
+  FeedAudio(f, 1021333);
+  const auto vp = video.Drain(video.rtp, 2000);
+  const auto ap = audio.Drain(audio.rtp, 2000);
+  ASSERT_EQ(vp.size(), 1u);
+  ASSERT_EQ(ap.size(), 1u);
+  EXPECT_EQ(std::stoul(m[1]), SeqOf(vp[0]));
+  EXPECT_EQ(std::stoul(m[3]), SeqOf(ap[0]));
+  // The RTP time of PLAY: at or after the last unit, on the track's clock (loose bound on the
+  // wall time the test itself took).
+  const uint32_t vt = static_cast<uint32_t>(std::stoul(m[2]));
+  const uint32_t at = static_cast<uint32_t>(std::stoul(m[4]));
+  EXPECT_GE(vt, 1000u * 90u);
+  EXPECT_LT(vt, (1000u + 10000u) * 90u);
+  EXPECT_GE(at, 1000u * 48u);
+  EXPECT_LT(at, (1000u + 10000u) * 48u);
+  EXPECT_EQ(TimeOf(vp[0]), 1040u * 90u);
+  EXPECT_EQ(TimeOf(ap[0]), 1021u * 48u);
 }
 
 }  // namespace
