@@ -51,68 +51,67 @@ int32_t StreamInfo(int32_t id, int32_t kind, void* info) {
   return h->pfnRtspServerStreamInfoProc(id, kind, info);
 }
 
-// --- audio half ---
-int AudioGetInfo(RTSPSERVER_AUDIO_CB_S* self, RTSPSERVER_AUDIO_INFO_S* info) {
+// --- what the two halves share ---
+RTSPSERVER_STREAM_S* FindHalf(RTSPSERVER_VIDEO_CB_S* self) { return FindVideo(self); }
+RTSPSERVER_STREAM_S* FindHalf(RTSPSERVER_AUDIO_CB_S* self) { return FindAudio(self); }
+
+using SinkSlot = RTSPSERVER_SINK_S* RTSPSERVER_STREAM_S::*;
+
+template <typename Cb, typename Info>
+int HalfGetInfo(Cb* self, int32_t kind, Info* info) {
   int32_t id;
   {
     std::lock_guard<std::mutex> lk(g_tableMutex);
-    RTSPSERVER_STREAM_S* s = FindAudio(self);
+    RTSPSERVER_STREAM_S* s = FindHalf(self);
     if (s == nullptr) return -1;
     id = s->s32StreamId;
   }
-  return StreamInfo(id, 2, info) == 0 ? 0 : -1;
+  return StreamInfo(id, kind, info) == 0 ? 0 : -1;
 }
+
+template <typename Cb>
+int HalfAddObserver(Cb* self, SinkSlot slot, const RTSPSERVER_SINK_S* sink) {
+  std::lock_guard<std::mutex> lk(g_tableMutex);
+  RTSPSERVER_STREAM_S* s = FindHalf(self);
+  if (s == nullptr) return -1;
+  if (s->*slot == nullptr) s->*slot = new (std::nothrow) RTSPSERVER_SINK_S;
+  if (s->*slot == nullptr) return -1;
+  *(s->*slot) = *sink;
+  return 0;
+}
+
+// Called with g_tableMutex held.
+int DropObserver(RTSPSERVER_STREAM_S* s, SinkSlot slot) {
+  if (s == nullptr) return -1;
+  delete (s->*slot);
+  s->*slot = nullptr;
+  return 0;
+}
+
+// --- audio half ---
+int AudioGetInfo(RTSPSERVER_AUDIO_CB_S* self, RTSPSERVER_AUDIO_INFO_S* info) { return HalfGetInfo(self, 2, info); }
 int AudioNop(RTSPSERVER_AUDIO_CB_S*) {
   return 0;
 }
 int AudioAddObserver(RTSPSERVER_AUDIO_CB_S* self, const RTSPSERVER_SINK_S* sink) {
-  std::lock_guard<std::mutex> lk(g_tableMutex);
-  RTSPSERVER_STREAM_S* s = FindAudio(self);
-  if (s == nullptr) return -1;
-  if (s->pstAudioSink == nullptr) s->pstAudioSink = new (std::nothrow) RTSPSERVER_SINK_S;
-  if (s->pstAudioSink == nullptr) return -1;
-  *s->pstAudioSink = *sink;
-  return 0;
+  return HalfAddObserver(self, &RTSPSERVER_STREAM_S::pstAudioSink, sink);
 }
 int AudioRemoveObserver(RTSPSERVER_AUDIO_CB_S* self) {
   std::lock_guard<std::mutex> lk(g_tableMutex);
-  RTSPSERVER_STREAM_S* s = FindAudio(self, "[%s]: findAudioStreamId failed\n");
-  if (s == nullptr) return -1;
-  delete s->pstAudioSink;
-  s->pstAudioSink = nullptr;
-  return 0;
+  return DropObserver(FindAudio(self, "[%s]: findAudioStreamId failed\n"), &RTSPSERVER_STREAM_S::pstAudioSink);
 }
 
 // --- video half ---
-int VideoGetInfo(RTSPSERVER_VIDEO_CB_S* self, RTSPSERVER_VIDEO_INFO_S* info) {
-  int32_t id;
-  {
-    std::lock_guard<std::mutex> lk(g_tableMutex);
-    RTSPSERVER_STREAM_S* s = FindVideo(self);
-    if (s == nullptr) return -1;
-    id = s->s32StreamId;
-  }
-  return StreamInfo(id, 1, info) == 0 ? 0 : -1;
-}
+int VideoGetInfo(RTSPSERVER_VIDEO_CB_S* self, RTSPSERVER_VIDEO_INFO_S* info) { return HalfGetInfo(self, 1, info); }
 int VideoNop(RTSPSERVER_VIDEO_CB_S*) {
   return 0;
 }
 int VideoAddObserver(RTSPSERVER_VIDEO_CB_S* self, const RTSPSERVER_SINK_S* sink) {
-  std::lock_guard<std::mutex> lk(g_tableMutex);
-  RTSPSERVER_STREAM_S* s = FindVideo(self);
-  if (s == nullptr) return -1;
-  if (s->pstVideoSink == nullptr) s->pstVideoSink = new (std::nothrow) RTSPSERVER_SINK_S;
-  if (s->pstVideoSink == nullptr) return -1;
-  *s->pstVideoSink = *sink;
-  return 0;
+  return HalfAddObserver(self, &RTSPSERVER_STREAM_S::pstVideoSink, sink);
 }
 int VideoRemoveObserver(RTSPSERVER_VIDEO_CB_S* self) {
   std::lock_guard<std::mutex> lk(g_tableMutex);
-  RTSPSERVER_STREAM_S* s = FindVideo(self);
-  if (s == nullptr) return -1;
-  delete s->pstVideoSink;
-  s->pstVideoSink = nullptr;
-  return 0;
+  return DropObserver(FindVideo(self), &RTSPSERVER_STREAM_S::pstVideoSink);
 }
 int VideoRequestIdr(RTSPSERVER_VIDEO_CB_S* self) {
   std::lock_guard<std::mutex> lk(g_tableMutex);

@@ -42,6 +42,46 @@ const RTP_PAYLOAD_ENCODER_S* AudioEncoderFor(int payload) {
   }
 }
 
+// A new RTP sender of a source (UDP or TCP): its payload encoder with a fresh SSRC, packets
+// of `size` bytes at most, and its sender-report state.
+template <typename Sender, typename Source>
+Sender* NewSender(Source* src, const RTP_PAYLOAD_ENCODER_S* ops, int payload, uint32_t clock, int size,
+                  const RTP_PACKET_HANDLER_S* handler) {
+  auto* s = new (std::nothrow) Sender;
+  if (s == nullptr) return nullptr;
+  s->owner = src;
+  s->ops = ops;
+  s->payload = payload;
+  const uint32_t ssrc = rtp_ssrc();
+  s->enc = ops->create(ssrc, static_cast<uint16_t>(ssrc & 0xFFFF), static_cast<uint8_t>(payload), clock, handler, s);
+  if (s->enc == nullptr) {
+    delete s;
+    return nullptr;
+  }
+  ops->set_packet_size(s->enc, size);
+  s->rtcp.u32Ssrc = ssrc;
+  s->rtcp.u32Clock = clock;
+  return s;
+}
+
+// Adds the video or the audio track of a source once; a second call keeps the first track.
+template <typename Sender, typename Source>
+int AddTrack(Source* src, Sender*& track, bool video, int payload, uint32_t clock, int size,
+             const RTP_PACKET_HANDLER_S* handler) {
+  if (track != nullptr) return 0;
+  const RTP_PAYLOAD_ENCODER_S* ops = video ? VideoEncoderFor(payload) : AudioEncoderFor(payload);
+  if (ops == nullptr) {
+    if (video) std::printf("Not supported video payload type!\n");
+    return -1;
+  }
+  track = NewSender<Sender>(src, ops, payload, clock, size, handler);
+  if (track == nullptr) {
+    std::printf(video ? "create video err!\n" : "create audio err!\n");
+    return -1;
+  }
+  return 0;
+}
+
 bool Resolve(const char* host, uint16_t port, sockaddr_storage* out, socklen_t* len) {
   struct addrinfo hints = {};
   hints.ai_family = AF_INET;
@@ -196,52 +236,14 @@ void UdpDestroy(void* p) {
   delete src;
 }
 
-UdpSender* UdpNewSender(UdpSource* src, const RTP_PAYLOAD_ENCODER_S* ops, int payload, uint32_t clock, int size) {
-  auto* s = new (std::nothrow) UdpSender;
-  if (s == nullptr) return nullptr;
-  s->owner = src;
-  s->ops = ops;
-  s->payload = payload;
-  const uint32_t ssrc = rtp_ssrc();
-  s->enc =
-      ops->create(ssrc, static_cast<uint16_t>(ssrc & 0xFFFF), static_cast<uint8_t>(payload), clock, &kUdpHandler, s);
-  if (s->enc == nullptr) {
-    delete s;
-    return nullptr;
-  }
-  ops->set_packet_size(s->enc, size);
-  s->rtcp.u32Ssrc = ssrc;
-  s->rtcp.u32Clock = clock;
-  return s;
-}
-
 int UdpAddVideo(void* p, int payload, uint32_t clock) {
   auto* src = static_cast<UdpSource*>(p);
-  if (src->video != nullptr) return 0;
-  const RTP_PAYLOAD_ENCODER_S* ops = VideoEncoderFor(payload);
-  if (ops == nullptr) {
-    std::printf("Not supported video payload type!\n");
-    return -1;
-  }
-  src->video = UdpNewSender(src, ops, payload, clock, MEDIA_UDP_VIDEO_PACKET);
-  if (src->video == nullptr) {
-    std::printf("create video err!\n");
-    return -1;
-  }
-  return 0;
+  return AddTrack(src, src->video, true, payload, clock, MEDIA_UDP_VIDEO_PACKET, &kUdpHandler);
 }
 
 int UdpAddAudio(void* p, int payload, uint32_t clock) {
   auto* src = static_cast<UdpSource*>(p);
-  if (src->audio != nullptr) return 0;
-  const RTP_PAYLOAD_ENCODER_S* ops = AudioEncoderFor(payload);
-  if (ops == nullptr) return -1;
-  src->audio = UdpNewSender(src, ops, payload, clock, MEDIA_UDP_AUDIO_PACKET);
-  if (src->audio == nullptr) {
-    std::printf("create audio err!\n");
-    return -1;
-  }
-  return 0;
+  return AddTrack(src, src->audio, false, payload, clock, MEDIA_UDP_AUDIO_PACKET, &kUdpHandler);
 }
 
 int UdpSetDst(UdpSender* s, bool rtcp, const char* host, int sock, uint16_t port) {
@@ -403,52 +405,14 @@ void TcpDestroy(void* p) {
   delete src;
 }
 
-TcpSender* TcpNewSender(TcpSource* src, const RTP_PAYLOAD_ENCODER_S* ops, int payload, uint32_t clock, int size) {
-  auto* s = new (std::nothrow) TcpSender;
-  if (s == nullptr) return nullptr;
-  s->owner = src;
-  s->ops = ops;
-  s->payload = payload;
-  const uint32_t ssrc = rtp_ssrc();
-  s->enc =
-      ops->create(ssrc, static_cast<uint16_t>(ssrc & 0xFFFF), static_cast<uint8_t>(payload), clock, &kTcpHandler, s);
-  if (s->enc == nullptr) {
-    delete s;
-    return nullptr;
-  }
-  ops->set_packet_size(s->enc, size);
-  s->rtcp.u32Ssrc = ssrc;
-  s->rtcp.u32Clock = clock;
-  return s;
-}
-
 int TcpAddVideo(void* p, int payload, uint32_t clock) {
   auto* src = static_cast<TcpSource*>(p);
-  if (src->video != nullptr) return 0;
-  const RTP_PAYLOAD_ENCODER_S* ops = VideoEncoderFor(payload);
-  if (ops == nullptr) {
-    std::printf("Not supported video payload type!\n");
-    return -1;
-  }
-  src->video = TcpNewSender(src, ops, payload, clock, MEDIA_TCP_VIDEO_PACKET);
-  if (src->video == nullptr) {
-    std::printf("create video err!\n");
-    return -1;
-  }
-  return 0;
+  return AddTrack(src, src->video, true, payload, clock, MEDIA_TCP_VIDEO_PACKET, &kTcpHandler);
 }
 
 int TcpAddAudio(void* p, int payload, uint32_t clock) {
   auto* src = static_cast<TcpSource*>(p);
-  if (src->audio != nullptr) return 0;
-  const RTP_PAYLOAD_ENCODER_S* ops = AudioEncoderFor(payload);
-  if (ops == nullptr) return -1;
-  src->audio = TcpNewSender(src, ops, payload, clock, MEDIA_TCP_AUDIO_PACKET);
-  if (src->audio == nullptr) {
-    std::printf("create audio err!\n");
-    return -1;
-  }
-  return 0;
+  return AddTrack(src, src->audio, false, payload, clock, MEDIA_TCP_AUDIO_PACKET, &kTcpHandler);
 }
 
 int TcpSetChannels(TcpSender* s, void* connection, int rtp, int rtcp) {
