@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/fd_io.h"
+
 namespace {
 
 std::string Lower(std::string_view s) {
@@ -22,19 +24,6 @@ std::string_view Strip(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-bool WriteAll(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -215,9 +204,10 @@ std::string IniDictionary::Render() const {
 bool IniDictionary::Save(const std::string& path) const {
   // The file holds the web and 802.1X passwords: readable by the device (root) only.
   const std::string tmp = path + ".tmp";
+  const std::string text = Render();
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const bool ok = WriteAll(fd, Render()) && fsync(fd) == 0;
+  const bool ok = platform::WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
   if (close(fd) != 0 || !ok || rename(tmp.c_str(), path.c_str()) != 0) {
     unlink(tmp.c_str());
     return false;

@@ -36,12 +36,7 @@ constexpr uint32_t kBaudTable[] = {300,   600,   1200,   1800,   2400,   4800,  
 // Runs a command of the device through the shell; the exit status is seldom examined.
 int RunShell(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-void ShowId() {
-  // The ID on the front-panel display arrives with the display component.
-}
-
 // Supervision-loop state.
-int32_t s_usbSkipPasses = 0;
 int32_t s_runLed = 0;
 int32_t s_snapArmed = 0;
 
@@ -125,9 +120,8 @@ void MAIN_Supervise_Pass() {
   // 1. Feed the watchdog (not once a restart has been requested through it).
   MAIN_WdtKeepLive();
 
-  // 2. Drop flag of the keyboard and mouse relay: cleared on the third pass that finds it set.
-  // (The flag arrives with the relay.)
-  (void)s_usbSkipPasses;
+  // 2. Drop flag of the keyboard and mouse relay (cleared on the third pass that finds it
+  // set) arrives with the relay.
 
   // 3. Run LED: 1, 0, 1, 0, ... starting with 1, a 1 Hz blink.
   s_runLed = s_runLed ? 0 : 1;
@@ -213,11 +207,9 @@ int MAIN_Main() {
 
   // 17. Power of the video path.
   MAIN_FPGA_POWER();
-  // 18. Show the ID.
-  ShowId();
+  // 18. Show the ID on the display (arrives with the display).
   // 19. Reset key; show the ID again.
   if (const int32_t ret = MAIN_KeyScan_start(); ret != 0) MAIN_LOG("[%s]: MAIN_KeyScan_start failed with %#x!\n", ret);
-  ShowId();
   // 20. Panel keys on the boards that have them.
   if (g_enBoardType.load() == 0 || g_enBoardType.load() == 2) {
     if (const int32_t ret = MAIN_KeyUpDownScan_start(); ret != 0) {
@@ -228,7 +220,6 @@ int MAIN_Main() {
   if (const int32_t ret = MAIN_SetNetWork_start(); ret != 0) {
     MAIN_LOG("[%s]: MAIN_SetNetWork_start failed with %#x!\n", ret);
   }
-  ShowId();
   // 22. MAIN_UDPServer_Start, MAIN_UpgradeThread_start, MAIN_Pipe_Start, MAIN_Usb_Init.
   // 23. Addresses of eth0 from the settings.
   MAIN_Netserver_DefConifg(&g_stMainServerAttr.stNetServer);

@@ -52,7 +52,6 @@ void Main_Misc_Thread() {
   MAIN_LOG("[%s]: %s: start1\n", __func__);
 
   std::string lastSourceIp;
-  bool firstPass = true;
   MAIN_Hdcp_Announce hdcp;
   hdcp.pfnSend = [](uint8_t state) {
     if (g_stRtspServer.bInit == 0 || g_stRtspServer.pstServer == nullptr || g_stRtspMainStream.bStart == 0) return;
@@ -84,9 +83,7 @@ void Main_Misc_Thread() {
     }
 
     usleep(10 * 1000);
-    firstPass = false;
   }
-  (void)firstPass;
   if (fifo >= 0) close(fifo);
 }
 

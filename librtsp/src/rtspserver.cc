@@ -300,6 +300,33 @@ int32_t RtspServer_SetVps(RTSPSERVER_STREAM_S* slot, const uint8_t* data, uint32
   return StoreSet(slot, slot ? slot->au8Vps : nullptr, slot ? &slot->u32VpsLen : nullptr, data, len);
 }
 
+namespace {
+
+// How an encoder NAL unit type (H.264, or H.265 as type + 100) is published: the unit type the
+// packetizer sees, whether it belongs to a key frame, and where a parameter set is kept.
+struct NALU_MAP_S {
+  int32_t enType;
+  uint32_t u32NalType;
+  uint8_t bKey;
+  int32_t (*pfnKeep)(RTSPSERVER_STREAM_S*, const uint8_t*, uint32_t);
+};
+const NALU_MAP_S kNaluMap[] = {
+    {1, 1, 0, nullptr},    {5, 2, 1, nullptr},   {6, 6, 0, nullptr},
+    {7, 7, 1, RtspServer_SetSps},   {8, 8, 1, RtspServer_SetPps},   {101, 1, 0, nullptr},
+    {119, 2, 1, nullptr}, {132, 32, 1, RtspServer_SetVps}, {133, 33, 1, RtspServer_SetSps},
+    {134, 34, 1, RtspServer_SetPps}, {139, 39, 0, nullptr},
+};
+
+const NALU_MAP_S* FindNaluMap(bool h264, int32_t enType) {
+  const int32_t key = h264 ? enType : enType + 100;
+  for (const NALU_MAP_S& m : kNaluMap) {
+    if (m.enType == key) return &m;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 int32_t RtspServer_SendVFrame(RTSPSERVER_ATTR_S* h, int32_t id, const RTSPSERVER_VSTREAM_S* pstStream) {
   if (!Running(h) || id < 0 || id >= RTSPSERVER_MAX_STREAM || pstStream == nullptr) return 0;
   std::lock_guard<std::mutex> slotLock(g_slotMutex[id]);
@@ -328,55 +355,11 @@ int32_t RtspServer_SendVFrame(RTSPSERVER_ATTR_S* h, int32_t id, const RTSPSERVER
       if (d.u32Offset > pack.u32Len || d.u32Length > pack.u32Len - d.u32Offset) return -1;
       RTSPSERVER_FRAME_S f = {
           pack.pu8Addr + d.u32Offset, d.u32Length, pack.u64PTS, pstStream->u32Seq, 0, h264 ? 96u : 98u, 0};
-      switch (h264 ? d.enType : d.enType + 100) {
-        case 1:
-          f.u32NalType = 1;
-          break;
-        case 5:
-          f.u32NalType = 2;
-          f.bKey = 1;
-          break;
-        case 6:
-          f.u32NalType = 6;
-          break;
-        case 7:
-          f.u32NalType = 7;
-          f.bKey = 1;
-          RtspServer_SetSps(&s, f.pu8Data, f.u32Len);
-          break;
-        case 8:
-          f.u32NalType = 8;
-          f.bKey = 1;
-          RtspServer_SetPps(&s, f.pu8Data, f.u32Len);
-          break;
-        case 101:
-          f.u32NalType = 1;
-          break;
-        case 119:
-          f.u32NalType = 2;
-          f.bKey = 1;
-          break;
-        case 132:
-          f.u32NalType = 32;
-          f.bKey = 1;
-          RtspServer_SetVps(&s, f.pu8Data, f.u32Len);
-          break;
-        case 133:
-          f.u32NalType = 33;
-          f.bKey = 1;
-          RtspServer_SetSps(&s, f.pu8Data, f.u32Len);
-          break;
-        case 134:
-          f.u32NalType = 34;
-          f.bKey = 1;
-          RtspServer_SetPps(&s, f.pu8Data, f.u32Len);
-          break;
-        case 139:
-          f.u32NalType = 39;
-          break;
-        default:
-          return -1;
-      }
+      const NALU_MAP_S* m = FindNaluMap(h264, d.enType);
+      if (m == nullptr) return -1;
+      f.u32NalType = m->u32NalType;
+      f.bKey = m->bKey;
+      if (m->pfnKeep != nullptr) m->pfnKeep(&s, f.pu8Data, f.u32Len);
       if (s.pstVideoSink != nullptr) s.pstVideoSink->pfnFrame(s.pstVideoSink->pCtx, &f);
     }
   }

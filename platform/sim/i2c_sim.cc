@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/board_root.h"
+#include "platform/fd_io.h"
 #include "platform/i2c.h"
 #include "platform/sim/i2c_wire.h"
 
@@ -20,20 +21,6 @@ namespace {
 
 // A reply slower than this means the virtual board is gone or hung; the transfer fails.
 constexpr int REPLY_TIMEOUT_S = 5;
-
-bool SendAll(int fd, const void* data, size_t len) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (len > 0) {
-    const ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 bool RecvAll(int fd, void* data, size_t len) {
   auto* p = static_cast<uint8_t*>(data);
@@ -89,22 +76,8 @@ int Transfer(int fd, uint8_t op, uint8_t addr7, uint8_t reg, uint8_t out, uint8_
 int I2cOpen(unsigned bus) {
   char dev[32];
   std::snprintf(dev, sizeof dev, "/dev/i2c-%u", bus);
-  const std::string path = BoardPath(dev);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = UnixConnect(BoardPath(dev));
   if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    close(fd);
-    errno = err;
-    return -1;
-  }
   timeval tv{REPLY_TIMEOUT_S, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/board_root.h"
+#include "platform/fd_io.h"
 #include "platform/watchdog.h"
 
 namespace platform {
@@ -48,7 +49,7 @@ int Request(int fd, const std::string& request) {
   }
   std::lock_guard lock(RequestLock());
   const std::string line = request + "\n";
-  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+  if (!SendAll(fd, line)) {
     errno = EIO;
     return -1;
   }
@@ -70,20 +71,9 @@ int Request(int fd, const std::string& request) {
 }  // namespace
 
 int WatchdogOpen() {
-  const std::string path = BoardPath("/dev/watchdog");
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int e = errno;
-    ::close(fd);
-    errno = (e == ECONNREFUSED || e == ENOENT) ? ENODEV : e;
+  const int fd = UnixConnect(BoardPath("/dev/watchdog"));
+  if (fd < 0) {
+    if (errno == ECONNREFUSED || errno == ENOENT) errno = ENODEV;  // no board serving a watchdog
     return -1;
   }
   std::string greeting;

@@ -30,6 +30,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/fd_io.h"
 #include "tools/boardsim/board_image.h"
 #include "tools/boardsim/led_observer.h"
 #include "tools/boardsim/watchdog_model.h"
@@ -86,32 +87,6 @@ bool SunPath(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
-int ConnectUnix(const std::string& path) {
-  sockaddr_un addr;
-  if (!SunPath(path, addr)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Stored identity of a board directory (.boardsim/board.conf): the hardware it was built as.
 std::map<std::string, std::string> LoadConf(const std::string& path) {
@@ -707,7 +682,7 @@ void Board::HandleCtl(int fd) {
     PressKeys(*key);
     reply = "ok\n";
   }
-  SendAll(fd, reply);
+  platform::SendAll(fd, reply);
 }
 
 void Board::CtlAcceptLoop() {
@@ -718,7 +693,7 @@ void Board::CtlAcceptLoop() {
     const int fd = ::accept4(ctlFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     if (ctlActive_.load() >= 32) {
-      SendAll(fd, "error too many requests at once\n");
+      platform::SendAll(fd, "error too many requests at once\n");
       ::close(fd);
       continue;
     }
@@ -913,13 +888,13 @@ int RunBoard(const RunOptions& options, const std::string& selfExe) {
 
 int CtlRequest(const std::string& dir, const std::string& line) {
   const std::string path = dir + "/.boardsim/ctl.sock";
-  const int fd = ConnectUnix(path);
+  const int fd = platform::UnixConnect(path);
   if (fd < 0) {
     std::fprintf(stderr, "boardsim: no board answers at %s: %s\n", path.c_str(), std::strerror(errno));
     return 1;
   }
   std::string reply;
-  if (SendAll(fd, line + "\n")) {
+  if (platform::SendAll(fd, line + "\n")) {
     char buf[4096];
     for (;;) {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -125,17 +126,21 @@ std::pair<int, int> StrapLevels(int boardType) {
 std::array<uint8_t, kImageInfoSize> BuildImageInfo(const BoardIdentity& id) {
   std::array<uint8_t, kImageInfoSize> ii{};
   uint8_t* p = ii.data();
-  PutLe32(p + 0, 0x27051956u);
-  PutLe32(p + 4, 0x0100);  // 1.0
-  PutText(p + 8, 32, id.serial);
-  PutText(p + 40, 32, id.oldBoard ? BoardImageName(id.boardType) : kHybridName);
-  PutText(p + 72, 32, id.mac);
-  PutLe32(p + 104, kFlashSize);
-  PutBe32(p + 772, Crc32Mpeg2({p, 772}));
-  PutText(p + 776, 32, id.oldBoard ? "" : kHybridName);
-  PutBe32(p + 808, Crc32Mpeg2({p, 808}));
-  PutText(p + 812, 32, BoardModel(id.boardType));
-  PutBe32(p + 844, Crc32Mpeg2({p + 812, 32}));
+  // The device reads these bytes as its ImageInfo_S: every offset comes from that layout.
+  PutLe32(p + offsetof(ImageInfo_S, ii_magic), IMAGE_MAGIC);
+  PutLe32(p + offsetof(ImageInfo_S, ii_version), 0x0100);  // 1.0
+  PutText(p + offsetof(ImageInfo_S, ii_sn), 32, id.serial);
+  PutText(p + offsetof(ImageInfo_S, ii_name), 32, id.oldBoard ? BoardImageName(id.boardType) : kHybridName);
+  PutText(p + offsetof(ImageInfo_S, ii_mac), 32, id.mac);
+  PutLe32(p + offsetof(ImageInfo_S, ii_size), kFlashSize);
+  constexpr size_t crc = offsetof(ImageInfo_S, ii_crc);
+  PutBe32(p + crc, Crc32Mpeg2({p, crc}));
+  PutText(p + offsetof(ImageInfo_S, ii_name_hybrid), 32, id.oldBoard ? "" : kHybridName);
+  constexpr size_t crcHybrid = offsetof(ImageInfo_S, ii_crc_hybrid);
+  PutBe32(p + crcHybrid, Crc32Mpeg2({p, crcHybrid}));
+  constexpr size_t model = offsetof(ImageInfo_S, ii_name_model);
+  PutText(p + model, 32, BoardModel(id.boardType));
+  PutBe32(p + offsetof(ImageInfo_S, ii_crc_model), Crc32Mpeg2({p + model, sizeof(ImageInfo_S::ii_name_model)}));
   return ii;
 }
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <span>
 #include <string>
+
+#include "upgrade/image_info.h"
 #include <string_view>
 #include <vector>
 
@@ -24,8 +26,8 @@ struct FlashPartition {
 
 constexpr uint32_t kFlashEraseSize = 0x10000;
 constexpr uint32_t kFlashSize = 0x2000000;
-constexpr uint32_t kParamAddress = 0x1FF0000;
-constexpr size_t kImageInfoSize = 848;
+constexpr uint32_t kParamAddress = IMAGE_PARAM_ADDR;
+constexpr size_t kImageInfoSize = sizeof(ImageInfo_S);
 
 const std::vector<FlashPartition>& FlashLayout();
 
@@ -39,7 +41,7 @@ uint32_t Crc32Mpeg2(std::span<const uint8_t> data, uint32_t crc = 0xFFFFFFFFu);
 constexpr int kBoardTypes = 4;
 const char* BoardImageName(int boardType);  // "KTR-A4700MTX", ...
 const char* BoardModel(int boardType);      // "A4700M", ...
-constexpr const char* kHybridName = "KTR-A4700HYTX";
+constexpr const char* kHybridName = IMAGE_NAME_HYBRID;
 
 // Levels of the board-type straps on GPIO 65 and 66 for a board type.
 std::pair<int, int> StrapLevels(int boardType);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/fd_io.h"
 #include "platform/sim/i2c_wire.h"
 
 namespace hwmodels {
@@ -25,20 +26,6 @@ struct Client {
   uint8_t buf[sizeof(wire::Request)];
   size_t have;
 };
-
-bool SendAll(int fd, const void* data, size_t len) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (len > 0) {
-    const ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -148,7 +135,7 @@ void I2cServer::Run() {
       } else if (!bus_.Write(req.u8Addr, req.u8Reg, req.u8Value)) {
         rep.u8Status = wire::STATUS_NAK;
       }
-      if (!SendAll(c.fd, &rep, sizeof rep) || !wellFormed) drop.push_back(c.fd);
+      if (!platform::SendAll(c.fd, &rep, sizeof rep) || !wellFormed) drop.push_back(c.fd);
     }
     for (int fd : drop) {
       close(fd);

@@ -544,43 +544,34 @@ const RTSP_HANDLER_S kHandler = {OnDescribe, OnSetup, OnPlay, OnPause, OnTeardow
 // Fan-out of units to the sessions of a stream
 // ---------------------------------------------------------------------------------------------
 
-int rtspVideoStream(void* ctx, const RTSPSERVER_FRAME_S* f) {
+// Hands one unit of a track (0 video, 1 audio) to the stream's multicast group and to every
+// playing unicast session; a new player's video starts at a parameter set, so its decoder
+// starts at a key frame.
+int FanOut(void* ctx, const RTSPSERVER_FRAME_S* f, int track) {
   auto* m = static_cast<RTSP_MEDIA_STREAM_S*>(ctx);
+  const bool video = track == 0;
   std::lock_guard<std::mutex> lk(m->mu);
-  m->au64LastPtsUs[0].store(f->u64Pts);
-  m->au64LastWallUs[0].store(rtsputil::WallMicros());
+  m->au64LastPtsUs[track].store(f->u64Pts);
+  m->au64LastWallUs[track].store(rtsputil::WallMicros());
+  const int len = static_cast<int>(f->u32Len);
   if (m->pstMulticast != nullptr && m->pstMulticast->bActive) {
-    media_source_udp_func()->video_input(m->pstMulticast->pstSource, f->pu8Data, static_cast<int>(f->u32Len),
-                                         f->u64Pts);
+    const auto* udp = media_source_udp_func();
+    (video ? udp->video_input : udp->audio_input)(m->pstMulticast->pstSource, f->pu8Data, len, f->u64Pts);
   }
   for (RTSP_SESSION_S* s : m->sessions) {
     if (s->enState != 2 || s->enMode == 2) continue;
-    if (s->bWaitKey) {
-      // A new player starts at a parameter set, so its decoder starts at a key frame.
+    if (video && s->bWaitKey) {
       const bool start = f->u32PayloadType == 96 ? f->u32NalType == 7 : (f->u32NalType == 32 || f->u32NalType == 33);
       if (!start) continue;
       s->bWaitKey = 0;
     }
-    s->pstOps->video_input(s->pstSource, f->pu8Data, static_cast<int>(f->u32Len), f->u64Pts);
+    (video ? s->pstOps->video_input : s->pstOps->audio_input)(s->pstSource, f->pu8Data, len, f->u64Pts);
   }
   return 0;
 }
 
-int rtspAudioStream(void* ctx, const RTSPSERVER_FRAME_S* f) {
-  auto* m = static_cast<RTSP_MEDIA_STREAM_S*>(ctx);
-  std::lock_guard<std::mutex> lk(m->mu);
-  m->au64LastPtsUs[1].store(f->u64Pts);
-  m->au64LastWallUs[1].store(rtsputil::WallMicros());
-  if (m->pstMulticast != nullptr && m->pstMulticast->bActive) {
-    media_source_udp_func()->audio_input(m->pstMulticast->pstSource, f->pu8Data, static_cast<int>(f->u32Len),
-                                         f->u64Pts);
-  }
-  for (RTSP_SESSION_S* s : m->sessions) {
-    if (s->enState != 2 || s->enMode == 2) continue;
-    s->pstOps->audio_input(s->pstSource, f->pu8Data, static_cast<int>(f->u32Len), f->u64Pts);
-  }
-  return 0;
-}
+int rtspVideoStream(void* ctx, const RTSPSERVER_FRAME_S* f) { return FanOut(ctx, f, 0); }
+int rtspAudioStream(void* ctx, const RTSPSERVER_FRAME_S* f) { return FanOut(ctx, f, 1); }
 
 int rtspVideoError(void*, int) {
   return 0;

@@ -177,15 +177,19 @@ void Complete(aio_socket_t s, Slot slot) {
   Release(s);
 }
 
-int StartRead(aio_socket_t s, OpKind kind, struct iovec* vec, int n, void* proc, void* param) {
-  if (s == nullptr || n < 0 || n > kMaxVec) return EINVAL;
-  Slot& slot = s->rd;
+// Arms an operation slot with its buffers and completion.
+void FillSlot(Slot& slot, OpKind kind, const struct iovec* vec, int n, void* proc, void* param) {
   slot = Slot{};
   slot.kind = kind;
   slot.proc = proc;
   slot.param = param;
   for (int i = 0; i < n; ++i) slot.vec[i] = vec[i];
   slot.n = n;
+}
+
+int StartRead(aio_socket_t s, OpKind kind, struct iovec* vec, int n, void* proc, void* param) {
+  if (s == nullptr || n < 0 || n > kMaxVec) return EINVAL;
+  FillSlot(s->rd, kind, vec, n, proc, param);
   return Start(s, EPOLLIN);
 }
 
@@ -193,12 +197,7 @@ int StartWrite(aio_socket_t s, OpKind kind, const struct sockaddr* addr, socklen
                void* proc, void* param) {
   if (s == nullptr || n < 0 || n > kMaxVec) return EINVAL;
   Slot& slot = s->wr;
-  slot = Slot{};
-  slot.kind = kind;
-  slot.proc = proc;
-  slot.param = param;
-  for (int i = 0; i < n; ++i) slot.vec[i] = vec[i];
-  slot.n = n;
+  FillSlot(slot, kind, vec, n, proc, param);
   if (addr != nullptr) {
     if (addrlen > kMaxAddr) addrlen = kMaxAddr;
     std::memcpy(&slot.addr, addr, addrlen);
