@@ -399,3 +399,15 @@ TEST_F(DeferredSaveTest, NoSaveOverwritesTheDefaultFileOnceAResetBegan) {
 }
 
 }  // namespace
+
+TEST(ConfigText, StorableRefusesQuotesAndControlCharacters) {
+  struct Case {
+    std::string_view text;
+    bool storable;
+  } const cases[] = {
+      {"Room A; lobby", true}, {"", true},          {"caf\xc3\xa9", true},   {"Room \"A\"", false},
+      {"a\nb", false},         {"a\rb", false},     {"tab\there", false},    {"del\x7f", false},
+      {std::string_view("nul\0x", 5), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MAIN_CONFIG_TextStorable(c.text), c.storable) << c.text;
+}

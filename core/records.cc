@@ -32,6 +32,14 @@ void MAIN_CopyString(char* dst, std::size_t width, std::string_view src) {
   dst[n] = '\0';
 }
 
+bool MAIN_CONFIG_TextStorable(std::string_view value) {
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '"') return false;
+  }
+  return true;
+}
+
 void MAIN_CONFIG_SetString(char* field, std::size_t width, std::string_view value) {
   std::lock_guard<std::mutex> lock(MAIN_CONFIG_Mutex());
   MAIN_CopyString(field, width, value);

@@ -153,6 +153,11 @@ inline void MAIN_CONFIG_SetString(char (&field)[N], std::string_view value) {
   MAIN_CONFIG_SetString(field, N, value);
 }
 
+// True when `value` can be stored in a quoted settings value and read back unchanged: no
+// double quote and no control character (a line break would add keys to app.ini, a quote
+// would cut the value). Every path that stores a text from outside checks it first.
+bool MAIN_CONFIG_TextStorable(std::string_view value);
+
 // Bounded copy that always terminates (the device's usual strncpy + NUL).
 void MAIN_CopyString(char* dst, std::size_t width, std::string_view src);
 template <std::size_t N>
