@@ -46,9 +46,8 @@ void Main_Misc_Thread() {
   pthread_setname_np(pthread_self(), "Main_Misc_Thread");
   MAIN_LOG("[%s]: %s: bhttps %d\n", __func__, g_stConfigAttr.stMiscAttr.bHttps);
   MAIN_LOG("[%s]: %s: start0\n", __func__);
-  // Blocks until the service daemon has the pipe open for reading.
-  const int fifo = open(platform::BoardPath("/customer/fifodeamon").c_str(), O_WRONLY);
-  if (fifo < 0) perror("open fifodeamon");
+  // The service daemon's pipe is opened on each send (core/daemon_pipe.h), never waited for:
+  // with the daemon absent the passes below still run.
   MAIN_LOG("[%s]: %s: start1\n", __func__);
 
   std::string lastSourceIp;
@@ -84,7 +83,6 @@ void Main_Misc_Thread() {
 
     usleep(10 * 1000);
   }
-  if (fifo >= 0) close(fifo);
 }
 
 }  // namespace
