@@ -240,6 +240,7 @@ int32_t protocol_server_start(PROTOCOL_SERVER_S* s) {
   if (s->azEthIP[0] != '\0') {
     fd = OpenServerSocket(*s);
     if (fd < 0) return -1;
+    MAIN_LOG("[%s]: protocol server on %s:%d\n", s->azEthIP, s->s32Port);
   }
   s->s32Sock.store(fd);
   s->s32State.store(PROTOCOL_STATE_RUNNING);
