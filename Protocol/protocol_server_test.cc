@@ -374,4 +374,21 @@ TEST(ProtocolServerObject, StateMachine) {
   EXPECT_EQ(protocol_server_deinit(s), 0);
 }
 
+TEST(ProtocolServerObject, StartsWithoutAnAddressAndStopsAndStartsAgain) {
+  // An interface without an address: no socket yet, the thread waits for one. Nothing is sent.
+  PROTOCOL_SERVER_S* s = nullptr;
+  ASSERT_EQ(protocol_server_init(&s, "noiface0", "239.255.255.250", 8002), 0);
+  ASSERT_EQ(protocol_server_start(s), 0);
+  EXPECT_EQ(s->s32State.load(), PROTOCOL_STATE_RUNNING);
+  EXPECT_EQ(s->s32Sock.load(), -1);
+  EXPECT_EQ(protocol_server_start(s), 0);  // already running: nothing new
+  EXPECT_EQ(protocol_server_deinit(s), -1);  // not while running
+  EXPECT_EQ(protocol_server_stop(s), 0);
+  EXPECT_EQ(s->s32State.load(), PROTOCOL_STATE_STOPPED);
+  EXPECT_EQ(protocol_server_stop(s), 0);
+  ASSERT_EQ(protocol_server_start(s), 0);
+  EXPECT_EQ(protocol_server_stop(s), 0);
+  EXPECT_EQ(protocol_server_deinit(s), 0);
+}
+
 }  // namespace
