@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <cjson/cJSON.h>
 
@@ -183,6 +184,23 @@ TEST_F(ProtocolClient, StreamAnswersAreCutToTheRecord) {
   EXPECT_EQ(info.s32Count, PROTOCOL_STREAM_INFO_MAX);
   EXPECT_EQ(info.astStream[3].s32Width, 1920);
   EXPECT_EQ(std::strlen(info.astStream[0].azUrl), 127u);
+}
+
+TEST_F(ProtocolClient, ExchangesInProgressAreCapped) {
+  // 16 exchanges wait for a decoder that never answers; the 17th is refused at once.
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 16; ++i) {
+    waiting.emplace_back([&] {
+      char out[64];
+      EXPECT_EQ(Protocol_client_getDecodeEdid(client_, 5, 3000, out, sizeof out), -1);
+    });
+  }
+  for (int i = 0; i < 16; ++i) ASSERT_FALSE(Receive().empty()) << i;  // each sent after it registered
+  const auto t0 = std::chrono::steady_clock::now();
+  char out[64];
+  EXPECT_EQ(Protocol_client_getDecodeEdid(client_, 5, 3000, out, sizeof out), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  for (std::thread& t : waiting) t.join();
 }
 
 TEST_F(ProtocolClient, RoutingNeedsAnInterfaceAddress) {
