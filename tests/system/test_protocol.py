@@ -151,6 +151,7 @@ def test_discovery_answers_reach_the_group(board):
 
     table = avctl(board, "discover")
     assert table.returncode == 0 and board.devid in table.stdout and "1 device" in table.stdout
+    assert (board.dir / "tmp" / "searchip").read_text() == GROUP
 
     # Unformatted request; the answer goes to the group at port 8003, not back to the sender.
     seq = board.peer.send("config get device", "All_TX", compact=True)
