@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Protocol/protocol_server.h"
+#include "core/log.h"
 
 namespace {
 
@@ -123,6 +124,7 @@ PROTOCOL_SERVER_OPS_S Ops() {
 
 PROTOCOL_SERVER_S* Server() {
   static PROTOCOL_SERVER_S* s = [] {
+    g_bFileDebugOn.store(-1);  // the parse failures of junk are logged; not here
     auto* srv = new PROTOCOL_SERVER_S;
     std::strcpy(srv->azEthName, "lo");
     srv->stOps = Ops();
