@@ -4,8 +4,8 @@
 // The server has an operations table of harmless stand-ins (they fill their records with long
 // texts and take whatever they are given), so every handler runs to its answer. The input is
 // used as it stands and once more behind an accepted start, so that the decoder and the JSON
-// parser are reached by most inputs; a third pass frames the input as a JSON text, so the
-// handlers see arbitrary request texts.
+// parser are reached by most inputs; a third pass puts the input behind a valid head for one
+// of the command words, so every handler sees arbitrary members.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +13,8 @@
 
 #include "Protocol/protocol_server.h"
 #include "core/log.h"
+
+#include <cjson/cJSON.h>
 
 namespace {
 
@@ -142,7 +144,73 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   protocol_server_handle(s, in.data(), in.size(), &answer);
   const std::string prefixed = std::string(PROTOCOL_START_COMPACT) + in;
   protocol_server_handle(s, prefixed.data(), prefixed.size(), &answer);
-  const std::string framed = Protocol_FrameEncode("{\"request\":{" + in);
-  protocol_server_handle(s, framed.data(), framed.size(), &answer);
+  // A valid head for the command word the first byte picks. The rest is the request's members
+  // when it is a JSON object; otherwise it becomes the text of every member a handler reads.
+  if (size > 0) {
+    const char* word = Protocol_CommandWord(data[0] % Protocol_CommandCount());
+    const std::string rest = in.substr(1);
+    cJSON* root = cJSON_Parse(rest.c_str());
+    if (!cJSON_IsObject(root)) {
+      // One top-level member and one parameter object, picked by the next bytes, so that the
+      // request stays within one datagram.
+      cJSON_Delete(root);
+      root = cJSON_CreateObject();
+      const uint8_t pick = size > 1 ? data[1] : 0;
+      const std::string value = rest.size() > 2 ? rest.substr(2) : rest;
+      const char* t = value.c_str();
+      const int n = static_cast<int>(value.size()) - 300;
+      static const char* kTop[] = {"data", "model", "id", "voltage", "display", "led", "hdcp", "streamdbg",
+                                   "buttons", "ir", "audioformat", "edididx", "count", "length"};
+      const char* top = kTop[pick % (sizeof kTop / sizeof kTop[0])];
+      if (pick & 0x80) {
+        cJSON_AddNumberToObject(root, top, n);
+      } else {
+        cJSON_AddStringToObject(root, top, t);
+      }
+      cJSON_AddStringToObject(root, "length", std::to_string(value.size()).c_str());
+      cJSON_AddStringToObject(root, "count", "1");
+      cJSON_AddStringToObject(cJSON_AddObjectToObject(root, "alias"), "name", t);
+      cJSON* tx = cJSON_AddObjectToObject(root, "txedid");
+      cJSON_AddStringToObject(tx, "edid", t);
+      cJSON_AddNumberToObject(tx, "idx", n & 3);
+      cJSON_AddNumberToObject(tx, "rxid", n);
+      cJSON_AddNumberToObject(tx, "edidindex", n);
+      static const char* kObjects[] = {"txparams", "rxparams", "serialparams", "netparams", "rxsource",
+                                       "serialsource", "irsource"};
+      cJSON* obj = cJSON_AddObjectToObject(root, kObjects[(size > 2 ? data[2] : 0) % 7]);
+      const std::string shortText = value.substr(0, 16);
+      for (const char* m : {"enctype", "encres", "fps", "ratecontrol", "bitrate", "audioinput", "audiocodec",
+                            "audiofreq", "audiobitrate", "luma", "contrast", "hue", "saturation", "videoformat",
+                            "baudrate", "databits", "parity", "stopbits", "hdcpserver", "static", "devaddr",
+                            "devnetmask", "devgateway", "devmac", "txid"}) {
+        cJSON_AddStringToObject(obj, m, shortText.c_str());
+      }
+      cJSON_AddNumberToObject(obj, "audioenable", n);
+      cJSON_AddNumberToObject(obj, "width", n);
+      cJSON_AddNumberToObject(obj, "height", n);
+    }
+    cJSON* req = cJSON_CreateObject();
+    cJSON_AddStringToObject(req, "cmd", word);
+    cJSON_AddStringToObject(req, "hostid", "f");
+    cJSON_AddNumberToObject(req, "seq", 1);
+    cJSON* dev = cJSON_AddArrayToObject(req, "device");
+    cJSON* id = cJSON_CreateObject();
+    cJSON_AddStringToObject(id, "id", "All");
+    cJSON_AddItemToArray(dev, id);
+    cJSON* msg = cJSON_CreateObject();
+    cJSON_AddItemToObject(msg, "request", req);
+    for (cJSON* m = root->child; m != nullptr; m = m->next) {
+      if (m->string != nullptr) cJSON_AddItemToObject(msg, m->string, cJSON_Duplicate(m, 1));
+    }
+    cJSON_Delete(root);
+    char* text = cJSON_PrintUnformatted(msg);
+    cJSON_Delete(msg);
+    std::string body = text != nullptr ? text : "";
+    cJSON_free(text);
+    // "update tx" carries its bytes after the JSON text.
+    if (std::strcmp(word, "update tx") == 0) body += "\r\n" + rest;
+    const std::string framed = Protocol_FrameEncode(body);
+    protocol_server_handle(s, framed.data(), framed.size(), &answer);
+  }
   return 0;
 }
