@@ -43,6 +43,8 @@ std::condition_variable g_ConsoleMsgCond;
 std::map<int32_t, Waiter> s_waiting;
 
 PROTOCOL_CLIENT_S* s_mainClient = nullptr;
+PROTOCOL_ENDPOINT_S* s_mainEndpoint = nullptr;
+std::chrono::steady_clock::time_point s_lastTry;
 std::mutex s_mainMutex;
 
 std::string HostId(PROTOCOL_CLIENT_S* c) {
@@ -311,22 +313,40 @@ int32_t MAIN_Protocolclient_Init(PROTOCOL_ENDPOINT_S* e) {
     Protocol_Copy(name, g_stConfigAttr.stDevAttr.azDeviceName);
     Protocol_Copy(devid, g_stConfigAttr.stDevAttr.azDeviceId);
   }
+  {
+    std::lock_guard<std::mutex> lock(s_mainMutex);
+    s_mainEndpoint = e;
+  }
   PROTOCOL_CLIENT_S* c = nullptr;
   const int32_t ret = Protocol_client_init(&c, e->azEthName, name, devid, e->azGroupIP, e->s32Port);
   if (ret != 0) {
     MAIN_LOG("[%s]: Protocol_client_init failed with %#x!\n", ret);
     return -1;
   }
-  {
-    std::lock_guard<std::mutex> lock(s_mainMutex);
-    s_mainClient = c;
+  std::lock_guard<std::mutex> lock(s_mainMutex);
+  if (s_mainClient != nullptr) {
+    // Another thread set the client up meanwhile; this one is not needed.
+    Protocol_client_deinit(c);
+    return 0;
   }
+  s_mainClient = c;
   e->hHandle = c;
   e->s32State = 1;
   return 0;
 }
 
 PROTOCOL_CLIENT_S* MAIN_Protocolclient_Get() {
+  PROTOCOL_ENDPOINT_S* endpoint = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s_mainMutex);
+    if (s_mainClient != nullptr || s_mainEndpoint == nullptr) return s_mainClient;
+    // Set-up failed at start (eth0 without an address then): try again, at most once a second.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - s_lastTry < std::chrono::seconds(1)) return nullptr;
+    s_lastTry = now;
+    endpoint = s_mainEndpoint;
+  }
+  MAIN_Protocolclient_Init(endpoint);
   std::lock_guard<std::mutex> lock(s_mainMutex);
   return s_mainClient;
 }

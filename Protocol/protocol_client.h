@@ -61,7 +61,8 @@ void Protocol_client_deinit(PROTOCOL_CLIENT_S* client);
 void Protocol_client_setHostId(PROTOCOL_CLIENT_S* client, const char* deviceId);
 
 int32_t MAIN_Protocolclient_Init(PROTOCOL_ENDPOINT_S* endpoint);
-// The device's client, or nullptr before MAIN_Protocolclient_Init succeeded.
+// The device's client. When the set-up at start failed (no address on the interface yet), it
+// is tried again here, at most once a second; nullptr until it succeeds.
 PROTOCOL_CLIENT_S* MAIN_Protocolclient_Get();
 extern PROTOCOL_ENDPOINT_S g_stProtocolClientEndpoint;
 
