@@ -1,4 +1,5 @@
 #include "tools/boardsim/board.h"
+#include "tools/boardsim/customer_tree.h"
 #include "tools/boardsim/hdmi_source.h"
 
 #include <fcntl.h>
@@ -467,6 +468,9 @@ void Board::PowerOff() {
 
 void Board::PowerOn(const char* reason) {
   PowerOnReset(dir_, id_.boardType);
+  // The /customer tree comes from its flash partition, as the board mounts it.
+  if (std::string why; !UnpackCustomerPartition(CustomerPartitionPath(dir_), dir_ + "/customer", &why))
+    Say("customer partition not unpacked (" + why + "); /customer keeps its files");
   ResetEth0();
   wdt_->PowerOn();
   {
