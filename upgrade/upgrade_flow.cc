@@ -208,6 +208,14 @@ int32_t ImageDeinit() {
 
 int32_t Image_GetState() { return s_state.load(); }
 
+void Image_ClearState() {
+  std::lock_guard<std::mutex> lock(s_recvLock);
+  DropSessionLocked();
+  s_state.store(UPGRADE_IDLE);
+  g_upgradeimg_flag.store(0);
+  FlashResetWriteSizeAll();
+}
+
 int32_t Image_RecvFrom(int32_t source, int32_t owner, const UpdatePacket_S* pkt) {
   if (pkt == nullptr || pkt->magic != UPDATE_PACKET_MAGIC || (pkt->length > 0 && pkt->data == nullptr)) {
     MAIN_LOG("[%s]: UpdatePacket_S head err!\n");

@@ -61,6 +61,8 @@ void Image_SenderGone(int32_t source, int32_t owner);
 void Image_ReapIdle();
 
 int32_t Image_GetState();
+// Back to idle with no transfer (unit tests; on the device the restart does this).
+void Image_ClearState();
 void ImageReset();
 int32_t ImageDeinit();
 
