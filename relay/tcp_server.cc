@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
 #include "upgrade/upgrade_flow.h"
@@ -94,12 +95,17 @@ void Deliver(TCPSERVER_S* s, Client& c) {
   if (!b.empty() && at > 0) c.partSince = Clock::now();
 }
 
+thread_local int32_t t_liveId = -1;
+
 void ServerLoop(TCPSERVER_S* s, int listener) {
   prctl(PR_SET_NAME, "TcpSrvThread");
+  const MAIN_LivenessScope live("TcpSrvThread", 10000);
+  t_liveId = live.Id();
   std::vector<Client> clients;
   std::vector<pollfd> fds;
   std::vector<uint8_t> chunk(8192);
   while (s->s32Running.load() != 0 && g_bRun.load() != 0) {
+    live.CheckIn();
     fds.clear();
     fds.push_back({listener, POLLIN, 0});
     for (const Client& c : clients) fds.push_back({c.fd, POLLIN, 0});
@@ -214,6 +220,8 @@ int32_t TcpServer_Stop(TCPSERVER_S* s) {
   if (t.joinable()) t.join();
   return 0;
 }
+
+int32_t Tcpserver_LivenessId() { return t_liveId; }
 
 int32_t Tcpserver_send(int32_t s32Socket, const void* data, uint32_t length) {
   const auto* p = static_cast<const uint8_t*>(data);

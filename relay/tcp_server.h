@@ -36,6 +36,9 @@ struct TCPSERVER_S {
 int32_t TcpServer_Start(TCPSERVER_S* pstServer, uint16_t port, TcpserverProc pfnProc);
 int32_t TcpServer_Stop(TCPSERVER_S* pstServer);
 
+// The liveness registration of the calling server thread (-1 outside one).
+int32_t Tcpserver_LivenessId();
+
 // Writes all bytes to a client, waiting at most 1 s for each chance to write. 0 or -1.
 int32_t Tcpserver_send(int32_t s32Socket, const void* data, uint32_t length);
 

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "platform/board_root.h"
 #include "upgrade/flash.h"
+#include "upgrade/upgrade_flow.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ uint32_t getFileCrc32(uint32_t crc, uint32_t offset, uint32_t length, const char
     const uint32_t want = left < kChunk ? left : kChunk;
     const size_t got = std::fread(buf.data(), 1, want, fp.get());
     crc = getCrc32(crc, buf.data(), static_cast<uint32_t>(got));
+    Image_LivenessBeat();
     if (got != want) {
       MAIN_LOG("[%s]: File Read Error\n");
       MAIN_LOG("[%s]: ret %d length %d\n", static_cast<int>(got), static_cast<int>(want));

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
 #include "panel/wdt.h"
@@ -183,7 +184,10 @@ int32_t UpdateWith(const char* path, uint32_t length, const ImageInfo_S& info) {
 
 void UpgradeThreadProc() {
   prctl(PR_SET_NAME, "Upgrade");
+  const MAIN_LivenessScope live("Upgrade", 5000);
+  Image_SetLivenessId(live.Id());
   while (s_threadRun.load() != 0) {
+    live.CheckIn();
     Image_ReapIdle();
     const int32_t flag = g_upgradeimg_flag.load();
     if (flag != 0 && flag != 2) g_upgradeimg_flag.store(upgrade_file() == 0 ? 2 : 0);
@@ -207,6 +211,13 @@ int32_t ImageDeinit() {
 }
 
 int32_t Image_GetState() { return s_state.load(); }
+
+namespace {
+thread_local int32_t t_liveId = -1;
+}  // namespace
+
+void Image_SetLivenessId(int32_t id) { t_liveId = id; }
+void Image_LivenessBeat() { MAIN_Liveness_CheckIn(t_liveId); }
 
 void Image_ClearState() {
   std::lock_guard<std::mutex> lock(s_recvLock);
@@ -399,6 +410,7 @@ int32_t FlashEraseAndWriteByFile(const char* name, uint32_t offset, uint32_t len
       return -1;
     }
     sum = getCrc32(sum, back.data(), n);
+    Image_LivenessBeat();
     written += esize;
     s_written.fetch_add(esize);
   }
@@ -412,6 +424,7 @@ int32_t FlashEraseAndWriteByFile(const char* name, uint32_t offset, uint32_t len
   for (uint32_t at = written; at < size; at += esize) {
     if (FlashRead(start + at, back.data(), esize) != static_cast<int32_t>(esize)) return -1;
     if (back != erased && FlashWrite(start + at, erased.data(), esize) != 0) return -1;
+    Image_LivenessBeat();
     s_written.fetch_add(esize);
   }
   return 0;
@@ -477,6 +490,7 @@ int32_t MAIN_FUNC_TcpserverProc(int32_t client, int32_t flags, const uint8_t* da
   pkt.flag = (flags & 0x01) ? UPDATE_FLAG_FIRST : (flags & 0x04) ? UPDATE_FLAG_LAST : UPDATE_FLAG_MORE;
   pkt.length = length;
   pkt.data = data;
+  Image_SetLivenessId(Tcpserver_LivenessId());
   static const char kFailed[] = "Firmware upgrade failed!";
   static const char kFinish[] = "Firmware upgrade finish!";
   const int32_t ret = Image_RecvFrom(UPGRADE_SRC_TCP, client, &pkt);

@@ -61,6 +61,11 @@ void Image_SenderGone(int32_t source, int32_t owner);
 void Image_ReapIdle();
 
 int32_t Image_GetState();
+// The liveness registration of the calling thread (core/liveness.h), checked in while that
+// thread checks or writes an image so that long writes are not taken for a stuck thread.
+void Image_SetLivenessId(int32_t id);
+// Checks in the calling thread's registration, if it has one.
+void Image_LivenessBeat();
 // Back to idle with no transfer (unit tests; on the device the restart does this).
 void Image_ClearState();
 void ImageReset();
