@@ -182,6 +182,18 @@ int32_t UpdateWith(const char* path, uint32_t length, const ImageInfo_S& info) {
   return 0;
 }
 
+// The parameter area keeps the device's own serial number and MAC address when an image
+// brings a new one: an image carries no identity of its own.
+void KeepIdentitySlots(uint8_t* block, uint32_t n) {
+  for (const size_t offset : {offsetof(ImageInfo_S, ii_sn), offsetof(ImageInfo_S, ii_mac)}) {
+    constexpr size_t kSlot = sizeof(ImageInfo_S::ii_sn);
+    if (n < offset + kSlot) continue;
+    uint8_t slot[kSlot];
+    if (FlashRead(IMAGE_PARAM_ADDR + static_cast<uint32_t>(offset), slot, kSlot) != static_cast<int32_t>(kSlot)) continue;
+    if (slot[0] != 0x00 && slot[0] != 0xFF) std::memcpy(block + offset, slot, kSlot);
+  }
+}
+
 void UpgradeThreadProc() {
   prctl(PR_SET_NAME, "Upgrade");
   const MAIN_LivenessScope live("Upgrade", 5000);
@@ -404,12 +416,14 @@ int32_t FlashEraseAndWriteByFile(const char* name, uint32_t offset, uint32_t len
       return -1;
     }
     MAIN_LOG("[%s]: start:%x,length:%x\n", start + at, n);
+    sum = getCrc32(sum, data.data(), n);
+    if (start + at == IMAGE_PARAM_ADDR) KeepIdentitySlots(data.data(), n);
     if (FlashWrite(start + at, data.data(), n) != 0) return -1;
+    // What the flash holds now must be what was meant to be written.
     if (FlashRead(start + at, back.data(), n) != static_cast<int32_t>(n) || std::memcmp(back.data(), data.data(), n) != 0) {
       MAIN_LOG("[%s]: %s: verify failed at %x\n", name, at);
       return -1;
     }
-    sum = getCrc32(sum, back.data(), n);
     Image_LivenessBeat();
     written += esize;
     s_written.fetch_add(esize);

@@ -374,3 +374,36 @@ TEST_F(UpgradeTest, FlashErrorKeepsTheMarkerAndReportsFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UpgradeTest, ParameterAreaKeepsTheDeviceIdentity) {
+  // The device's serial number and MAC address live in the parameter area.
+  std::string param = testsupport::ReadFile(root_.Host("/dev/mtd2"));
+  std::memcpy(param.data() + offsetof(ImageInfo_S, ii_sn), "SN-0042", 8);
+  std::memcpy(param.data() + offsetof(ImageInfo_S, ii_mac), "02:00:00:00:00:42", 18);
+  testsupport::WriteFile(root_.Host("/dev/mtd2"), param);
+  ImageInfo_S incoming{};
+  incoming.ii_magic = IMAGE_MAGIC;
+  std::strcpy(incoming.ii_sn, "FROM-IMAGE");
+  std::strcpy(incoming.ii_name_hybrid, IMAGE_NAME_HYBRID);
+  std::string area(4096, '\0');
+  std::memcpy(area.data(), &incoming, sizeof incoming);
+  const std::string areaFile = root_.Host("/area.bin");
+  testsupport::WriteFile(areaFile, area);
+  IMAGE_BUILD_S spec;
+  spec.parts.push_back({"param", areaFile, IMAGE_PARAM_ADDR, 0x10000});
+  const std::string img = root_.Host("/param.bin");
+  std::string err;
+  ASSERT_EQ(Image_Build(spec, img, &err), 0) << err;
+  Sockets s;
+  SendTcp(img, s.fd[0]);
+  ASSERT_TRUE(Restarted());
+  const std::string now = testsupport::ReadFile(root_.Host("/dev/mtd2"));
+  EXPECT_STREQ(now.data() + offsetof(ImageInfo_S, ii_sn), "SN-0042");
+  EXPECT_STREQ(now.data() + offsetof(ImageInfo_S, ii_mac), "02:00:00:00:00:42");
+  EXPECT_STREQ(now.data() + offsetof(ImageInfo_S, ii_name_hybrid), IMAGE_NAME_HYBRID);
+  EXPECT_EQ(now.substr(sizeof incoming, 4096 - sizeof incoming), area.substr(sizeof incoming));
+}
+
+}  // namespace

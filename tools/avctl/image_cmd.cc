@@ -159,7 +159,12 @@ int Show(const std::vector<std::string>& a, std::ostream& out, std::ostream& err
   out << "size field   " << info.ii_size << "\n";
   crcLine("crc", info.ii_crc, getCrc32(0xFFFFFFFFu, &info, offsetof(ImageInfo_S, ii_crc)));
   crcLine("crc family", info.ii_crc_hybrid, getCrc32(0xFFFFFFFFu, &info, offsetof(ImageInfo_S, ii_crc_hybrid)));
-  crcLine("crc model", info.ii_crc_model, getCrc32(0xFFFFFFFFu, info.ii_name_model, sizeof info.ii_name_model));
+  const uint32_t modelCrc = getCrc32(0xFFFFFFFFu, info.ii_name_model, sizeof info.ii_name_model);
+  if (modelCrc == Image_CrcField(info.ii_crc_model)) {
+    crcLine("crc model", info.ii_crc_model, modelCrc);
+  } else {
+    out << "crc model    none: an image for every family model\n";
+  }
   out << "signature    " << (Image_HasSignature(a[1]) ? "present" : "none") << "\n";
   out << "partitions:\n  #  name          offset     datasize   size       addr       crc\n";
   for (int i = 0; i < 10; ++i) {
