@@ -19,9 +19,10 @@ namespace avctl {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: avctl upgrade DEVICE FILE [--via tcp] [--port N] [--timeout SECONDS] [--force]\n"
-    "  Sends FILE to the device's TCP port 5888 and waits for its verdict. The image is\n"
-    "  checked here first (--force sends it anyway).\n";
+    "usage: avctl upgrade DEVICE FILE [--via tcp|control] [--port N] [--timeout SECONDS] [--force]\n"
+    "  Sends FILE to the device (tcp: framed messages to port 5888; control: \"update tx\"\n"
+    "  requests to UDP port 8002) and waits for its verdict. The image is checked here first\n"
+    "  (--force sends it anyway).\n";
 
 int Connect(const std::string& host, uint16_t port, std::ostream& err) {
   addrinfo hints{};
@@ -94,11 +95,13 @@ int UpgradeCommand(const std::vector<std::string>& a, std::ostream& out, std::os
   uint16_t port = 5888;
   int timeout = 300;
   bool force = false;
+  bool portSet = false;
   for (size_t i = 2; i < a.size(); ++i) {
     if (a[i] == "--via" && i + 1 < a.size()) {
       via = a[++i];
     } else if (a[i] == "--port" && i + 1 < a.size()) {
       port = static_cast<uint16_t>(std::atoi(a[++i].c_str()));
+      portSet = true;
     } else if (a[i] == "--timeout" && i + 1 < a.size()) {
       timeout = std::atoi(a[++i].c_str());
     } else if (a[i] == "--force") {
@@ -108,8 +111,8 @@ int UpgradeCommand(const std::vector<std::string>& a, std::ostream& out, std::os
       return 2;
     }
   }
-  if (via != "tcp") {
-    err << "avctl upgrade: --via " << via << " is not available in this build; use --via tcp\n";
+  if (via != "tcp" && via != "control") {
+    err << "avctl upgrade: --via " << via << " is not available in this build; use --via tcp or control\n";
     return 2;
   }
   const std::string& file = a[1];
@@ -121,6 +124,7 @@ int UpgradeCommand(const std::vector<std::string>& a, std::ostream& out, std::os
       return 1;
     }
   }
+  if (via == "control") return SendViaControl(a[0], portSet ? port : 8002, file, timeout, out, err);
   std::ifstream in(file, std::ios::binary);
   const int64_t size = get_image_size(file.c_str());
   if (!in || size < 0) {
