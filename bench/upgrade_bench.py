@@ -27,6 +27,20 @@ def hwm_kib(pid):
     return 0
 
 
+def encoderd_pid(board):
+    """The board's encoderd: the process of that name whose board root is this board."""
+    want = f"ENCODER_ROOT={board.dir}".encode()
+    for d in pathlib.Path("/proc").iterdir():
+        if not d.name.isdigit():
+            continue
+        try:
+            if (d / "comm").read_text().strip() == "encoderd" and want in (d / "environ").read_bytes().split(b"\0"):
+                return int(d.name)
+        except OSError:
+            continue
+    return None
+
+
 def main():
     work = pathlib.Path(tempfile.mkdtemp(prefix="upgbench-"))
     parts = {"KERNEL": 0x4a0000, "rootfs": 0xa00000, "appconfigs": 0x8f0000}
@@ -51,7 +65,8 @@ def main():
     board = Board(board_type=1)
     try:
         assert wait_for(lambda: port_open(board.device_ip, 5888), 60)
-        pid = board.pid()
+        assert wait_for(lambda: encoderd_pid(board), 30)
+        pid = encoderd_pid(board)
         marker = board.dir / "root" / "update"
         base_rss = hwm_kib(pid)
         t0 = time.monotonic()
