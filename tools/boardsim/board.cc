@@ -1,4 +1,5 @@
 #include "tools/boardsim/board.h"
+#include "tools/boardsim/customer_tree.h"
 #include "tools/boardsim/hdmi_source.h"
 
 #include <fcntl.h>
@@ -552,6 +553,9 @@ void Board::PowerOff() {
 
 void Board::PowerOn(const char* reason) {
   PowerOnReset(dir_, id_.boardType);
+  // The /customer tree comes from its flash partition, as the board mounts it.
+  if (std::string why; !UnpackCustomerPartition(CustomerPartitionPath(dir_), dir_ + "/customer", &why))
+    Say("customer partition not unpacked (" + why + "); /customer keeps its files");
   if (!linkUp_) WriteInPlace(dir_ + "/sys/class/net/eth0/carrier", "0\n");  // the cable stays out
   ResetEth0();
   wdt_->PowerOn();
