@@ -21,6 +21,7 @@
 #include <cjson/cJSON.h>
 
 #include "Protocol/protocol_frame.h"
+#include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
 
@@ -97,9 +98,11 @@ int32_t sendPacket(PROTOCOL_CLIENT_S* c, const char* text, std::size_t length) {
 
 void thread_multicast_recv(PROTOCOL_CLIENT_S* c) {
   pthread_setname_np(pthread_self(), "multicast_recv");
+  const MAIN_LivenessScope live("multicast_recv", 3000);  // passes of at most 500 ms
   auto buf = std::make_unique<char[]>(kRecvLen + 1);
   auto text = std::make_unique<uint8_t[]>(kRecvLen);
   while (c->bRun.load() != 0 && g_bRun.load() != 0) {
+    live.CheckIn();
     fd_set set;
     FD_ZERO(&set);
     FD_SET(c->s32Sock, &set);

@@ -151,7 +151,13 @@ int32_t Protocol_FrameDecode(const char* data, std::size_t length, uint8_t* out,
     return -1;
   }
   out[n] = '\0';
-  return n;
+  // The bytes the datagram's own characters carry (binary data after the JSON text is counted
+  // from this): whole groups less their "=" padding, and 1 or 2 bytes of a partial group.
+  const std::size_t full = length / 4;
+  const std::size_t rest = length % 4;
+  std::size_t carried = full * 3 + (rest >= 2 ? rest - 1 : 0);
+  if (rest == 0 && length >= 4) carried -= (data[length - 1] == '=') + (data[length - 2] == '=');
+  return static_cast<int32_t>(carried < static_cast<std::size_t>(n) ? carried : static_cast<std::size_t>(n));
 }
 
 bool Protocol_StartAccepted(const char* data, std::size_t length) {

@@ -51,7 +51,8 @@ int32_t Protocol_FrameEncode(std::string_view text, char* out, std::size_t outCa
 std::string Protocol_FrameEncode(std::string_view text);
 // Decodes a received datagram: the number of characters decoded is its length plus 4, rounded
 // down to a multiple of 4 (missing characters read as zero bits). Writes at most `outCap - 1`
-// bytes and a terminator; returns the number of bytes decoded, or -1 if they do not fit.
+// bytes and a terminator; returns the number of bytes the datagram's characters carry (the
+// extra zero bits not counted), or -1 if the decoded bytes do not fit.
 int32_t Protocol_FrameDecode(const char* data, std::size_t length, uint8_t* out, std::size_t outCap);
 // True when a datagram begins with one of the two accepted starts.
 bool Protocol_StartAccepted(const char* data, std::size_t length);

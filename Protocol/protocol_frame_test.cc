@@ -41,6 +41,18 @@ TEST(ProtocolFrame, EncodeRefusesWhatDoesNotFit) {
   EXPECT_EQ(Protocol_FrameEncode("abc", tight, sizeof tight), -1);
 }
 
+TEST(ProtocolFrame, DecodedLengthCountsOnlyTheDatagramsBytes) {
+  struct Case {
+    const char* datagram;
+    int32_t bytes;
+  };
+  for (const Case& c : {Case{"YWJj", 3}, Case{"YWJjAA==", 4}, Case{"YWJjAAA=", 5}, Case{"YWJjAA", 4},
+                        Case{"YWJjA", 3}, Case{"YQ", 1}}) {
+    uint8_t out[32];
+    EXPECT_EQ(Protocol_FrameDecode(c.datagram, std::strlen(c.datagram), out, sizeof out), c.bytes) << c.datagram;
+  }
+}
+
 TEST(ProtocolFrame, DatagramNotWholeGroupsIsCompletedWithZeroBits) {
   // "YWJjAA" (6 characters) is decoded as 8 characters; the missing ones read as zero bits.
   EXPECT_EQ(Decode("YWJjAA").substr(0, 3), "abc");

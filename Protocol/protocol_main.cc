@@ -23,6 +23,7 @@
 #include "panel/wdt.h"
 #include "platform/board_root.h"
 #include "platform/mi_snr.h"
+#include "upgrade/upgrade_flow.h"
 
 PROTOCOL_ENDPOINT_S g_stProtocolServerEndpoint{};
 
@@ -30,7 +31,12 @@ namespace {
 
 std::atomic<PROTOCOL_SERIAL_SINK_PFN> s_serialSink{nullptr};
 std::atomic<PROTOCOL_IR_SINK_PFN> s_irSink{nullptr};
-std::atomic<PROTOCOL_FIRMWARE_SINK_PFN> s_firmwareSink{nullptr};
+// Firmware chunks go to the upgrade receiver (the control channel of the upgrade flow).
+int32_t UpgradeReceiver(const PROTOCOL_UPDATE_PACKET_S* p) {
+  const UpdatePacket_S pkt{p->u16Magic, p->u8Flag, p->u16Index, p->u32Length, p->pData};
+  return ImageRecv(&pkt, nullptr);
+}
+std::atomic<PROTOCOL_FIRMWARE_SINK_PFN> s_firmwareSink{UpgradeReceiver};
 
 NET_CONFIG_S& NetBlock() { return g_stMainServerAttr.stNetServer.stConifg; }
 
@@ -190,7 +196,9 @@ int32_t SetUserEdid(void* u, const uint8_t* e, int32_t n, int32_t slot) {
 
 void Protocol_RegisterSerialSink(PROTOCOL_SERIAL_SINK_PFN fn) { s_serialSink.store(fn); }
 void Protocol_RegisterIrSink(PROTOCOL_IR_SINK_PFN fn) { s_irSink.store(fn); }
-void Protocol_RegisterFirmwareSink(PROTOCOL_FIRMWARE_SINK_PFN fn) { s_firmwareSink.store(fn); }
+void Protocol_RegisterFirmwareSink(PROTOCOL_FIRMWARE_SINK_PFN fn) {
+  s_firmwareSink.store(fn != nullptr ? fn : UpgradeReceiver);
+}
 void Protocol_SetNetApply(const PROTOCOL_NET_APPLY_S* ops) { s_netApply.store(ops != nullptr ? ops : &kInterfaceApply); }
 void Protocol_SetStreamOps(const PROTOCOL_STREAM_OPS_S* ops) { s_streamOps.store(ops != nullptr ? ops : &kStreamOps); }
 

@@ -18,8 +18,9 @@ int32_t MAIN_Protocolserver_stop(PROTOCOL_ENDPOINT_S* endpoint);
 PROTOCOL_SERVER_OPS_S MAIN_Protocolserver_Ops(void* user);
 
 // --- entry points of other components -----------------------------------------------------------
-// Until a component registers its entry point, the operation reports a failure (-1); nothing is
-// pretended to be sent or written.
+// Serial and IR data: until the component registers its entry point, the operation reports a
+// failure (-1); nothing is pretended to be sent. Firmware chunks go to the upgrade receiver
+// (ImageRecv) unless another receiver is registered (tests); nullptr restores ImageRecv.
 
 // Bytes for the RS-232 port ("serial data"), at most 255.
 using PROTOCOL_SERIAL_SINK_PFN = int32_t (*)(const uint8_t* data, uint32_t length);

@@ -196,14 +196,13 @@ TEST(ProtocolTiming, TextsOfTheInputTimings) {
   }
 }
 
-TEST_F(ProtocolOps, FirmwareAndDataWithoutTheirComponentReportFailure) {
+TEST_F(ProtocolOps, DataWithoutItsComponentFailsAndFirmwarePacketsKeepTheirNumbers) {
   const uint8_t bytes[3] = {1, 2, 3};
   const PROTOCOL_SERVER_OPS_S ops = MAIN_Protocolserver_Ops(nullptr);
   EXPECT_EQ(ops.onrecvSerialData(nullptr, bytes, 3), -1);
   EXPECT_EQ(ops.onrecvIrData(nullptr, bytes, 3), -1);
   PROTOCOL_FW_PACKET_S p{1, 3, bytes};
-  EXPECT_EQ(Main_Protocolserver_onupdateFirmware(nullptr, &p), -1);
-  // Registered entry points get the packet as the upgrade receiver takes it.
+  // The receiver gets the packet as the upgrade flow takes it.
   static PROTOCOL_UPDATE_PACKET_S seen;
   Protocol_RegisterFirmwareSink([](const PROTOCOL_UPDATE_PACKET_S* pk) {
     seen = *pk;

@@ -17,8 +17,10 @@
 #include <cjson/cJSON.h>
 
 #include "Protocol/protocol_cmd.h"
+#include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "upgrade/upgrade_flow.h"
 
 std::atomic<int32_t> g_from_ctrl{0};
 
@@ -92,6 +94,10 @@ bool WaitReadable(int fd) {
 
 void ServerThread(PROTOCOL_SERVER_S* s) {
   pthread_setname_np(pthread_self(), "protocolServer");
+  // Seen by the watchdog: one pass takes at most the 1 s wait and one request (an EDID copy
+  // waits 1 s for the decoder). A firmware write on this thread checks in by itself.
+  const MAIN_LivenessScope live("protocolServer", 5000);
+  Image_SetLivenessId(live.Id());
   auto received = std::make_unique<char[]>(PROTOCOL_BUF_LEN);
   auto answer = std::make_unique<PROTOCOL_ANSWER_S>();
   auto encoded = std::make_unique<char[]>(PROTOCOL_BUF_LEN);
@@ -103,6 +109,7 @@ void ServerThread(PROTOCOL_SERVER_S* s) {
 
   bool loggedWait = false;
   while (g_bRun.load() != 0 && s->s32State.load() == PROTOCOL_STATE_RUNNING) {
+    live.CheckIn();
     int fd = s->s32Sock.load();
     if (fd < 0) {
       // Until eth0 has an address (DHCP or a cable not yet there) the group cannot be joined:

@@ -308,11 +308,33 @@ def test_hostile_datagrams_leave_the_server_answering(board):
     assert 'ip=1' not in (board.dir / "etc" / "app.ini").read_text()
 
 
-def test_firmware_packets_without_the_upgrade_flow_fail(board):
-    a = board.peer.ask("update rx", board.devid, {"count": "1", "length": "3", "data": "YWJj"})
+def test_firmware_packets_out_of_order_are_refused(board):
+    # No transfer has begun: packet 5 is refused, and the answer says so.
+    a = board.peer.ask("update rx", board.devid, {"count": "5", "length": "3", "data": "YWJj"})
     assert a is not None and a["ack"]["status"] == "failure"
     # "update tx" without the CR LF before its bytes is not answered.
     assert board.peer.ask("update tx", board.devid, {"count": "1", "length": "3"}, timeout=1.0) is None
+
+
+def test_upgrade_over_the_control_protocol(tmp_path):
+    image = tmp_path / "img.bin"
+    r = subprocess.run([str(AVCTL), "image", "build", "--version", "4.2.0", "--out", str(image)],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    b = Board()
+    try:
+        peer = Peer(b.host_ip)
+        assert wait_protocol(b, peer)
+        peer.close()
+        starts = b.status()["encoderd"]["starts"]
+        r = subprocess.run([str(AVCTL), "upgrade", b.device_ip, str(image), "--via", "control"],
+                           capture_output=True, text=True, timeout=300)
+        assert r.returncode == 0, r.stdout + r.stderr + b.output()[-3000:]
+        version = b.dir / "customer" / "info" / "version"
+        assert wait_for(lambda: b.status()["encoderd"]["starts"] > starts and version.exists()
+                        and version.read_text() == "4.2.0", 90), b.output()[-3000:]
+    finally:
+        b.stop()
 
 
 def test_net_params_are_checked_then_applied(board):
