@@ -109,3 +109,120 @@ def test_service_daemon_runs_in_the_board_and_serves_http(board):
     assert b.ctl("power-cycle").returncode == 0
     again = wait_for(lambda: board_procs(b, "servicedaemon"), 20)
     assert again and again != daemons, b.output()
+
+
+class Peer:
+    """A namespace of the test on the board's bridge, at 198.51.100.1/24 by default."""
+
+    def __init__(self, bridge, addr="198.51.100.1/24"):
+        tag = os.urandom(3).hex()
+        self.ns = "nsv" + tag
+        self.host_end = "nvh" + tag
+        self.dev = "nvp" + tag
+        self.addr = addr
+        self.procs = []
+        run(["ip", "netns", "add", self.ns])
+        run(["ip", "link", "add", self.host_end, "type", "veth", "peer", "name", self.dev])
+        run(["ip", "link", "set", self.dev, "netns", self.ns])
+        run(["ip", "link", "set", self.host_end, "master", bridge])
+        run(["ip", "link", "set", self.host_end, "up"])
+        run(["ip", "-n", self.ns, "addr", "add", addr, "dev", self.dev])
+        run(["ip", "-n", self.ns, "link", "set", self.dev, "up"])
+        run(["ip", "-n", self.ns, "link", "set", "lo", "up"])
+
+    def start(self, *cmd, **kw):
+        p = subprocess.Popen(["ip", "netns", "exec", self.ns, *cmd], stdin=subprocess.DEVNULL, **kw)
+        self.procs.append(p)
+        return p
+
+    def run(self, *cmd, timeout=30):
+        return subprocess.run(["ip", "netns", "exec", self.ns, *cmd], capture_output=True, text=True, timeout=timeout)
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait(timeout=10)
+        subprocess.run(["ip", "link", "del", self.host_end], capture_output=True)
+        subprocess.run(["ip", "netns", "del", self.ns], capture_output=True)
+
+
+def run(cmd):
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, f"{cmd}: {r.stderr}"
+    return r.stdout
+
+
+@pytest.fixture
+def peers():
+    made = []
+
+    def make(bridge, **kw):
+        p = Peer(bridge, **kw)
+        made.append(p)
+        return p
+
+    yield make
+    for p in reversed(made):
+        p.close()
+
+
+def blinking_1hz(led):
+    return isinstance(led, int) and 900 <= led <= 1100
+
+
+def device_addrs(b):
+    return [a.split("/")[0] for a in b.status()["ip"]["eth0"]]
+
+
+def tcp_reachable(peer, ip, port):
+    code = f"import socket; socket.create_connection(('{ip}', {port}), 2).close()"
+    return peer.run("/usr/bin/python3", "-c", code).returncode == 0
+
+
+def start_dnsmasq(peer, root):
+    leases = root / "dnsmasq.leases"
+    log = open(root / "dnsmasq.log", "w")
+    peer.start("dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0", "--no-resolv", "--no-hosts",
+               f"--interface={peer.dev}", "--bind-interfaces", "--dhcp-range=198.51.100.50,198.51.100.99,255.255.255.0,2m",
+               "--dhcp-option=3,198.51.100.1", f"--dhcp-leasefile={leases}", "--log-dhcp",
+               f"--pid-file={root / 'dnsmasq.pid'}", stdout=log, stderr=subprocess.STDOUT)
+    return leases, root / "dnsmasq.log"
+
+
+def test_factory_board_takes_a_lease_and_renews_after_a_cable_pull(board, peers):
+    b = board()
+    peer = peers(b.bridge)
+    leases, log = start_dnsmasq(peer, b.root)
+
+    def leased():
+        addrs = [a for a in device_addrs(b) if a.startswith("198.51.100.")]
+        return addrs[0] if addrs else None
+    ip = wait_for(leased, 60)
+    assert ip, b.output() + log.read_text()
+    # dnsmasq recorded the lease for the board's MAC with the device's host name.
+    line = next(l for l in leases.read_text().splitlines() if b.mac in l)
+    host = f"HEVC4700MS-ENC{b.mac.replace(':', '').upper()}"
+    assert line.split()[2] == ip and line.split()[3] == host, line
+    lease_file = (b.dir / "etc/network.conf").read_text()
+    assert f"IP:{ip}\n" in lease_file and "GATEWAY:198.51.100.1\n" in lease_file
+    # Reachable at the leased address (the RTSP port of the device).
+    assert wait_for(lambda: tcp_reachable(peer, ip, 554), 20)
+    # The status LED follows the link: blinking (link up, no stream), off without the cable.
+    assert wait_for(lambda: blinking_1hz(b.status()["leds"]["status"]), 15), b.status()["leds"]
+
+    acks = log.read_text().count("DHCPACK")
+    assert b.ctl("link", "down").returncode == 0
+    assert b.status()["ip"]["link"] == "down"
+    assert wait_for(lambda: b.status()["leds"]["status"] == "off", 15), b.status()["leds"]
+    assert b.ctl("link", "up").returncode == 0
+    # A new exchange once the link is back: another acknowledgement for the same address.
+    assert wait_for(lambda: log.read_text().count("DHCPACK") > acks, 40), log.read_text()
+    assert wait_for(lambda: blinking_1hz(b.status()["leds"]["status"]), 15)
+    assert leased() == ip
+    out = b.output()
+    assert out.count("servicedaemon: udhcpc started") >= 2
