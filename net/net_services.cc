@@ -175,6 +175,8 @@ int32_t MAIN_SshServer_Start() {
       return -1;
     }
   }
+  std::error_code ec;
+  std::filesystem::create_directories(platform::BoardPath("/var/run"), ec);
   std::string cmd = platform::ShellPath("/customer/ssh/dropbear") + " -r " + platform::ShellQuote(key) + " -P " +
                     platform::ShellPath("/var/run/dropbear.pid");
   if (!MAIN_Ssh_PasswordSet()) cmd += " -s";  // no password on this device: keys only
@@ -183,12 +185,12 @@ int32_t MAIN_SshServer_Start() {
 }
 
 int32_t MAIN_SshServer_Stop() {
-  Net_RunCommand("killall -9 dropbear\n");
+  Net_RunCommand("killall -9 dropbear 2>/dev/null\n");
   return 0;
 }
 
 int32_t MAIN_TelnetServer_Stop() {
-  Net_RunCommand("killall -9 telnetd\n");
+  Net_RunCommand("killall -9 telnetd 2>/dev/null\n");
   return 0;
 }
 

@@ -226,3 +226,119 @@ def test_factory_board_takes_a_lease_and_renews_after_a_cable_pull(board, peers)
     assert leased() == ip
     out = b.output()
     assert out.count("servicedaemon: udhcpc started") >= 2
+
+
+def ssh_cmd(b, key, *extra):
+    return ["ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+            "-o", "BatchMode=yes", "-o", "ConnectTimeout=5", *extra, "-i", str(key), f"root@{b.device_ip}"]
+
+
+def test_ssh_with_a_key_no_password_and_a_host_key_per_device(board):
+    b = board()
+    key = b.root / "id_ed25519"
+    run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)])
+    ssh_dir = b.dir / "root/.ssh"
+    ssh_dir.mkdir(mode=0o700, exist_ok=True)
+    (ssh_dir / "authorized_keys").write_text((b.root / "id_ed25519.pub").read_text())
+    (ssh_dir / "authorized_keys").chmod(0o600)
+
+    def login():
+        r = subprocess.run(ssh_cmd(b, key) + ["echo", "on-board", "$(hostname)"], capture_output=True, text=True,
+                           timeout=30)
+        return r.stdout.strip() if r.returncode == 0 else None
+    out = wait_for(login, 40, interval=1)
+    host = f"HEVC4700MS-ENC{b.mac.replace(':', '').upper()}"
+    assert out == f"on-board {host}", b.output()
+
+    # No password set on the device: the server offers keys only.
+    r = subprocess.run(ssh_cmd(b, key, "-o", "PubkeyAuthentication=no",
+                               "-o", "PreferredAuthentications=password,keyboard-interactive") + ["true"],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode != 0 and "Permission denied (publickey)" in r.stderr, r.stderr
+
+    # The host key is this device's own, made at its first start and kept across power cycles.
+    def scan():
+        r = subprocess.run(["ssh-keyscan", "-T", "5", "-t", "rsa", b.device_ip], capture_output=True, text=True,
+                           timeout=30)
+        keys = [l.split()[2] for l in r.stdout.splitlines() if l and not l.startswith("#")]
+        return keys[0] if keys else None
+    first = scan()
+    assert first
+    keyfile = b.dir / "customer/ssh/key/dropbear_rsa_host_key"
+    pub = run(["dropbearkey", "-y", "-f", str(keyfile)])
+    assert first in pub
+    assert b.ctl("power-cycle").returncode == 0
+    assert wait_for(scan, 40, interval=1) == first
+
+
+def test_device_found_by_its_mdns_name(board, peers):
+    b = board()
+    peer = peers(b.bridge, addr=f"169.254.{b.subnet}.2/24")
+    name = f"HEVC4700MS-ENC{b.mac.replace(':', '').upper()}.local"
+    # A resolver of our own in the peer namespace: its own /run, dbus and avahi-daemon, all in a
+    # PID namespace that ends with the script.
+    script = f"""set -e
+mount -t tmpfs tmpfs /run
+mkdir -p /run/dbus /run/avahi-daemon
+hostname peer-{peer.ns}
+dbus-daemon --system --fork
+avahi-daemon -D --no-chroot
+for i in $(seq 1 30); do
+  if out=$(timeout 5 avahi-resolve -4 -n {name} 2>/dev/null) && [ -n "$out" ]; then echo "$out"; exit 0; fi
+  sleep 1
+done
+exit 1
+"""
+    r = peer.run("unshare", "-m", "-u", "-p", "-f", "--mount-proc", "sh", "-c", script, timeout=120)
+    assert r.returncode == 0, r.stderr + b.output()
+    assert r.stdout.split() == [name, b.device_ip]
+
+
+def set_ini(b, **values):
+    """Changes keys of the device's settings file (the device is power-cycled afterwards)."""
+    ini = b.dir / "etc/app.ini"
+    assert wait_for(ini.exists, 20)
+    lines = ini.read_text().splitlines()
+    for k, v in values.items():
+        hits = [i for i, l in enumerate(lines) if l.split("=")[0].strip().lower() == k]
+        assert hits, k
+        lines[hits[0]] = f'{k} = "{v}"' if isinstance(v, str) else f"{k} = {v}"
+    ini.write_text("\n".join(lines) + "\n")
+
+
+def supplicant_status(b):
+    r = subprocess.run(["wpa_cli", "-p", str(b.dir / "var/run/wpa_supplicant"), "-i", "eth0", "status"],
+                       capture_output=True, text=True, timeout=10)
+    return dict(l.split("=", 1) for l in r.stdout.splitlines() if "=" in l)
+
+
+@pytest.mark.parametrize("password,authorized", [("p@ss w0rd;$(true)`x`", True), ("wrong", False)])
+def test_8021x_against_hostapd(board, password, authorized):
+    b = board()
+    port = next(l.split(":")[1].strip().split("@")[0] for l in run(["ip", "-o", "link", "show", "master", b.bridge]).splitlines()
+                if l.split(":")[1].strip().startswith("bsv"))
+    users = b.root / "eap_users"
+    # The authenticator's own user file takes hex values: any byte of the password can be tested.
+    users.write_text(f'"encoder" MD5 {"p@ss w0rd;$(true)`x`".encode().hex()}\n')
+    conf = b.root / "hostapd.conf"
+    conf.write_text(f"interface={port}\ndriver=wired\nieee8021x=1\neapol_version=2\nuse_pae_group_addr=1\n"
+                    f"eap_server=1\neap_user_file={users}\neap_reauth_period=0\nlogger_stdout=-1\n"
+                    "logger_stdout_level=1\n")
+    log = open(b.root / "hostapd.log", "w")
+    hostapd = subprocess.Popen(["hostapd", str(conf)], stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    try:
+        set_ini(b, dot1x=1, dot1xuser="encoder", dot1xpwd=password)
+        assert b.ctl("power-cycle").returncode == 0
+        conf_file = b.dir / "tmp/wpa_supplicant.conf"
+        assert wait_for(conf_file.exists, 30), b.output()
+        assert conf_file.stat().st_mode & 0o077 == 0
+        assert password not in conf_file.read_text()
+        assert password not in b.output()
+        want = "Authorized" if authorized else "Unauthorized"
+        st = wait_for(lambda: (s := supplicant_status(b)).get("EAP state") in ("SUCCESS", "FAILURE") and s, 40)
+        assert st, (supplicant_status(b), (b.root / "hostapd.log").read_text())
+        assert st["suppPortStatus"] == want and st["EAP state"] == ("SUCCESS" if authorized else "FAILURE"), st
+    finally:
+        hostapd.terminate()
+        hostapd.wait(timeout=10)
+        log.close()
