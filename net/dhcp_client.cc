@@ -180,9 +180,9 @@ int32_t Dhcpclient_Run(DHCP_CLIENT_S* ctx) {
     ctx->s32DaemonStatus.store(0);
     return -1;
   }
-  if (!OpenReplyPipe(ctx)) {
+  if (!OpenReplyPipe(ctx)) {  // the daemon has not made its pipes yet
     ctx->s32DaemonStatus.store(0);
-    return -1;
+    return -2;
   }
   DrainReplies(ctx->replyFd);
   // The lease of an earlier exchange must never be taken for this one.

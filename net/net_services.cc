@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "core/log.h"
@@ -59,15 +60,15 @@ bool ValidHostName(const char* s) {
   return true;
 }
 
-// The root entry's password field of a passwd/shadow style file, or "".
-std::string RootPasswordField(const std::string& path) {
+// The root entry's password field of a passwd/shadow style file; nullopt without an entry.
+std::optional<std::string> RootPasswordField(const std::string& path) {
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("root:", 0) != 0) continue;
     const auto end = line.find(':', 5);
     return line.substr(5, end == std::string::npos ? std::string::npos : end - 5);
   }
-  return {};
+  return std::nullopt;
 }
 
 bool UsableHash(const std::string& f) { return !f.empty() && f != "x" && f[0] != '*' && f[0] != '!'; }
@@ -157,9 +158,9 @@ int32_t MAIN_8021xClient_Stop() {
 }
 
 bool MAIN_Ssh_PasswordSet() {
-  const std::string shadow = RootPasswordField(platform::BoardPath("/etc/shadow"));
-  if (!shadow.empty()) return UsableHash(shadow);
-  return UsableHash(RootPasswordField(platform::BoardPath("/etc/passwd")));
+  // An empty or locked field is no password: such an account must not log in by password.
+  if (const auto shadow = RootPasswordField(platform::BoardPath("/etc/shadow"))) return UsableHash(*shadow);
+  return UsableHash(RootPasswordField(platform::BoardPath("/etc/passwd")).value_or(""));
 }
 
 int32_t MAIN_SshServer_Start() {
