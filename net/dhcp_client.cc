@@ -202,7 +202,7 @@ int32_t Dhcpclient_Run(DHCP_CLIENT_S* ctx) {
   int32_t status = 0;
   bool answered = false;
   const int64_t until = NowMs() + ctx->s32ReplyWaitMs;
-  while (!answered && NowMs() < until && ctx->bRun.load() != 0) {
+  while (!answered && NowMs() < until && ctx->bRun.load() != 0 && ctx->bEnable.load() != 0) {
     pollfd p{ctx->replyFd, POLLIN, 0};
     if (::poll(&p, 1, 200) > 0 && (p.revents & POLLIN)) {
       char buf[256];

@@ -223,8 +223,11 @@ TEST_F(DhcpClientTest, FailureStatusOrStaleLeaseFileIsNoLease) {
 TEST_F(DhcpClientTest, UnansweredExchangeEndsByTimeOutOrLinkLoss) {
   FakeDaemon daemon(root_);
   daemon.answer = false;
+  ASSERT_EQ(Dhcpclient_Switch(ctx_, 1), 0);
   ctx_->s32ReplyWaitMs = 300;
+  const auto t1 = std::chrono::steady_clock::now();
   EXPECT_EQ(Dhcpclient_Run(ctx_), -1);
+  EXPECT_GE(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(300));
   EXPECT_EQ(ctx_->s32DaemonStatus.load(), 0);
   // The link goes while waiting: the wait ends with it, the link state is current.
   ctx_->s32ReplyWaitMs = 60000;
