@@ -487,12 +487,17 @@ void Board::Launch() {
   if (::poll(&p, 1, 5000) <= 0 || ::read(pidPipe[0], &init, sizeof init) != sizeof init) init = -1;
   ::close(pidPipe[0]);
 
-  // encoderd is the init's first child.
+  // encoderd is the child of the init that runs the encoderd program (the service daemon,
+  // started first, is another).
   pid_t app = -1;
   if (init > 0) {
     const std::string children = "/proc/" + std::to_string(init) + "/task/" + std::to_string(init) + "/children";
-    for (int i = 0; i < 200 && app <= 0; ++i) {
-      app = static_cast<pid_t>(std::atol(ReadSmall(children).c_str()));
+    for (int i = 0; i < 600 && app <= 0; ++i) {
+      std::istringstream list(ReadSmall(children));
+      for (long c; app <= 0 && list >> c;) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(c) + "/exe", ec) == encoderd_) app = static_cast<pid_t>(c);
+      }
       if (app <= 0) SleepMs(10);
     }
   }
