@@ -14,7 +14,7 @@ int Net_RunCommand(const std::string& command);
 // "HEVC4700MS-ENC0A1B2C3D4E5F" from the board type and the MAC address of eth0; `out` holds at
 // least 64 bytes. Returns 0, or -1 when the MAC address cannot be read.
 int32_t MAIN_Get_Hostname(char* out);
-// The host name followed by ".local".
+// The host name followed by ".local"; `out` holds at least 72 bytes.
 int32_t MAIN_Get_Domain_Name(char* out);
 // The host name pattern of the board type with the 12 hexadecimal digits of the MAC address.
 int32_t MAIN_Hostname_For(int32_t boardType, const char* deviceId, char* out);
