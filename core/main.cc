@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "core/identity.h"
+#include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
 #include "hdmi/avsource.h"
@@ -28,7 +29,9 @@
 #include "panel/led.h"
 #include "panel/wdt.h"
 #include "platform/board_root.h"
+#include "relay/tcp_server.h"
 #include "upgrade/image_init.h"
+#include "upgrade/upgrade_flow.h"
 
 namespace {
 
@@ -119,8 +122,10 @@ int32_t MAIN_Init_SysPassword() {
 }
 
 void MAIN_Supervise_Pass() {
-  // 1. Feed the watchdog (not once a restart has been requested through it).
-  MAIN_WdtKeepLive();
+  // 1. Feed the watchdog (not once a restart has been requested through it), and only while
+  //    every watched thread has checked in within its deadline: a wedged thread restarts the
+  //    board.
+  if (MAIN_Liveness_AllFresh()) MAIN_WdtKeepLive();
 
   // 2. Drop flag of the keyboard and mouse relay (cleared on the third pass that finds it
   // set) arrives with the relay.
@@ -194,7 +199,12 @@ int MAIN_Main() {
     MAIN_Media_Frame_Init(&s_frameListInit);
     MAIN_Media_Frame_Start();
   }
-  // 12. MAIN_Check_Update_Status(): arrives with the upgrade flow.
+  // 12. An upgrade cut short leaves its marker: the application does not start, the device
+  //     waits for a new image instead.
+  if (MAIN_Check_Update_Status() != 0) {
+    MAIN_LOG("[%s]: Update Fail!\n");
+    MAIN_Upgrade_Recovery();
+  }
   // 13. Hardware watchdog, 3 s: from here on it is fed at least every 3 s.
   if (const int32_t ret = MAIN_WdtStart(); ret != 0) MAIN_LOG("[%s]: MAIN_WdtStart failed with %#x!\n", ret);
 
@@ -223,6 +233,7 @@ int MAIN_Main() {
     MAIN_LOG("[%s]: MAIN_SetNetWork_start failed with %#x!\n", ret);
   }
   // 22. MAIN_UDPServer_Start, MAIN_UpgradeThread_start, MAIN_Pipe_Start, MAIN_Usb_Init.
+  if (MAIN_UpgradeThread_start() != 0) MAIN_LOG("[%s]: MAIN_UpgradeThread_start failed with %#x!\n", -1);
   // 23. Addresses of eth0 from the settings.
   MAIN_Netserver_DefConifg(&g_stMainServerAttr.stNetServer);
   MAIN_Net_Conifg(&g_stMainServerAttr.stNetServer);
@@ -251,7 +262,8 @@ int MAIN_Main() {
   // 29. Status and power LEDs; supervision thread.
   if (const int32_t ret = Led_Init(); ret != 0) MAIN_LOG("[%s]: Led_Init failed with %#x!\n", ret);
   MAIN_Misc_Start();
-  // 30. MAIN_TcpServer_start(5888).
+  // 30. TCP command server on 5888 (firmware upload).
+  if (const int32_t ret = MAIN_TcpServer_start(5888); ret != 0) MAIN_LOG("[%s]: MAIN_TcpServer_start failed with %#x!\n", ret);
   // 31. Relay servers.
   // 32. MAIN_ContorllerTcpClient_Start().
   // 33. Device ID: the interface's MAC address as 12 hexadecimal digits (not saved here).
@@ -284,7 +296,7 @@ int MAIN_Main() {
   // 38. MAIN_Protocolserver_start.
   // 39. Feed the watchdog four times, 500 ms apart, before the slow last steps.
   for (int i = 0; i < 4; ++i) {
-    MAIN_WdtKeepLive();
+    if (MAIN_Liveness_AllFresh()) MAIN_WdtKeepLive();
     usleep(500 * 1000);
   }
   // 40. avahi-daemon.

@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "core/daemon_pipe.h"
+#include "core/liveness.h"
 #include "core/log.h"
 #include "core/main.h"
 #include "core/records.h"
@@ -107,11 +108,16 @@ void DhcpThreadProc(DHCP_CLIENT_S* ctx) {
   if (!OpenReplyPipe(ctx)) MAIN_LOG("[%s]: %s: %s not there yet\n", __func__, kReplyPipe);
   MAIN_LOG("[%s]: %s: 2\n", __func__);
   MAIN_LOG("[%s]: %s: 3\n", __func__);
+  // Every pass and every step of a wait for the daemon is well inside the deadline.
+  const MAIN_LivenessScope live("DhcpThreadProc", 5000);
+  ctx->s32LivenessId.store(live.Id());
   while (ctx->bRun.load() != 0 && g_bRun.load() != 0) {
+    live.CheckIn();
     const int32_t ms = Dhcpclient_Pass(ctx);
     // Sleeps in short steps so that a stop is seen soon.
     for (int32_t left = ms; left > 0 && ctx->bRun.load() != 0; left -= 50) usleep(static_cast<useconds_t>(std::min(left, 50)) * 1000);
   }
+  ctx->s32LivenessId.store(-1);
 }
 
 }  // namespace
@@ -203,6 +209,7 @@ int32_t Dhcpclient_Run(DHCP_CLIENT_S* ctx) {
   bool answered = false;
   const int64_t until = NowMs() + ctx->s32ReplyWaitMs;
   while (!answered && NowMs() < until && ctx->bRun.load() != 0 && ctx->bEnable.load() != 0) {
+    MAIN_Liveness_CheckIn(ctx->s32LivenessId.load());
     pollfd p{ctx->replyFd, POLLIN, 0};
     if (::poll(&p, 1, 200) > 0 && (p.revents & POLLIN)) {
       char buf[256];

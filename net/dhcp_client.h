@@ -42,6 +42,7 @@ struct DHCP_CLIENT_S {
   void* pUser = nullptr;
   int replyFd = -1;          // /customer/fifodeamonwr, owned by the thread
   int32_t s32ReplyWaitMs = 30000;  // how long an exchange may take before it counts as failed
+  std::atomic<int32_t> s32LivenessId{-1};  // the thread's check-in with the watchdog
 };
 
 DHCP_CLIENT_S* Dhcpclient_Init(const char* ifname);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -166,15 +167,20 @@ bool MAIN_Ssh_PasswordSet() {
 int32_t MAIN_SshServer_Start() {
   const std::string key = platform::BoardPath(kSshKey);
   if (::access(key.c_str(), R_OK) != 0) {
-    // This device's own host key, made once and kept with the firmware's files.
+    // This device's own host key, made once and kept with the firmware's files. Making an RSA
+    // key takes seconds on the board, so it is made in the background (under another name until
+    // it is whole); the server starts on a later try once the key is there.
+    const std::string part = key + ".new";
+    struct stat st{};
+    if (::stat(part.c_str(), &st) == 0 && std::time(nullptr) - st.st_mtime < 120) return -1;  // still being made
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(key).parent_path(), ec);
-    const int st = Net_RunCommand(platform::ShellPath("/customer/ssh/dropbearkey") + " -t rsa -s 2048 -f " +
-                                  platform::ShellQuote(key) + " >/dev/null 2>&1");
-    if (st != 0) {
-      MAIN_LOG("[%s]: %s: host key not made (status %d)\n", __func__, st);
-      return -1;
-    }
+    ::unlink(part.c_str());
+    MAIN_LOG("[%s]: %s: making the SSH host key\n", __func__);
+    Net_RunCommand("(" + platform::ShellPath("/customer/ssh/dropbearkey") + " -t rsa -s 2048 -f " +
+                   platform::ShellQuote(part) + " && mv -f " + platform::ShellQuote(part) + " " +
+                   platform::ShellQuote(key) + ") >/dev/null 2>&1 &");
+    return -1;
   }
   std::error_code ec;
   std::filesystem::create_directories(platform::BoardPath("/var/run"), ec);

@@ -83,16 +83,24 @@ TEST_F(NetServicesTest, SupplicantConfigurationCarriesCredentialsAsHex) {
 }
 
 TEST_F(NetServicesTest, SshKeyOnceAndPasswordLoginOnlyWithAPassword) {
+  // No host key yet: it is made in the background, the server waits for it.
+  EXPECT_EQ(MAIN_SshServer_Start(), -1);
+  ASSERT_EQ(Shell::commands.size(), 1u);
+  EXPECT_NE(Shell::commands[0].find("dropbearkey' -t rsa -s 2048 -f '" + root_.Host("/customer/ssh/key/dropbear_rsa_host_key.new")),
+            std::string::npos);
+  EXPECT_EQ(Shell::commands[0].back(), '&');
+  // While the key is being made nothing else is started.
+  WriteFile(root_.Host("/customer/ssh/key/dropbear_rsa_host_key.new"), "");
+  EXPECT_EQ(MAIN_SshServer_Start(), -1);
+  EXPECT_EQ(Shell::commands.size(), 1u);
+  // The key is there.
+  rename(root_.Host("/customer/ssh/key/dropbear_rsa_host_key.new").c_str(),
+         root_.Host("/customer/ssh/key/dropbear_rsa_host_key").c_str());
+  Shell::commands.clear();
   ASSERT_EQ(MAIN_SshServer_Start(), 0);
-  ASSERT_EQ(Shell::commands.size(), 2u);
-  EXPECT_NE(Shell::commands[0].find("dropbearkey' -t rsa"), std::string::npos);
-  EXPECT_NE(Shell::commands[1].find("/customer/ssh/dropbear' -r"), std::string::npos);
-  EXPECT_EQ(Shell::commands[1].substr(Shell::commands[1].size() - 3), " -s");
-
-  // Key there (made by the first start); root has a password on this device.
-  mkdir(root_.Host("/customer/ssh").c_str(), 0755);
-  mkdir(root_.Host("/customer/ssh/key").c_str(), 0755);
-  WriteFile(root_.Host("/customer/ssh/key/dropbear_rsa_host_key"), "key");
+  ASSERT_EQ(Shell::commands.size(), 1u);
+  EXPECT_NE(Shell::commands[0].find("/customer/ssh/dropbear' -r"), std::string::npos);
+  EXPECT_EQ(Shell::commands[0].substr(Shell::commands[0].size() - 3), " -s");  // no password on this device
   struct {
     const char* shadow;
     const char* passwd;
@@ -121,6 +129,9 @@ TEST_F(NetServicesTest, SshKeyOnceAndPasswordLoginOnlyWithAPassword) {
 
 TEST_F(NetServicesTest, PassesFollowTheSettingsAndPaceFailedStarts) {
   auto& m = g_stConfigAttr.stMiscAttr;
+  mkdir(root_.Host("/customer/ssh").c_str(), 0755);
+  mkdir(root_.Host("/customer/ssh/key").c_str(), 0755);
+  WriteFile(root_.Host("/customer/ssh/key/dropbear_rsa_host_key"), "key");
   NET_SERVICES_STATE_S st;
   MAIN_NetServices_Init(&st);
   m.bSsh = 1;
