@@ -27,6 +27,7 @@
 #include "panel/wdt.h"
 #include "platform/board_root.h"
 #include "upgrade/image_init.h"
+#include "web/web_api.h"
 
 namespace {
 
@@ -221,6 +222,7 @@ int MAIN_Main() {
     MAIN_LOG("[%s]: MAIN_SetNetWork_start failed with %#x!\n", ret);
   }
   // 22. MAIN_UDPServer_Start, MAIN_UpgradeThread_start, MAIN_Pipe_Start, MAIN_Usb_Init.
+  MAIN_Pipe_Start();
   // 23. Addresses of eth0 from the settings.
   MAIN_Netserver_DefConifg(&g_stMainServerAttr.stNetServer);
   MAIN_Net_Conifg(&g_stMainServerAttr.stNetServer);

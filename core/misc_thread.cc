@@ -17,6 +17,7 @@
 #include "librtsp/src/main_rtspserver.h"
 #include "media/media.h"
 #include "platform/board_root.h"
+#include "web/web_api.h"
 
 namespace {
 
@@ -71,7 +72,9 @@ void Main_Misc_Thread() {
     // 3.-4. HDCP state filter and announcement.
     hdcp.Pass(g_hdcp_state.load(), g_stConfigAttr.stMiscAttr.s32HdcpMode, g_enBoardType.load());
 
-    // 5.-8. 802.1X, telnet, SSH and the HTTPS front end arrive with their components.
+    // 5.-7. 802.1X, telnet and SSH arrive with their components.
+    // 8. HTTPS front end: lighttpd follows the HTTPS flag and the HTTP port.
+    MAIN_Web_HttpsPass();
 
     // 9. Key-frame requests of the stream publisher, main channel first.
     for (int32_t chn = 0; chn < 2; ++chn) {
