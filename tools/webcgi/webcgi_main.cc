@@ -11,14 +11,24 @@
 
 namespace {
 
-// The board root: the program lives at <root>/customer/cgi-bin/api.
-std::string BoardRoot() {
-  char exe[PATH_MAX] = {};
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  const std::string path = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
+// The board root: the program lives at <root>/customer/cgi-bin/api. The web server names
+// the program's file in SCRIPT_FILENAME; /proc/self/exe says the same where /proc is ours.
+std::string RootOf(const std::string& path) {
   const std::string suffix = "/customer/cgi-bin/api";
   if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
     return path.substr(0, path.size() - suffix.size());
+  }
+  return "-";
+}
+
+std::string BoardRoot() {
+  if (const char* script = std::getenv("SCRIPT_FILENAME"); script != nullptr) {
+    if (std::string root = RootOf(script); root != "-") return root;
+  }
+  char exe[PATH_MAX] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    if (std::string root = RootOf(std::string(exe, static_cast<size_t>(n))); root != "-") return root;
   }
   const char* env = std::getenv("ENCODER_ROOT");
   return env != nullptr ? env : "";
