@@ -932,7 +932,13 @@ int32_t MAIN_Webserver_DataProc(int32_t kind, const char* request, int32_t lengt
     Refuse("", answer, answerSize);
     return -1;
   }
-  Json req(cJSON_ParseWithLength(request, static_cast<size_t>(length)));
+  // One JSON object and nothing after it: two requests run together are refused, not half done.
+  const char* parseEnd = nullptr;
+  Json req(cJSON_ParseWithLengthOpts(request, static_cast<size_t>(length), &parseEnd, 0));
+  if (req && parseEnd != nullptr) {
+    while (parseEnd < request + length && std::isspace(static_cast<unsigned char>(*parseEnd))) ++parseEnd;
+    if (parseEnd != request + length) req.reset();
+  }
   const cJSON* head = req ? cJSON_GetObjectItemCaseSensitive(req.get(), "comhead") : nullptr;
   if (!cJSON_IsObject(req.get()) || !cJSON_IsString(head) || head->valuestring == nullptr) {
     MAIN_LOG("[%s]: request is not a JSON command, refused\n");
