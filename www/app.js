@@ -201,8 +201,9 @@ const init = {
   },
 
   async services() {
-    const flags = [['ssh', 'GetSsh', 'SetSsh', 'sshswitch'], ['https', 'GetHttps', 'SetHttps', 'httpswitch'],
-      ['web', 'GetWeb', 'SetWeb', 'webswitch'], ['ports', 'GetPorts', 'SetPorts', 'portswitch']];
+    // HTTPS comes last: the web server restarts as soon as it changes.
+    const flags = [['ssh', 'GetSsh', 'SetSsh', 'sshswitch'], ['web', 'GetWeb', 'SetWeb', 'webswitch'],
+      ['ports', 'GetPorts', 'SetPorts', 'portswitch'], ['https', 'GetHttps', 'SetHttps', 'httpswitch']];
     for (const [id, get, , member] of flags) $(id).checked = (await api(get))[member] !== 0;
     const t = await api('GetTelnet');
     $('telnet').checked = t.telnetswitch !== 0; fill('telnetport', t.port);
@@ -212,11 +213,11 @@ const init = {
     fill('acctuser', u.username);
     const httpsBefore = $('https').checked;
     action('save', async () => {
-      for (const [id, , setCmd, member] of flags) await set(setCmd, { [member]: $(id).checked ? 1 : 0 });
       await set('SetTelnet', { telnetswitch: $('telnet').checked ? 1 : 0, port: num('telnetport') });
       const p = { xswitch: $('dot1x').checked ? 1 : 0, user: $('xuser').value };
       if ($('xpass').value !== '') p.password = $('xpass').value;
       await set('Set8021X', p);
+      for (const [id, , setCmd, member] of flags) await set(setCmd, { [member]: $(id).checked ? 1 : 0 });
       if ($('https').checked && !httpsBefore) {
         setTimeout(() => { location.href = 'https://' + location.hostname + '/services.html'; }, 3000);
         return 'Saved. HTTPS is on: the pages move to https://' + location.hostname + '/ in a moment.';
