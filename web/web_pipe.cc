@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
 #include "platform/board_root.h"
@@ -113,6 +114,9 @@ void Main_Pipe_Thread() {
   int fd = -1;
   bool openFailLogged = false;
   while (s_pipeRun.load() != 0) {
+    // One pass: at most a 500 ms wait, a 2 s request and the command itself (an encoder
+    // rebuild takes a second or two).
+    MAIN_Liveness_Beat("Pipe_Thread", 10000);
     if (fd < 0) {
       fd = ::open(c2s.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) {

@@ -14,8 +14,6 @@ import re
 import shutil
 import subprocess
 import sys
-import threading
-import time
 
 import pytest
 
@@ -27,82 +25,20 @@ CURL = shutil.which("curl")
 ENCODERD = BUILD / "encoderd"
 WEBCGI = BUILD / "tools" / "webcgi" / "webcgi"
 OUTPUT = pathlib.Path(os.environ.get("ENCODER_TEST_OUTPUT", BUILD / "test-output")) / "web"
-# The firmware's service daemon, when it is part of the tree, starts lighttpd itself.
-SERVICE_DAEMON = (REPO / "tools" / "firmware" / "servicedaemon").exists()
+# The firmware's service daemon starts and stops lighttpd inside the board on the device's
+# requests.
+SERVICE_DAEMON = BUILD / "tools" / "firmware" / "servicedaemon" / "servicedaemon"
 
 USER, PASSWORD = "admin", "plonk"  # the factory account of app.ini
 
 pytestmark = pytest.mark.skipif(
-    os.geteuid() != 0 or not os.path.exists(LIGHTTPD) or not CURL or not ENCODERD.exists() or not WEBCGI.exists(),
-    reason="needs root, lighttpd, curl and the encoderd and webcgi builds")
+    os.geteuid() != 0 or not os.path.exists(LIGHTTPD) or not CURL or not ENCODERD.exists() or not WEBCGI.exists()
+    or not SERVICE_DAEMON.exists(),
+    reason="needs root, lighttpd, curl and the encoderd, webcgi and servicedaemon builds")
 
 
 def b64(text):
     return base64.b64encode(text.encode()).decode()
-
-
-class DaemonStandIn:
-    """The service daemon's web part: reads /customer/fifodeamon of the board and starts and stops
-    Debian's lighttpd in the board's network and mount namespaces with the file the device
-    wrote."""
-
-    def __init__(self, board):
-        self.board = board
-        self.fifo = board.dir / "customer" / "fifodeamon"
-        if not self.fifo.exists():
-            os.mkfifo(self.fifo, 0o660)
-        # Read and write: the pipe never reports an end while the device reopens it.
-        self.fd = os.open(self.fifo, os.O_RDWR | os.O_NONBLOCK)
-        self.proc = None
-        self.messages = []
-        self.log = open(board.root / "lighttpd.out", "a")
-        self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        import select
-        buf = b""
-        while self.running:
-            r, _, _ = select.select([self.fd], [], [], 0.2)
-            if not r:
-                continue
-            try:
-                buf += os.read(self.fd, 4096)
-            except BlockingIOError:
-                continue
-            while b"!" in buf:
-                msg, buf = buf.split(b"!", 1)
-                msg = msg.decode(errors="replace").strip()
-                self.messages.append(msg)
-                if msg == "ss http stop":
-                    self.stop_server()
-                elif msg == "ss http start":
-                    self.stop_server()
-                    self.start_server()
-
-    def start_server(self):
-        conf = self.board.dir / "customer" / "config" / "lighttpd.conf"
-        pid = self.board.pid()
-        self.proc = subprocess.Popen(["nsenter", "-t", str(pid), "-n", "-m", "--", LIGHTTPD, "-D", "-f", str(conf)],
-                                     stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-
-    def stop_server(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
-        self.proc = None
-
-    def close(self):
-        self.running = False
-        self.thread.join(timeout=5)
-        self.stop_server()
-        os.close(self.fd)
-        self.log.close()
 
 
 class Web:
@@ -140,19 +76,16 @@ class Web:
 @pytest.fixture
 def web_board(tmp_path):
     board = Board()
-    daemon = None if SERVICE_DAEMON else DaemonStandIn(board)
     try:
         web = Web(board, tmp_path)
         assert wait_for(lambda: web.get("/")[0] == 200, 30), "web server not up:\n" + board.output()
-        yield board, web, daemon
+        yield board, web
     finally:
-        if daemon is not None:
-            daemon.close()
         board.stop()
 
 
 def test_api_over_curl_sessions_settings_and_https(web_board):
-    board, web, daemon = web_board
+    board, web = web_board
     pid = board.pid()
 
     # Nothing without a session: HTTP 401, and the setting stays as it was.
@@ -205,7 +138,7 @@ def test_api_over_curl_sessions_settings_and_https(web_board):
     # HTTPS on without a restart of encoderd: HTTP then redirects, HTTPS answers with the
     # device's own certificate.
     assert web.api({"comhead": "SetHttps", "httpswitch": 1})[1]["result"] == 1
-    assert wait_for(lambda: web.get("/status.html")[0] == 301, 20), (daemon.messages if daemon else "")
+    assert wait_for(lambda: web.get("/status.html")[0] == 301, 20), board.output()
     code, location = web.get("/status.html")
     assert location == f"https://{board.device_ip}:443/status.html"
     assert wait_for(lambda: web.get("/status.html", scheme="https")[0] == 200, 20)
@@ -230,7 +163,7 @@ def test_api_over_curl_sessions_settings_and_https(web_board):
 
 
 def test_device_restart_keeps_its_certificate(web_board):
-    board, web, daemon = web_board
+    board, web = web_board
     key = board.dir / "customer" / "privkey.pem"
     cert = board.dir / "customer" / "cacert.pem"
     assert wait_for(lambda: cert.exists() and cert.stat().st_size > 0, 10)
@@ -261,7 +194,7 @@ def test_pages_in_headless_chromium(web_board, tmp_path):
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select, WebDriverWait
 
-    board, web, daemon = web_board
+    board, web = web_board
     OUTPUT.mkdir(parents=True, exist_ok=True)
     opts = webdriver.ChromeOptions()
     opts.binary_location = shutil.which("chromium")
