@@ -8,6 +8,8 @@ const PAGES = [
 const BITRATES = [1024, 4096, 8192, 16384, 20480];
 
 class ApiError extends Error {}
+// No answer at all (the device or its web server is not reachable).
+class NetworkError extends ApiError {}
 
 // One command to the device; the answer object. A missing session leads back to the login.
 async function api(comhead, params = {}) {
@@ -18,7 +20,7 @@ async function api(comhead, params = {}) {
       body: JSON.stringify(Object.assign({ comhead }, params)),
     });
   } catch (e) {
-    throw new ApiError('The device cannot be reached.');
+    throw new NetworkError('The device cannot be reached.');
   }
   if (res.status === 401 && comhead !== 'login') {
     location.href = 'index.html';
@@ -217,10 +219,18 @@ const init = {
       const p = { xswitch: $('dot1x').checked ? 1 : 0, user: $('xuser').value };
       if ($('xpass').value !== '') p.password = $('xpass').value;
       await set('Set8021X', p);
-      for (const [id, , setCmd, member] of flags) await set(setCmd, { [member]: $(id).checked ? 1 : 0 });
-      if ($('https').checked && !httpsBefore) {
-        setTimeout(() => { location.href = 'https://' + location.hostname + '/services.html'; }, 3000);
-        return 'Saved. HTTPS is on: the pages move to https://' + location.hostname + '/ in a moment.';
+      for (const [id, , setCmd, member] of flags) {
+        try {
+          await set(setCmd, { [member]: $(id).checked ? 1 : 0 });
+        } catch (e) {
+          // The web server restarts right after an HTTPS change, and may take the answer with it.
+          if (!(id === 'https' && e instanceof NetworkError && $('https').checked !== httpsBefore)) throw e;
+        }
+      }
+      if ($('https').checked !== httpsBefore) {
+        const scheme = $('https').checked ? 'https' : 'http';
+        setTimeout(() => { location.href = scheme + '://' + location.hostname + '/services.html'; }, 3000);
+        return 'Saved. The web server restarts; the pages move to ' + scheme + '://' + location.hostname + '/ in a moment.';
       }
       return 'Saved.';
     });

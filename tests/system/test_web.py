@@ -288,5 +288,9 @@ def test_pages_in_headless_chromium(web_board, tmp_path):
         wait.until(lambda d: d.current_url == f"https://{board.device_ip}/status.html")
         wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#status tr")) >= 6)
         shot("status-https")
+    except Exception:
+        shot("failure")
+        print("browser at", driver.current_url, "showing:", driver.find_element(By.TAG_NAME, "body").text[:500])
+        raise
     finally:
         driver.quit()
