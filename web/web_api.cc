@@ -621,6 +621,20 @@ void SetFlag(Call& c, const Flag& f) {
   RESULT(c, true);
 }
 
+// HTTPS takes port 443: with the web server's HTTP port on 443 it could not start at all.
+bool HttpsPossible(int32_t https) {
+  return https == 0 || MAIN_Word(g_stMainServerAttr.stNetServer.stConifg.s32HttpPort).load() != 443;
+}
+
+void CmdSetHttps(Call& c) {
+  int32_t v = 0;
+  if (c.Int("httpswitch", &v) && !HttpsPossible(v)) {
+    MAIN_LOG("[%s]: Http port(%d) err!\n", 443);
+    return RESULT(c, false);
+  }
+  SetFlag(c, Flag{"httpswitch", &MISC_ATTR_S::bHttps});
+}
+
 constexpr Flag kSsh{"sshswitch", &MISC_ATTR_S::bSsh};
 constexpr Flag kHttps{"httpswitch", &MISC_ATTR_S::bHttps};
 constexpr Flag kWeb{"webswitch", &MISC_ATTR_S::bWeb};
@@ -692,7 +706,9 @@ void CmdSetHttpsAndLocalId(Call& c) {
   int32_t https = 0;
   int32_t id = 0;
   if (c.Int("localid", &id) && (id < 0 || id > 762)) return RESULT(c, false);
-  if (c.Int("httpswitch", &https)) g_stConfigAttr.stMiscAttr.bHttps = https;
+  const bool hasHttps = c.Int("httpswitch", &https);
+  if (hasHttps && !HttpsPossible(https)) return RESULT(c, false);
+  if (hasHttps) g_stConfigAttr.stMiscAttr.bHttps = https;
   SetLocalId(c, "[%s]: %s: Set https and local id,restart rtsp\n");
   RESULT(c, true);
   Save();
@@ -865,7 +881,7 @@ const Command kCommands[] = {
     {"GetSsh", [](Call& c) { GetFlag(c, kSsh); }},
     {"SetSsh", [](Call& c) { SetFlag(c, kSsh); }},
     {"GetHttps", [](Call& c) { GetFlag(c, kHttps); }},
-    {"SetHttps", [](Call& c) { SetFlag(c, kHttps); }},
+    {"SetHttps", CmdSetHttps},
     {"GetRtspAudio", CmdGetRtspAudio},
     {"SetRtspAudio", CmdSetRtspAudio},
     {"get local id", CmdGetLocalId},

@@ -227,6 +227,13 @@ TEST_F(WebApi, SetNetworkPortsAndAddresses) {
   EXPECT_EQ(setnet("300.1.1.1", 8080), "0");
   EXPECT_EQ(setnet("1.2.3.4\\\"; reboot", 8080), "0");
 
+  // HTTPS cannot come on while the HTTP port is 443.
+  g_stConfigAttr.stMiscAttr.bHttps = 0;
+  EXPECT_EQ(setnet("169.254.20.9", 443), "1");
+  EXPECT_EQ(Member(Call(R"({"comhead":"SetHttps","httpswitch":1})"), "result"), "0");
+  EXPECT_EQ(Member(Call(R"({"comhead":"Set https and local id","httpswitch":1})"), "result"), "0");
+  EXPECT_EQ(g_stConfigAttr.stMiscAttr.bHttps, 0);
+
   EXPECT_EQ(Member(Call(R"({"comhead":"set defaults network"})"), "result"), "1");
   EXPECT_EQ(g_stConfigAttr.stMiscAttr.bHttps, 0);
   EXPECT_EQ(g_stMainServerAttr.stNetServer.stConifg.s32HttpPort, 80);

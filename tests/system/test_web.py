@@ -130,6 +130,20 @@ def test_api_over_curl_sessions_settings_and_https(web_board):
                           "gateway": board.host_ip, "tcpport": 5888})
     assert body["result"] == 0, body
 
+    # A firmware image goes through lighttpd and the CGI program into tmp/upgrade/ and is handed
+    # to the upgrade flow.
+    image = os.urandom(300000)
+    r = subprocess.run([CURL, "-sS", "-m", "30", "-b", str(web.jar), "-H", "Content-Type: application/octet-stream",
+                        "--data-binary", "@-", "-w", "\n%{http_code}", f"http://{web.host}/cgi-bin/api?upload"],
+                       input=image, capture_output=True, timeout=40)
+    assert r.stdout.rsplit(b"\n", 1)[-1] == b"200", r.stdout
+    assert (board.dir / "tmp" / "upgrade" / "firmware.img").read_bytes() == image
+    code, body = web.api({"comhead": "SetUpgradeFW"})
+    assert code == 200 and "errnum" in body, body
+    assert subprocess.run([CURL, "-sS", "-m", "30", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "x",
+                           f"http://{web.host}/cgi-bin/api?upload"], capture_output=True, text=True,
+                          timeout=40).stdout == "401"
+
     # The document root serves only the pages and the CGI program.
     for path in ("/privkey.pem", "/cacert.pem", "/config/lighttpd.conf", "/fifoc2s", "/info/version", "/cgi-bin/"):
         assert web.get(path)[0] in (403, 404), path
