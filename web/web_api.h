@@ -82,7 +82,14 @@ struct MAIN_WEB_FRONTEND_S {
   bool (*pfnSend)(std::string_view message) = nullptr;
   // Pause between "stop" and "start" (200 ms on the device).
   void (*pfnSleepMs)(int32_t ms) = nullptr;
+  // Monotonic milliseconds (the steady clock unless a test replaces it).
+  int64_t (*pfnNowMs)() = nullptr;
   void Pass(int32_t bHttps, int32_t port);
 };
+// A restart waits until the last web answer is this old, so that the answer to the request
+// that changed HTTPS or the port leaves the web server before it stops.
+constexpr int64_t WEB_RESTART_HOLD_MS = 500;
+// The pipe thread notes each answer it has written.
+void MAIN_Web_AnswerSent();
 // The pass of the supervision thread on the configuration record.
 void MAIN_Web_HttpsPass();

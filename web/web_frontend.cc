@@ -11,7 +11,10 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/x509_crt.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -62,6 +65,13 @@ bool WriteAtomically(const std::string& path, std::string_view text, mode_t mode
 }
 
 void SleepMs(int32_t ms) { ::usleep(static_cast<useconds_t>(ms) * 1000); }
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::atomic<int64_t> s_lastAnswerMs{INT64_MIN / 2};
 
 }  // namespace
 
@@ -209,6 +219,9 @@ void MAIN_WEB_FRONTEND_S::Pass(int32_t bHttps, int32_t port) {
     s32Port = port;
     bPendingStart = true;
   } else if (want != s32State || port != s32Port) {
+    const int64_t now = (pfnNowMs != nullptr ? pfnNowMs : SteadyMs)();
+    // The answer to the request that asked for the change is still on its way out.
+    if (now - s_lastAnswerMs.load() < WEB_RESTART_HOLD_MS) return;
     send("ss http stop!");
     (pfnSleepMs != nullptr ? pfnSleepMs : SleepMs)(200);
     MAIN_lighttpd_https_config(want == 2 ? 1 : 0, port);
@@ -221,6 +234,8 @@ void MAIN_WEB_FRONTEND_S::Pass(int32_t bHttps, int32_t port) {
   // has been taken.
   if (bPendingStart && send("ss http start!")) bPendingStart = false;
 }
+
+void MAIN_Web_AnswerSent() { s_lastAnswerMs.store(SteadyMs()); }
 
 void MAIN_Web_HttpsPass() {
   static MAIN_WEB_FRONTEND_S s_frontend;

@@ -3,6 +3,7 @@
 #include <mbedtls/x509_crt.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,7 @@ TEST(WebFrontend, RestartsOnlyForHttpsOrPortChanges) {
   MAIN_WEB_FRONTEND_S fe;
   fe.pfnSend = Record;
   fe.pfnSleepMs = [](int32_t) {};
+  fe.pfnNowMs = [] { return INT64_C(1) << 60; };  // long after any answer
   fe.Pass(0, 80);
   EXPECT_EQ(g_sent, std::vector<std::string>{"ss http start!"});
   EXPECT_EQ(fe.s32State, 1);
@@ -131,6 +133,17 @@ TEST(WebFrontend, RestartsOnlyForHttpsOrPortChanges) {
   EXPECT_NE(ReadFile(root.Host(WEB_LIGHTTPD_CONF)).find("server.port = 8080\n"), std::string::npos);
   fe.Pass(0, 8080);
   EXPECT_EQ(fe.s32Restarts, 1);
+
+  // A restart waits until the last answer has had time to leave the web server.
+  static int64_t s_now = 0;
+  fe.pfnNowMs = [] { return s_now; };
+  MAIN_Web_AnswerSent();
+  s_now = 0;  // "now" far before the real clock: the answer just went out
+  fe.Pass(0, 8081);
+  EXPECT_EQ(fe.s32Restarts, 1);
+  fe.Pass(0, 8080);  // back to the old port before the hold ended: nothing to do
+  EXPECT_EQ(fe.s32Restarts, 1);
+  fe.pfnNowMs = [] { return INT64_C(1) << 60; };  // long after the last answer
 
   // HTTPS on: restart into state 2 (a flag turned on and off between passes gives none).
   fe.Pass(1, 8080);

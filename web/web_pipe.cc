@@ -152,6 +152,7 @@ void Main_Pipe_Thread() {
     }
     const WebAfterAnswer after = MAIN_Webserver_TakeAfterAnswer();
     WriteAnswer(answer);
+    MAIN_Web_AnswerSent();
     MAIN_Webserver_RunAfterAnswer(after);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
