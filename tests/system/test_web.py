@@ -229,9 +229,22 @@ def test_pages_in_headless_chromium(web_board, tmp_path):
         wait.until(lambda d: "ok" in m.get_attribute("class") or "error" in m.get_attribute("class"))
         return m.get_attribute("class"), m.text
 
+    def load(url, ready):
+        # Chromium drops requests in flight when this machine's interfaces change (other boards
+        # come and go on a shared machine: ERR_NETWORK_CHANGED); such a load is tried again.
+        for attempt in range(3):
+            driver.get(url)
+            try:
+                WebDriverWait(driver, 15).until(ready)
+                return
+            except Exception:
+                changed = any("ERR_NETWORK_CHANGED" in e["message"] for e in driver.get_log("browser"))
+                if attempt == 2 or not changed:
+                    raise
+
     def page(name, ready_id):
-        driver.get(f"{base}/{name}.html")
-        wait.until(lambda d: d.find_element(By.ID, ready_id).get_attribute("value") not in ("", None))
+        load(f"{base}/{name}.html",
+             lambda d: d.find_element(By.ID, ready_id).get_attribute("value") not in ("", None))
         assert "error" not in driver.find_element(By.ID, "msg").get_attribute("class")
         shot(name)
 
@@ -298,13 +311,15 @@ def test_pages_in_headless_chromium(web_board, tmp_path):
         assert "ok" in cls, text
         assert wait_for(lambda: web.get("/status.html")[0] == 301, 20)
         wait.until(lambda d: d.current_url.startswith(f"https://{board.device_ip}"))
-        driver.get(f"{base}/status.html")
-        wait.until(lambda d: d.current_url == f"https://{board.device_ip}/status.html")
-        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#status tr")) >= 6)
+        load(f"{base}/status.html", lambda d: d.current_url == f"https://{board.device_ip}/status.html"
+             and len(d.find_elements(By.CSS_SELECTOR, "#status tr")) >= 6)
         shot("status-https")
     except Exception:
         shot("failure")
         print("browser at", driver.current_url, "showing:", driver.find_element(By.TAG_NAME, "body").text[:500])
+        for entry in driver.get_log("browser")[-20:]:
+            print("browser log:", entry)
+        print("device and daemon:\n" + board.output()[-6000:])
         raise
     finally:
         driver.quit()
