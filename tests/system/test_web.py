@@ -209,6 +209,7 @@ def test_pages_in_headless_chromium(web_board, tmp_path):
     from selenium.webdriver.support.ui import Select, WebDriverWait
 
     board, web = web_board
+    pid = board.pid()
     OUTPUT.mkdir(parents=True, exist_ok=True)
     opts = webdriver.ChromeOptions()
     opts.binary_location = shutil.which("chromium")
@@ -314,6 +315,7 @@ def test_pages_in_headless_chromium(web_board, tmp_path):
         load(f"{base}/status.html", lambda d: d.current_url == f"https://{board.device_ip}/status.html"
              and len(d.find_elements(By.CSS_SELECTOR, "#status tr")) >= 6)
         shot("status-https")
+        assert board.pid() == pid, "encoderd restarted"
     except Exception:
         shot("failure")
         print("browser at", driver.current_url, "showing:", driver.find_element(By.TAG_NAME, "body").text[:500])
