@@ -758,6 +758,10 @@ void CmdSetUpgradeFW(Call& c) { c.Num("errnum", MAIN_Web_handle_upgrade()); }
 void CmdGetUpgradeFW(Call& c) {
   int32_t percent = 0;
   getUpgareStatus(&percent);
+  // Every byte written is not yet a finished upgrade (the last partition is still being
+  // checked): 100 only once the upgrade thread has finished, so the page never reports a
+  // restart before it is safe.
+  if (percent >= 100 && Image_GetState() != UPGRADE_RESTARTING) percent = 99;
   c.Num("percent", percent);
   if (percent >= 100) s_afterAnswer.store(static_cast<int>(WebAfterAnswer::kReboot));
 }
