@@ -325,3 +325,35 @@ def test_pages_in_headless_chromium(web_board, tmp_path):
         raise
     finally:
         driver.quit()
+
+
+def test_firmware_upgrade_through_the_web(web_board, tmp_path):
+    board, web = web_board
+    avctl = BUILD / "tools" / "avctl" / "avctl"
+    if not avctl.exists():
+        pytest.skip("needs the avctl build")
+    image = tmp_path / "img.bin"
+    r = subprocess.run([str(avctl), "image", "build", "--version", "2.5.0", "--out", str(image)], capture_output=True,
+                       text=True, timeout=180)
+    assert r.returncode == 0, r.stderr
+    assert web.login()[1]["result"] == 1
+    r = subprocess.run([CURL, "-sS", "-m", "60", "-b", str(web.jar), "-H", "Content-Type: application/octet-stream",
+                        "--data-binary", f"@{image}", "-o", "/dev/null", "-w", "%{http_code}",
+                        f"http://{web.host}/cgi-bin/api?upload"], capture_output=True, text=True, timeout=90)
+    assert r.stdout == "200", r.stdout + r.stderr
+    code, body = web.api({"comhead": "SetUpgradeFW"})
+    assert (code, body) == (200, {"comhead": "SetUpgradeFW", "errnum": 0}), body
+    old = board.pid()
+    seen = []
+
+    def progress():
+        code, body = web.api({"comhead": "GetUpgradeFW"})
+        if code == 200 and isinstance(body, dict):
+            seen.append(body["percent"])
+        return seen and seen[-1] == 100
+    # The device restarts once the image is written; 100 % may or may not be seen before that.
+    wait_for(lambda: progress() or board.try_status()["encoderd"]["pid"] not in (None, old), 120, 0.5)
+    assert all(a <= b for a, b in zip(seen, seen[1:])), seen
+    assert wait_for(lambda: (board.dir / "customer" / "info" / "version").read_text() == "2.5.0"
+                    and board.try_status()["encoderd"]["pid"] not in (None, old), 120), board.output()[-4000:]
+    assert not (board.dir / "root" / "update").exists()
