@@ -32,6 +32,7 @@
 #include "relay/tcp_server.h"
 #include "upgrade/image_init.h"
 #include "upgrade/upgrade_flow.h"
+#include "web/web_api.h"
 
 namespace {
 
@@ -234,6 +235,7 @@ int MAIN_Main() {
   }
   // 22. MAIN_UDPServer_Start, MAIN_UpgradeThread_start, MAIN_Pipe_Start, MAIN_Usb_Init.
   if (MAIN_UpgradeThread_start() != 0) MAIN_LOG("[%s]: MAIN_UpgradeThread_start failed with %#x!\n", -1);
+  MAIN_Pipe_Start();
   // 23. Addresses of eth0 from the settings.
   MAIN_Netserver_DefConifg(&g_stMainServerAttr.stNetServer);
   MAIN_Net_Conifg(&g_stMainServerAttr.stNetServer);

@@ -20,6 +20,7 @@
 #include "media/media.h"
 #include "net/net_services.h"
 #include "platform/board_root.h"
+#include "web/web_api.h"
 
 namespace {
 
@@ -86,7 +87,8 @@ void Main_Misc_Thread() {
 
     // 5.-7. 802.1X, telnet (first pass), SSH.
     MAIN_NetServices_Pass(&netServices, MiscNowMs());
-    // 8. The HTTPS front end arrives with its component.
+    // 8. HTTPS front end: lighttpd follows the HTTPS flag and the HTTP port.
+    MAIN_Web_HttpsPass();
 
     // 9. Key-frame requests of the stream publisher, main channel first.
     for (int32_t chn = 0; chn < 2; ++chn) {
