@@ -53,7 +53,7 @@ void BM_PacketizeH264(benchmark::State& state) {
   void* e = rtp_h264_packer()->create(1, 1, 96, 90000, &kDrop, &packets);
   const std::vector<uint8_t> frame = Nal(0x65, static_cast<std::size_t>(state.range(0)));
   uint64_t t = 0;
-  for (auto _ : state) rtp_h264_packer()->input(e, frame.data(), static_cast<int>(frame.size()), t += 40);
+  for (auto _ : state) rtp_h264_packer()->input(e, frame.data(), static_cast<int>(frame.size()), t += 40000);
   rtp_h264_packer()->destroy(e);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
   state.counters["packets/frame"] = static_cast<double>(packets) / static_cast<double>(state.iterations());
@@ -65,7 +65,7 @@ void BM_PacketizeH265(benchmark::State& state) {
   void* e = rtp_h265_packer()->create(1, 1, 98, 90000, &kDrop, &packets);
   const std::vector<uint8_t> frame = Nal(0x26, static_cast<std::size_t>(state.range(0)));
   uint64_t t = 0;
-  for (auto _ : state) rtp_h265_packer()->input(e, frame.data(), static_cast<int>(frame.size()), t += 40);
+  for (auto _ : state) rtp_h265_packer()->input(e, frame.data(), static_cast<int>(frame.size()), t += 40000);
   rtp_h265_packer()->destroy(e);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
@@ -78,7 +78,7 @@ void BM_PacketizeAac(benchmark::State& state) {
   frame[0] = 0xFF;
   frame[1] = 0xF1;
   uint64_t t = 0;
-  for (auto _ : state) rtp_aac_packer()->input(e, frame.data(), static_cast<int>(frame.size()), t += 21);
+  for (auto _ : state) rtp_aac_packer()->input(e, frame.data(), static_cast<int>(frame.size()), t += 21333);
   rtp_aac_packer()->destroy(e);
 }
 BENCHMARK(BM_PacketizeAac);

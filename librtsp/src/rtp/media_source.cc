@@ -118,7 +118,7 @@ bool IsParameterSet(const uint8_t* p, int len, int payload) {
 struct UdpSource;
 
 struct UdpSender {
-  uint64_t lastMs = 0;
+  uint64_t lastUs = 0;  // media time of the last unit
   sockaddr_storage rtpDst = {};
   socklen_t rtpLen = 0;
   int rtpSock = -1;
@@ -156,7 +156,7 @@ int UdpPacket(void* ctx, const void* packet, int bytes, uint64_t time) {
     std::printf("udp_RTPPacket err!\n");
     return -1;
   }
-  rtcp_sender_on_packet(&s->rtcp, bytes, time);
+  rtcp_sender_on_packet(&s->rtcp, packet, bytes, time);
   return 0;
 }
 const RTP_PACKET_HANDLER_S kUdpHandler = {UdpAlloc, UdpFree, UdpPacket};
@@ -292,9 +292,8 @@ int UdpPause(void* p) {
 int UdpInput(UdpSource* src, UdpSender* s, const uint8_t* data, int bytes, uint64_t us) {
   if (src->state.load() != kPlaying) return 1;
   if (s == nullptr) return -1;
-  const uint64_t ms = us / 1000;
-  s->ops->input(s->enc, data, bytes, ms);
-  s->lastMs = ms;
+  s->ops->input(s->enc, data, bytes, us);
+  s->lastUs = us;
   UdpMaybeReport(s);
   return 0;
 }
@@ -311,7 +310,15 @@ int UdpGetRtpInfo(void* p, int track, uint64_t us, uint16_t* seq, uint32_t* ts) 
   const UdpSender* s = track == 0 ? src->video : src->audio;
   if (s == nullptr) return -1;
   s->ops->get_info(s->enc, seq, ts);
-  if (us != 0) *ts = rtp_timestamp(us / 1000, s->rtcp.u32Clock);
+  // "Now" on the track's own RTP timeline: its last unit's time moved on to `us`.
+  // Before its first unit a track starts at the RTP time of `us` itself.
+  if (us != 0) {
+    if (s->rtcp.bStarted && us >= s->lastUs) {
+      *ts += rtp_timestamp(us - s->lastUs, s->rtcp.u32Clock);
+    } else if (!s->rtcp.bStarted) {
+      *ts = rtp_timestamp(us, s->rtcp.u32Clock);
+    }
+  }
   return 0;
 }
 int NoInterleave(void*, void*, int, int) {
@@ -329,7 +336,7 @@ const MEDIA_SOURCE_OPS_S kUdpOps = {UdpCreate,       UdpDestroy,     UdpAddVideo
 struct TcpSource;
 
 struct TcpSender {
-  uint64_t lastMs = 0;
+  uint64_t lastUs = 0;  // media time of the last unit
   aio_tcp_session_t conn = nullptr;
   int rtpChannel = 0;
   int rtcpChannel = 1;
@@ -379,7 +386,7 @@ int TcpPacket(void* ctx, const void* packet, int bytes, uint64_t time) {
     return -1;
   }
   s->timeouts = 0;
-  rtcp_sender_on_packet(&s->rtcp, bytes, time);
+  rtcp_sender_on_packet(&s->rtcp, packet, bytes, time);
   return 0;
 }
 const RTP_PACKET_HANDLER_S kTcpHandler = {TcpAlloc, UdpFree, TcpPacket};
@@ -463,9 +470,8 @@ int TcpVideoInput(void* p, const uint8_t* d, int n, uint64_t us) {
     s->timeouts = 0;
   }
   s->failed = 0;
-  const uint64_t ms = us / 1000;
-  s->ops->input(s->enc, d, n, ms);
-  s->lastMs = ms;
+  s->ops->input(s->enc, d, n, us);
+  s->lastUs = us;
   TcpMaybeReport(s);
   return 0;
 }
@@ -476,9 +482,8 @@ int TcpAudioInput(void* p, const uint8_t* d, int n, uint64_t us) {
   TcpSender* s = src->audio;
   if (s == nullptr) return -1;
   s->failed = 0;
-  const uint64_t ms = us / 1000;
-  s->ops->input(s->enc, d, n, ms);
-  s->lastMs = ms;
+  s->ops->input(s->enc, d, n, us);
+  s->lastUs = us;
   TcpMaybeReport(s);
   return 0;
 }
@@ -488,7 +493,15 @@ int TcpGetRtpInfo(void* p, int track, uint64_t us, uint16_t* seq, uint32_t* ts) 
   const TcpSender* s = track == 0 ? src->video : src->audio;
   if (s == nullptr) return -1;
   s->ops->get_info(s->enc, seq, ts);
-  if (us != 0) *ts = rtp_timestamp(us / 1000, s->rtcp.u32Clock);
+  // "Now" on the track's own RTP timeline: its last unit's time moved on to `us`.
+  // Before its first unit a track starts at the RTP time of `us` itself.
+  if (us != 0) {
+    if (s->rtcp.bStarted && us >= s->lastUs) {
+      *ts += rtp_timestamp(us - s->lastUs, s->rtcp.u32Clock);
+    } else if (!s->rtcp.bStarted) {
+      *ts = rtp_timestamp(us, s->rtcp.u32Clock);
+    }
+  }
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "common/rtsp_util.h"
+#include "rtp/rtp_payload.h"
 
 namespace {
 
@@ -126,12 +127,16 @@ std::size_t rtcp_sr_build(uint8_t* buf, std::size_t size, uint32_t ssrc, uint64_
   return total;
 }
 
-void rtcp_sender_on_packet(RTCP_SENDER_STATE_S* st, int bytes, uint64_t time_ms) {
+void rtcp_sender_on_packet(RTCP_SENDER_STATE_S* st, const void* packet, int bytes, uint64_t time_us) {
   ++st->u32Packets;
   st->u32Octets += static_cast<uint32_t>(bytes > 12 ? bytes - 12 : 0);
-  if (!st->bStarted || time_ms != st->u64LastMs) {
-    st->u64LastMs = time_ms;
-    st->u64LastWallUs = rtsputil::WallMicros();
+  if (!st->bStarted || time_us != st->u64LastUs) {
+    st->u64LastUs = time_us;
+    st->u64LastMonoUs = rtsputil::MonoMicros();
+    if (bytes >= 8) {
+      const auto* p = static_cast<const uint8_t*>(packet);
+      st->u32LastTs = (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
+    }
   }
   if (!st->bStarted) {
     st->bStarted = true;
@@ -144,12 +149,11 @@ std::size_t rtcp_sender_report_due(RTCP_SENDER_STATE_S* st, uint8_t* buf, std::s
   const uint64_t now = rtsputil::MonoMillis();
   if (now < st->u64NextReportMs) return 0;
   st->u64NextReportMs = now + 5000;
-  // The RTP time of "now": the last unit's media time moved on by the wall time since it left.
-  const uint64_t wallUs = rtsputil::WallMicros();
-  const uint64_t elapsedUs = wallUs > st->u64LastWallUs ? wallUs - st->u64LastWallUs : 0;
-  const uint64_t ticks = (st->u64LastMs * st->u32Clock) / 1000u + (elapsedUs * st->u32Clock) / 1000000u;
-  const uint64_t sec = wallUs / 1000000u + 2208988800ULL;
-  const uint64_t frac = ((wallUs % 1000000u) << 32) / 1000000u;
-  return rtcp_sr_build(buf, size, st->u32Ssrc, (sec << 32) | frac, static_cast<uint32_t>(ticks), st->u32Packets,
-                       st->u32Octets, "encoder");
+  // The RTP time of "now": the last unit's RTP time moved on by the monotonic time since it
+  // left; only the NTP field comes from the time of day, so a clock step changes nothing else.
+  const uint64_t monoUs = rtsputil::MonoMicros();
+  const uint64_t elapsedUs = monoUs > st->u64LastMonoUs ? monoUs - st->u64LastMonoUs : 0;
+  const uint32_t ticks = st->u32LastTs + rtp_timestamp(elapsedUs, st->u32Clock);
+  return rtcp_sr_build(buf, size, st->u32Ssrc, rtsputil::NtpNow(), ticks, st->u32Packets, st->u32Octets,
+                       "encoder");
 }

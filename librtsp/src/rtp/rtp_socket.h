@@ -24,14 +24,16 @@ struct RTCP_SENDER_STATE_S {
   uint32_t u32Clock = 0;
   uint32_t u32Packets = 0;
   uint32_t u32Octets = 0;      // payload octets
-  uint64_t u64LastMs = 0;      // media time of the last unit, ms
-  uint64_t u64LastWallUs = 0;  // wall clock when it was sent
+  uint64_t u64LastUs = 0;      // media time of the last unit, us
+  uint32_t u32LastTs = 0;      // its RTP timestamp
+  uint64_t u64LastMonoUs = 0;  // monotonic clock when it was sent
   uint64_t u64NextReportMs = 0;
   bool bStarted = false;
 };
 
-// Accounts one sent packet of `bytes` (header included) at media time `time_ms`.
-void rtcp_sender_on_packet(RTCP_SENDER_STATE_S* st, int bytes, uint64_t time_ms);
+// Accounts one sent packet of `bytes` (header included, its RTP timestamp read from it) at
+// media time `time_us`.
+void rtcp_sender_on_packet(RTCP_SENDER_STATE_S* st, const void* packet, int bytes, uint64_t time_us);
 // When a report is due (first after the first packet, then every 5 s), builds it into `buf`
 // and returns its length; otherwise 0.
 std::size_t rtcp_sender_report_due(RTCP_SENDER_STATE_S* st, uint8_t* buf, std::size_t size);

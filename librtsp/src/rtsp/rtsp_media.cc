@@ -437,12 +437,12 @@ int OnPlay(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* sessionI
   if (s == nullptr) return rtsp_server_reply(req, 454);
   if (s->enState != 1 && s->enState != 2) return rtsp_server_reply(req, 455);
   // Each track names its own next sequence number and the RTP time of "now" on its own clock:
-  // the last unit's media time moved on by the wall time since it came.
+  // the last unit's media time moved on by the monotonic time since it came.
   uint64_t nowUs[2] = {0, 0};
   for (int k = 0; k < 2; ++k) {
-    const uint64_t wall = m->au64LastWallUs[k].load();
+    const uint64_t wall = m->au64LastMonoUs[k].load();
     if (wall == 0) continue;
-    const uint64_t w = rtsputil::WallMicros();
+    const uint64_t w = rtsputil::MonoMicros();
     nowUs[k] = m->au64LastPtsUs[k].load() + (w > wall ? w - wall : 0);
   }
   uint16_t seq[2] = {0, 0};
@@ -552,7 +552,7 @@ int FanOut(void* ctx, const RTSPSERVER_FRAME_S* f, int track) {
   const bool video = track == 0;
   std::lock_guard<std::mutex> lk(m->mu);
   m->au64LastPtsUs[track].store(f->u64Pts);
-  m->au64LastWallUs[track].store(rtsputil::WallMicros());
+  m->au64LastMonoUs[track].store(rtsputil::MonoMicros());
   const int len = static_cast<int>(f->u32Len);
   if (m->pstMulticast != nullptr && m->pstMulticast->bActive) {
     const auto* udp = media_source_udp_func();

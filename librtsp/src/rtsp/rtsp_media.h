@@ -143,10 +143,10 @@ struct RTSP_MEDIA_STREAM_S {
   RTSP_SERVER_S* pstServer = nullptr;
   std::mutex mu;
   std::list<RTSP_SESSION_S*> sessions;
-  // Media time (us) of the last video and audio unit and the wall clock when it came, so
+  // Media time (us) of the last video and audio unit and the monotonic clock when it came, so
   // that PLAY can name the RTP time at which a new player joins.
   std::atomic<uint64_t> au64LastPtsUs[2] = {0, 0};
-  std::atomic<uint64_t> au64LastWallUs[2] = {0, 0};
+  std::atomic<uint64_t> au64LastMonoUs[2] = {0, 0};
 };
 
 using RTSPSERVER_HANDLE = void*;

@@ -570,7 +570,8 @@ TEST_F(RtspSessionTest, RtpInfoNamesEachTracksOwnSequenceAndTime) {
   EXPECT_GE(at, 1000u * 48u);
   EXPECT_LT(at, (1000u + 10000u) * 48u);
   EXPECT_EQ(TimeOf(vp[0]), 1040u * 90u);
-  EXPECT_EQ(TimeOf(ap[0]), 1021u * 48u);
+  // 1021.333 ms is one 1024-sample frame after 1000 ms at 48 kHz.
+  EXPECT_EQ(TimeOf(ap[0]), 48000u + 1024u);
 }
 
 }  // namespace
