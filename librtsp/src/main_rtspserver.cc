@@ -1,7 +1,6 @@
 #include "main_rtspserver.h"
 
-#include <unistd.h>
-
+#include <atomic>
 #include <cstdio>
 
 #include "core/log.h"
@@ -72,8 +71,9 @@ int32_t MAIN_Rtspserver_StreamInfo(int32_t s32StreamId, int32_t kind, void* pInf
 
 int32_t MAIN_RtspServer_Init(MAIN_RTSP_SERVER_S* pstServer) {
   if (pstServer->bInit) return 0;
-  pstServer->pstServer = RtspServer_Init(g_u32RtspPort);
-  if (pstServer->pstServer == nullptr) {
+  RTSPSERVER_ATTR_S* const h = RtspServer_Init(g_u32RtspPort);
+  std::atomic_ref<RTSPSERVER_ATTR_S*>(pstServer->pstServer).store(h);
+  if (h == nullptr) {
     MAIN_LOG("[%s]: RtspServer_Init failed!\n");
     return -1;
   }
@@ -82,19 +82,19 @@ int32_t MAIN_RtspServer_Init(MAIN_RTSP_SERVER_S* pstServer) {
     MAIN_LOG("[%s]: RtspServer_register failed with %#x!\n", ret);
     return 0;
   }
-  pstServer->bInit = 1;
+  std::atomic_ref<int32_t>(pstServer->bInit).store(1);
   return 0;
 }
 
 int32_t MAIN_RtspServer_deInit(MAIN_RTSP_SERVER_S* pstServer) {
-  pstServer->bInit = 0;
-  MEDIA_SetFrameSink(nullptr);  // no frame may reach a publisher that is going away
-  usleep(50 * 1000);
+  std::atomic_ref<int32_t>(pstServer->bInit).store(0);
+  MEDIA_SetFrameSink(nullptr);  // no new frame is handed to a publisher that is going away
+  // RtspServer_DeInit waits for the frames already inside the publisher before freeing it.
   const int32_t ret = RtspServer_DeInit(pstServer->pstServer);
   if (ret != 0) {
     MAIN_LOG("[%s]: RtspServer_DeInit failed with %#x!\n", ret);
   } else {
-    pstServer->pstServer = nullptr;
+    std::atomic_ref<RTSPSERVER_ATTR_S*>(pstServer->pstServer).store(nullptr);
   }
   return 0;
 }
@@ -106,17 +106,18 @@ int32_t MAIN_RtspServer_StartStream(MAIN_RTSP_SERVER_S* pstServer, MAIN_RTSP_STR
       RtspServer_StartStream(pstServer->pstServer, pstStream->s32StreamId, pstStream->azName, pstStream->bAudio);
   if (ret != 0) {
     MAIN_LOG("[%s]: RtspServer_StartStream failed with %#x!\n", ret);
-    return 0;
+    return ret < 0 ? ret : -1;  // the caller learns that the stream is not published
   }
-  pstStream->bStart = 1;
+  std::atomic_ref<int32_t>(pstStream->bStart).store(1);
   return 0;
 }
 
 int32_t MAIN_RtspServer_StopStream(MAIN_RTSP_SERVER_S* pstServer, MAIN_RTSP_STREAM_S* pstStream) {
   if (!pstServer->bInit) return -1;
   if (!pstStream->bStart) return 0;
-  pstStream->bStart = 0;
-  usleep(50 * 1000);
+  std::atomic_ref<int32_t>(pstStream->bStart).store(0);
+  // The slot's lock is the hand-over: RtspServer_StopStream waits for a frame being delivered
+  // into the slot, and frames that come later find it out of use.
   const int32_t ret = RtspServer_StopStream(pstServer->pstServer, pstStream->s32StreamId);
   if (ret != 0) {
     MAIN_LOG("[%s]: RtspServer_StopStream failed with %#x!\n", ret);

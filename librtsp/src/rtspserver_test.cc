@@ -343,6 +343,11 @@ TEST(MainRtspServer, BindingStartsAndStopsStreamsOnce) {
   EXPECT_EQ(MAIN_RtspServer_StopStream(&srv, &m), 0);
   EXPECT_EQ(m.bStart, 0);
   EXPECT_EQ(MAIN_RtspServer_StopStream(&srv, &m), 0);
+  // A stream the publisher cannot take is reported to the caller, not taken as published.
+  MAIN_RTSP_STREAM_S bad = m;
+  bad.s32StreamId = RTSPSERVER_MAX_STREAM;
+  EXPECT_EQ(MAIN_RtspServer_StartStream(&srv, &bad), -1);
+  EXPECT_EQ(bad.bStart, 0);
   EXPECT_EQ(MAIN_RtspServer_deInit(&srv), 0);
   EXPECT_EQ(srv.bInit, 0);
   EXPECT_EQ(srv.pstServer, nullptr);
