@@ -1,6 +1,7 @@
 #include "rtp/media_source.h"
 
-#include <netdb.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include "rtp/rtp_payload.h"
 #include "rtp/rtp_socket.h"
+#include "rtsp/rtsp_limits.h"
 #include "socket/aio_transport.h"
 
 namespace {
@@ -82,18 +84,15 @@ int AddTrack(Source* src, Sender*& track, bool video, int payload, uint32_t cloc
   return 0;
 }
 
+// Destinations are numeric IPv4 addresses: no name is ever looked up on behalf of a peer.
 bool Resolve(const char* host, uint16_t port, sockaddr_storage* out, socklen_t* len) {
-  struct addrinfo hints = {};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  char service[16];
-  std::snprintf(service, sizeof service, "%u", port);
-  struct addrinfo* res = nullptr;
-  if (host == nullptr || getaddrinfo(host, service, &hints, &res) != 0 || res == nullptr) return false;
-  std::memcpy(out, res->ai_addr, res->ai_addrlen);
-  *len = res->ai_addrlen;
-  freeaddrinfo(res);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (host == nullptr || inet_pton(AF_INET, host, &a.sin_addr) != 1) return false;
+  std::memset(out, 0, sizeof *out);
+  std::memcpy(out, &a, sizeof a);
+  *len = sizeof a;
   return true;
 }
 
@@ -153,7 +152,7 @@ int UdpPacket(void* ctx, const void* packet, int bytes, uint64_t time) {
   const ssize_t r = sendto(s->rtpSock, packet, static_cast<size_t>(bytes), MSG_DONTWAIT | MSG_NOSIGNAL,
                            reinterpret_cast<const sockaddr*>(&s->rtpDst), s->rtpLen);
   if (r != bytes) {
-    std::printf("udp_RTPPacket err!\n");
+    rtsp_log_count(RTSP_LOG_UDP_SEND);  // printed, rate-limited, by the RTSP worker
     return -1;
   }
   rtcp_sender_on_packet(&s->rtcp, packet, bytes, time);
@@ -377,12 +376,12 @@ int TcpPacket(void* ctx, const void* packet, int bytes, uint64_t time) {
     // The client does not keep up: drop the rest of this unit.
     s->failed = 1;
     ++s->timeouts;
-    std::printf("#");
+    rtsp_log_count(RTSP_LOG_TCP_STALL);
     return -1;
   }
   if (r != 0) {
     s->failed = 1;
-    std::printf("*");
+    rtsp_log_count(RTSP_LOG_TCP_SEND);
     return -1;
   }
   s->timeouts = 0;

@@ -1,6 +1,7 @@
 #include "rtp/rtp_socket.h"
 
 #include <netdb.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -15,6 +16,7 @@
 
 #include "common/rtsp_util.h"
 #include "rtp/rtp_payload.h"
+#include "rtsp/rtsp_limits.h"
 
 namespace {
 
@@ -43,10 +45,14 @@ int BindUdp(const char* host, uint16_t port) {
     } else if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
       break;
     }
+    const int e = errno;
     close(fd);
+    errno = e;
     fd = -1;
   }
+  const int e = errno;
   freeaddrinfo(res);
+  errno = e;
   return fd;
 }
 
@@ -54,7 +60,10 @@ int BindUdp(const char* host, uint16_t port) {
 
 int rtp_socket_create(const char* host, int sockets[2], uint16_t ports[2]) {
   static std::mt19937 gen(static_cast<uint32_t>(time(nullptr)));
-  for (;;) {
+  // A bounded number of candidate pairs: when the ports are taken or the descriptors run out
+  // the caller gets a failure to answer with, instead of a worker spinning for good.
+  const uint32_t tries = rtsp_limits().u32PortPairTries;
+  for (uint32_t i = 0; i < tries; ++i) {
     uint32_t r;
     {
       std::lock_guard<std::mutex> lk(g_randMutex);
@@ -65,10 +74,15 @@ int rtp_socket_create(const char* host, int sockets[2], uint16_t ports[2]) {
     }
     const uint16_t port = static_cast<uint16_t>(RTP_PORT_BASE + ((r % RTP_PORT_RANGE) & ~1u));
     const int a = BindUdp(host, port);
-    if (a < 0) continue;
+    if (a < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) break;
+      continue;
+    }
     const int b = BindUdp(host, static_cast<uint16_t>(port + 1));
     if (b < 0) {
+      const int e = errno;
       close(a);
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) break;
       continue;
     }
     sockets[0] = a;
@@ -77,6 +91,9 @@ int rtp_socket_create(const char* host, int sockets[2], uint16_t ports[2]) {
     ports[1] = static_cast<uint16_t>(port + 1);
     return 0;
   }
+  sockets[0] = sockets[1] = -1;
+  ports[0] = ports[1] = 0;
+  return -1;
 }
 
 int rtp_socket_close(int socket) {

@@ -8,7 +8,8 @@ constexpr uint16_t RTP_PORT_BASE = 30000;
 constexpr uint16_t RTP_PORT_RANGE = 30000;
 
 // Binds an RTP socket on an even port from 30000 to 59998 and an RTCP socket on the next port,
-// on `host` (all local addresses when null). Retries with new random ports until both bind.
+// on `host` (all local addresses when null). Tries a bounded number of random pairs (fewer
+// when descriptors run out): 0 with both sockets, or -1 with none.
 int rtp_socket_create(const char* host, int sockets[2], uint16_t ports[2]);
 int rtp_socket_close(int socket);
 uint32_t rtp_ssrc();

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "rtp/media_source.h"
+#include "rtsp/rtsp_server.h"
 
 // What an observer receives per NAL unit or audio frame.
 struct RTSPSERVER_FRAME_S {
@@ -128,6 +130,13 @@ struct RTSP_SESSION_S {
   const MEDIA_SOURCE_OPS_S* pstOps = nullptr;
   std::mutex mu;
   RTSP_MEDIA_STREAM_S* pstStream = nullptr;
+  // Who may use the session (see RTSP_REQUEST_S::owner), the peer address it counts against,
+  // and when it last showed life (monotonic ms); the connection state when made over TCP.
+  std::string owner;
+  std::string peer;
+  int32_t bPooled = 0;
+  std::atomic<uint64_t> lastActiveMs{0};
+  std::shared_ptr<RTSP_CONN_STATE_S> conn;
 };
 
 struct RTSP_SERVER_S;

@@ -79,6 +79,11 @@ struct Reply {
     std::smatch m;
     return std::regex_search(text, m, re) ? m[1].str() : std::string();
   }
+  // The session id of a Session header ("id;timeout=N").
+  std::string SessionId() const {
+    const std::string v = Header("Session");
+    return v.substr(0, v.find(';'));
+  }
   std::string Body() const {
     const std::size_t p = text.find("\r\n\r\n");
     return p == std::string::npos ? std::string() : text.substr(p + 4);
@@ -126,15 +131,17 @@ class RtspSessionTest : public ::testing::Test {
   std::string Describe(const std::string& url = kUrl) {
     return Do("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\n\r\n").Body();
   }
-  Reply Setup(const std::string& url, const std::string& transport, const std::string& session = "") {
+  Reply Setup(const std::string& url, const std::string& transport, const std::string& session = "",
+              int socket = 77) {
     std::string r = "SETUP " + url + " RTSP/1.0\r\nCSeq: 3\r\nTransport: " + transport + "\r\n";
     if (!session.empty()) r += "Session: " + session + "\r\n";
-    return Do(r + "\r\n");
+    return Do(r + "\r\n", "10.0.3.5", socket);
   }
-  Reply Method(const std::string& method, const std::string& session, const std::string& url = kUrl) {
+  Reply Method(const std::string& method, const std::string& session, const std::string& url = kUrl,
+               int socket = 77) {
     std::string r = method + " " + url + " RTSP/1.0\r\nCSeq: 4\r\n";
     if (!session.empty()) r += "Session: " + session + "\r\n";
-    return Do(r + "\r\n");
+    return Do(r + "\r\n", "10.0.3.5", socket);
   }
   int32_t Sessions(const char* path = "live/main/av_stream") {
     int32_t n = -1;
@@ -165,9 +172,12 @@ TEST_F(RtspSessionTest, ScreeningStatusCodes) {
       {"OPTIONS * RTSP/1.0\r\nCSeq: x1\r\n\r\n", 400},
       {"GET_PARAMETER " + std::string(kUrl) + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 501},
       {"RECORD " + std::string(kUrl) + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 501},
-      {"options * RTSP/2.0\r\nCSeq: 1\r\n\r\n", 200},
+      {"GET_PARAMETER " + std::string(kUrl) + " RTSP/1.0\r\nCSeq: 1\r\nSession: 99999\r\n\r\n", 454},
+      {"options * RTSP/2.0\r\nCSeq: 1\r\n\r\n", 505},
       {"OPTIONS * RTSP/1.1\r\nCSeq: 1\r\n\r\n", 200},
       {"OPTIONS * RTSP/2.1\r\nCSeq: 1\r\n\r\n", 505},
+      {"OPTIONS * RTSP/9.5\r\nCSeq: 1\r\n\r\n", 505},
+      {"OPTIONS * RTSP/0.9\r\nCSeq: 1\r\n\r\n", 505},
       {"PLAY " + std::string(kUrl) + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 454},
       {"PLAY " + std::string(kUrl) + " RTSP/1.0\r\nCSeq: 1\r\nSession: 99999\r\n\r\n", 454},
       {"PAUSE " + std::string(kUrl) + " RTSP/1.0\r\nCSeq: 1\r\nSession: 1\r\n\r\n", 454},
@@ -180,6 +190,20 @@ TEST_F(RtspSessionTest, ScreeningStatusCodes) {
       {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RAW/RAW/UDP;unicast;client_port=5000-5001\r\n\r\n", 461},
       {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n", 461},
       {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast\r\n\r\n", 461},
+      // Track names are whole path segments.
+      {"SETUP " + track1 + "0 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n", 461},
+      {"SETUP " + std::string(kUrl) + "/xtrack1 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n", 461},
+      // Client ports within 1-65535 and in order.
+      {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=9-2\r\n\r\n", 461},
+      {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=5000-0\r\n\r\n", 461},
+      {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=0-1\r\n\r\n", 461},
+      {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=70000-70001\r\n\r\n", 461},
+      // Unicast media only to the requesting peer (127.0.0.1 here); no name is looked up.
+      {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;destination=198.51.100.7;client_port=5000-5001\r\n\r\n", 461},
+      {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;destination=255.255.255.255;client_port=5000-5001\r\n\r\n", 461},
+      {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;destination=239.1.2.3;client_port=5000-5001\r\n\r\n", 461},
+      {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;destination=10.0.3.5;client_port=5000-5001\r\n\r\n", 461},
+      {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;destination=victim.example;client_port=5000-5001\r\n\r\n", 461},
       {"DESCRIBE rtsp://10.0.3.5/live/other RTSP/1.0\r\nCSeq: 1\r\n\r\n", 404},
       {"DESCRIBE http://10.0.3.5/live/main/av_stream RTSP/1.0\r\nCSeq: 1\r\n\r\n", 400},
       {"DESCRIBE rtsp:///live/main/av_stream RTSP/1.0\r\nCSeq: 1\r\n\r\n", 400},
@@ -316,8 +340,9 @@ TEST_F(RtspSessionTest, TwoTracksOneSessionThenTeardown) {
   Describe();
   const Reply v = Setup(std::string(kUrl) + "/track1", "RTP/AVP;unicast;client_port=40000-40001");
   ASSERT_EQ(v.status, 200) << v.text;
-  const std::string id = v.Header("Session");
+  const std::string id = v.SessionId();
   ASSERT_EQ(id.size(), 15u);
+  EXPECT_EQ(v.Header("Session"), id + ";timeout=60") << "the time-out is announced";
   const std::regex tr(
       "RTP/"
       "AVP;unicast;destination=127\\.0\\.0\\.1;source=10\\.0\\.3\\.5;client_port=40000-40001;server_port=(\\d+)-(\\d+"
@@ -330,7 +355,7 @@ TEST_F(RtspSessionTest, TwoTracksOneSessionThenTeardown) {
 
   const Reply a = Setup(std::string(kUrl) + "/track2", "RTP/AVP;unicast;client_port=40002-40003", id + ";timeout=60");
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.Header("Session"), id);
+  EXPECT_EQ(a.SessionId(), id);
   EXPECT_EQ(Sessions(), 1);
 
   const Reply p = Method("PLAY", id);
@@ -355,7 +380,7 @@ TEST_F(RtspSessionTest, ASessionKeepsItsTransport) {
   Describe();
   const Reply v = Setup(std::string(kUrl) + "/track1", "RTP/AVP;unicast;client_port=40000-40001");
   ASSERT_EQ(v.status, 200);
-  const std::string id = v.Header("Session");
+  const std::string id = v.SessionId();
   EXPECT_EQ(Setup(std::string(kUrl) + "/track2", "RTP/AVP;multicast", id).status, 461);
   EXPECT_EQ(Setup(std::string(kUrl) + "/track2", "RTP/AVP/TCP;interleaved=2-3", id).status, 461);
   EXPECT_EQ(Sessions(), 1) << "the refused SETUP leaves the session as it was";
@@ -375,14 +400,14 @@ TEST_F(RtspSessionTest, MulticastGroupFromTheLocalAddressIsShared) {
   const int port = std::stoi(m[1]);
   EXPECT_EQ(port % 2, 0);
 
-  const Reply audio = Setup(std::string(kUrl) + "/track2", "RTP/AVP;multicast", a.Header("Session"));
+  const Reply audio = Setup(std::string(kUrl) + "/track2", "RTP/AVP;multicast", a.SessionId());
   ASSERT_EQ(audio.status, 200);
   EXPECT_NE(audio.Header("Transport").find("port=" + std::to_string(port + 1) + "-0;ttl=255"), std::string::npos);
 
   const Reply b = Setup(std::string(kUrl) + "/track1", "RTP/AVP;multicast", "");
   ASSERT_EQ(b.status, 200);
   EXPECT_EQ(b.Header("Transport"), ta);
-  EXPECT_NE(b.Header("Session"), a.Header("Session"));
+  EXPECT_NE(b.SessionId(), a.SessionId());
 
   // "source=" in the request picks the group instead of the local address.
   RTSPSEVER_RemoveMediaStream(server_, "live/main/av_stream");
@@ -400,7 +425,7 @@ TEST_F(RtspSessionTest, ClosedConnectionEndsOnlyItsSessions) {
   auto setupOn = [&](int socket) {
     const std::string r = "SETUP " + std::string(kUrl) +
                           "/track1 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=40000-40001\r\n\r\n";
-    return Do(r, "10.0.3.5", socket).Header("Session");
+    return Do(r, "10.0.3.5", socket).SessionId();
   };
   const std::string a = setupOn(10);
   setupOn(10);
@@ -408,8 +433,8 @@ TEST_F(RtspSessionTest, ClosedConnectionEndsOnlyItsSessions) {
   ASSERT_EQ(Sessions(), 3);
   rtsp_server_connection_closed(RTSPSEVER_Engine(server_), 10);
   EXPECT_EQ(Sessions(), 1);
-  EXPECT_EQ(Method("PLAY", a).status, 454);
-  EXPECT_EQ(Method("PLAY", c).status, 200);
+  EXPECT_EQ(Method("PLAY", a, kUrl, 10).status, 454);
+  EXPECT_EQ(Method("PLAY", c, kUrl, 11).status, 200);
 }
 
 // A UDP socket on loopback standing in for a player's RTP/RTCP ports.
@@ -474,7 +499,7 @@ TEST_F(RtspSessionTest, UnicastPlayerStartsAtParameterSetAndGetsSenderReports) {
       "RTP/AVP;unicast;client_port=" + std::to_string(rx.port) + "-" + std::to_string(rx.port + 1);
   const Reply s = Setup(std::string(kUrl) + "/track1", transport);
   ASSERT_EQ(s.status, 200);
-  ASSERT_EQ(Method("PLAY", s.Header("Session")).status, 200);
+  ASSERT_EQ(Method("PLAY", s.SessionId()).status, 200);
 
   Feed(f, {0, 0, 0, 1, 0x41, 1, 2, 3}, 1, 1000000);           // P slice: held back
   Feed(f, {0, 0, 0, 1, 0x67, 0x4D, 0, 0x32}, 7, 1040000);     // SPS: starts the player
@@ -503,7 +528,7 @@ TEST_F(RtspSessionTest, SetupOfANeverDescribedStreamDeliversNoVideo) {
       "RTP/AVP;unicast;client_port=" + std::to_string(rx.port) + "-" + std::to_string(rx.port + 1);
   const Reply s = Setup(std::string(kUrl) + "/track1", transport);
   ASSERT_EQ(s.status, 200);
-  ASSERT_EQ(Method("PLAY", s.Header("Session")).status, 200);
+  ASSERT_EQ(Method("PLAY", s.SessionId()).status, 200);
   Feed(f, {0, 0, 0, 1, 0x67, 0x4D, 0, 0x32}, 7, 1000);
   EXPECT_TRUE(rx.Drain(rx.rtp, 300).empty());
 }
@@ -539,7 +564,7 @@ TEST_F(RtspSessionTest, RtpInfoNamesEachTracksOwnSequenceAndTime) {
                         "RTP/AVP;unicast;client_port=" + std::to_string(video.port) + "-" +
                             std::to_string(video.port + 1));
   ASSERT_EQ(v.status, 200);
-  const std::string id = v.Header("Session");
+  const std::string id = v.SessionId();
   const Reply a = Setup(std::string(kUrl) + "/track2",
                         "RTP/AVP;unicast;client_port=" + std::to_string(audio.port) + "-" +
                             std::to_string(audio.port + 1),
