@@ -965,6 +965,13 @@ rtsp_server_s* RTSPSEVER_Engine(RTSPSERVER_HANDLE h) {
   return s != nullptr ? s->engine : nullptr;
 }
 
+void RTSPSEVER_Reap(RTSPSERVER_HANDLE h) {
+  RTSP_SERVER_S* s = Server(h);
+  if (s == nullptr) return;
+  ReapSessions(s);
+  rtsp_server_reap(s->engine);
+}
+
 int RTSPSEVER_Start(RTSPSERVER_HANDLE h) {
   RTSP_SERVER_S* s = Server(h);
   if (s == nullptr) return -1;

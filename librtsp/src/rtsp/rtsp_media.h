@@ -181,3 +181,6 @@ struct rtsp_server_s;
 // Creates a server instance whose engine has no listeners (tests).
 RTSPSERVER_HANDLE RTSPSEVER_CreateDetached();
 rtsp_server_s* RTSPSEVER_Engine(RTSPSERVER_HANDLE hServer);
+// One pass of what the worker does every reap interval: ends expired sessions and closes
+// overdue or idle connections (tests drive servers without a worker).
+void RTSPSEVER_Reap(RTSPSERVER_HANDLE hServer);
