@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -270,6 +272,51 @@ TEST_F(PublisherTest, RequestIdrSetsTheFlagOfMainAndSubOnly) {
   cb->stVideo.pfnRequestIdr(&cb->stVideo);
   EXPECT_EQ(g_bRequestIDR[0].load(), 0);
   g_bRequestIDR[1].store(0);
+}
+
+// Streams stop and start, and finally the publisher goes away, while a frame thread keeps
+// delivering into the slot: every frame either lands in a live slot or is refused, none
+// touches a freed observer or record (the sanitizer builds see any such access).
+TEST_F(PublisherTest, StopsAndDeInitWhileFramesFlow) {
+  ASSERT_EQ(RtspServer_StartStream(h_, 0, "main/av_stream", 1), 0);
+  std::atomic<int> run{1};
+  std::atomic<int> sent{0};
+  RTSPSERVER_ATTR_S* const h = h_;
+  std::thread frames([&] {
+    std::vector<uint8_t> unit = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
+    std::vector<uint8_t> pcm(64, 0);
+    while (run.load()) {
+      RTSPSERVER_VPACK_S pack{};
+      pack.pu8Addr = unit.data();
+      pack.u32Len = static_cast<uint32_t>(unit.size());
+      pack.u32DataNum = 1;
+      pack.astNalu[0] = {5, 0, static_cast<uint32_t>(unit.size())};
+      RTSPSERVER_VSTREAM_S st{1, 1, &pack};
+      RtspServer_SendVFrame(h, 0, &st);
+      RTSPSERVER_AFRAME_S a{};
+      a.apVirAddr[0] = pcm.data();
+      a.u32Len = 32;
+      RtspServer_SendAPCMFrame(h, 0, 48000, &a);
+      sent.fetch_add(1);
+    }
+  });
+  auto framesPass = [&](int n) {
+    const int target = sent.load() + n;
+    for (int i = 0; i < 20000 && sent.load() < target; ++i) std::this_thread::yield();
+  };
+  for (int i = 0; i < 30; ++i) {
+    framesPass(3);
+    EXPECT_EQ(RtspServer_StopStream(h_, 0), 0);
+    framesPass(3);
+    EXPECT_EQ(RtspServer_StartStream(h_, 0, "main/av_stream", i % 2), 0);
+  }
+  framesPass(3);
+  EXPECT_EQ(RtspServer_DeInit(h_), 0);
+  h_ = nullptr;
+  framesPass(3);
+  run.store(0);
+  frames.join();
+  EXPECT_EQ(g_pstRtspserverAttr, nullptr);
 }
 
 TEST(MainRtspServer, StreamInfoFromTheSettings) {
