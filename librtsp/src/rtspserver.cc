@@ -428,9 +428,11 @@ int32_t RtspServer_SendAPCMFrame(RTSPSERVER_ATTR_S* h, int32_t id, uint32_t u32O
 int32_t RtspServer_SendVSEICmdFrame(RTSPSERVER_ATTR_S* h, int32_t id, const uint8_t* pu8HdcpState) {
   std::shared_lock<std::shared_mutex> pub(g_publisherMutex);
   if (!Running(h) || id < 0 || id >= RTSPSERVER_MAX_STREAM || pu8HdcpState == nullptr) return 0;
-  std::lock_guard<std::mutex> slotLock(g_slotMutex[id]);
-  RTSPSERVER_STREAM_S& s = h->astStream[id];
-  if (!s.bInUse) return 0;
+  // The log line is written before the slot is locked: nothing prints while delivery is held.
+  {
+    std::lock_guard<std::mutex> slotLock(g_slotMutex[id]);
+    if (!h->astStream[id].bInUse) return 0;
+  }
   if (h->pfnRtspServerStreamInfoProc == nullptr) {
     MAIN_LOG("[%s]: pfnRtspServerStreamInfoProc null!\n");
     return -1;
@@ -441,6 +443,9 @@ int32_t RtspServer_SendVSEICmdFrame(RTSPSERVER_ATTR_S* h, int32_t id, const uint
     return -1;
   }
   MAIN_LOG("[%s]: [%s,%d]hdcp_state %d\n", __func__, __LINE__, *pu8HdcpState);
+  std::lock_guard<std::mutex> slotLock(g_slotMutex[id]);
+  RTSPSERVER_STREAM_S& s = h->astStream[id];
+  if (!s.bInUse) return 0;
   const uint8_t state = static_cast<uint8_t>(*pu8HdcpState + 1);
   uint8_t unit[10];
   RTSPSERVER_FRAME_S f = {unit, 0, 0, 0, 0, 0, 0};

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -174,6 +175,7 @@ struct Leftovers {
   std::vector<int> sockets;
   std::vector<std::pair<const MEDIA_SOURCE_OPS_S*, void*>> sources;
   std::vector<RTSP_MULTICAST_S*> groups;
+  std::string log;  // console lines of the handler, printed once its locks are released
   Leftovers() = default;
   Leftovers(const Leftovers&) = delete;
   Leftovers& operator=(const Leftovers&) = delete;
@@ -186,6 +188,15 @@ struct Leftovers {
       delete mc;
     }
     for (int fd : sockets) rtp_socket_close(fd);
+    if (!log.empty()) std::fputs(log.c_str(), stdout);
+  }
+  void Print(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    log += line;
   }
 };
 
@@ -417,13 +428,13 @@ int OnSetup(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* session
     if (s->enMode != wantMode || (wantMode == 1 && s->enTransport != wantTransport)) return rtsp_server_reply(req, 461);
   } else {
     if (!PoolTake(loc.server, req->peer)) {
-      std::printf("rtsp: session refused for %s, sessions at their limit\n", req->peer.c_str());
+      left.Print("rtsp: session refused for %s, sessions at their limit\n", req->peer.c_str());
       return rtsp_server_reply(req, 453);
     }
     s = new (std::nothrow) RTSP_SESSION_S;
     if (s == nullptr) {
       PoolGive(loc.server, req->peer);
-      std::printf("alloc memory for rtsp session failed\n");
+      left.Print("alloc memory for rtsp session failed\n");
       return rtsp_server_reply(req, 500);
     }
     s->bPooled = 1;
@@ -475,7 +486,7 @@ int OnSetup(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* session
   } else if (HasAudio(m) && track == 2) {
     tk = 1;
   } else {
-    std::printf("rtsp urlpath:%.128s err\n", uri);  // a URI may be long: the log line is not
+    left.Print("rtsp urlpath:%.128s err\n", uri);  // a URI may be long: the log line is not
     return fail(461);
   }
   uint32_t audioRate = 0;
@@ -587,7 +598,7 @@ int OnPlay(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* sessionI
     if (s->enMode == 2) {
       RTSP_MULTICAST_S* mc = m->pstMulticast;
       if (mc == nullptr) {
-        std::printf("pstMediaStream->pstMulticast %p\n", static_cast<void*>(mc));
+        left.Print("pstMediaStream->pstMulticast %p\n", static_cast<void*>(mc));
         return rtsp_server_reply(req, 454);
       }
       // A session counts once however often it is played.
