@@ -272,11 +272,23 @@ int32_t RtspServer_StopStream(RTSPSERVER_ATTR_S* h, int32_t s32StreamId) {
     MAIN_LOG("[%s]: s32StreamId(%d) err!\n", s32StreamId);
     return -1;
   }
+  // Hand-over in two steps: under the slot's lock (no frame is inside the slot then) the slot
+  // starts refusing frames; the stream and its sessions are removed without that lock, so
+  // closing their sockets and joining a multicast task never holds up a frame thread.
+  char path[128];
+  {
+    std::lock_guard<std::mutex> slotLock(g_slotMutex[s32StreamId]);
+    RTSPSERVER_STREAM_S& s = h->astStream[s32StreamId];
+    if (!s.bInUse || s.bStopping) return 1;
+    s.bStopping = 1;
+    std::memcpy(path, s.azPath, sizeof path);
+  }
+  const int removed = RTSPSEVER_RemoveMediaStream(h->hServer, path);
   std::lock_guard<std::mutex> slotLock(g_slotMutex[s32StreamId]);
   RTSPSERVER_STREAM_S& s = h->astStream[s32StreamId];
-  if (!s.bInUse) return 1;
-  if (RTSPSEVER_RemoveMediaStream(h->hServer, s.azPath) != 0) {
+  if (removed != 0) {
     MAIN_LOG("[%s]: Rtspserver RTSPSEVER_Stop err!\n");
+    s.bStopping = 0;
     return -1;
   }
   std::lock_guard<std::mutex> lk(g_tableMutex);
@@ -345,7 +357,7 @@ int32_t RtspServer_SendVFrame(RTSPSERVER_ATTR_S* h, int32_t id, const RTSPSERVER
   if (!Running(h) || id < 0 || id >= RTSPSERVER_MAX_STREAM || pstStream == nullptr) return 0;
   std::lock_guard<std::mutex> slotLock(g_slotMutex[id]);
   RTSPSERVER_STREAM_S& s = h->astStream[id];
-  if (!s.bInUse) return 0;
+  if (!s.bInUse || s.bStopping) return 0;
   if (h->pfnRtspServerStreamInfoProc == nullptr) {
     MAIN_LOG("[%s]: pfnRtspServerStreamInfoProc null!\n");
     return -1;
@@ -385,7 +397,7 @@ int32_t RtspServer_SendAFrame(RTSPSERVER_ATTR_S* h, int32_t id, const RTSPSERVER
   if (!Running(h) || id < 0 || id >= RTSPSERVER_MAX_STREAM || pstFrame == nullptr) return -1;
   std::lock_guard<std::mutex> slotLock(g_slotMutex[id]);
   RTSPSERVER_STREAM_S& s = h->astStream[id];
-  if (!s.bInUse) return -1;
+  if (!s.bInUse || s.bStopping) return -1;
   if (h->pfnRtspServerStreamInfoProc == nullptr) {
     MAIN_LOG("[%s]: pfnRtspServerStreamInfoProc null!\n");
     return -1;
@@ -410,7 +422,7 @@ int32_t RtspServer_SendAPCMFrame(RTSPSERVER_ATTR_S* h, int32_t id, uint32_t u32O
     return 0;
   std::lock_guard<std::mutex> slotLock(g_slotMutex[id]);
   RTSPSERVER_STREAM_S& s = h->astStream[id];
-  if (!s.bInUse) return 0;
+  if (!s.bInUse || s.bStopping) return 0;
   const uint32_t L = pstFrame->u32Len;
   const uint32_t M = pstFrame->enSoundmode == 1 ? 1 : 0;
   if (L < 8) return 0;
@@ -431,7 +443,7 @@ int32_t RtspServer_SendVSEICmdFrame(RTSPSERVER_ATTR_S* h, int32_t id, const uint
   // The log line is written before the slot is locked: nothing prints while delivery is held.
   {
     std::lock_guard<std::mutex> slotLock(g_slotMutex[id]);
-    if (!h->astStream[id].bInUse) return 0;
+    if (!h->astStream[id].bInUse || h->astStream[id].bStopping) return 0;
   }
   if (h->pfnRtspServerStreamInfoProc == nullptr) {
     MAIN_LOG("[%s]: pfnRtspServerStreamInfoProc null!\n");
@@ -445,7 +457,7 @@ int32_t RtspServer_SendVSEICmdFrame(RTSPSERVER_ATTR_S* h, int32_t id, const uint
   MAIN_LOG("[%s]: [%s,%d]hdcp_state %d\n", __func__, __LINE__, *pu8HdcpState);
   std::lock_guard<std::mutex> slotLock(g_slotMutex[id]);
   RTSPSERVER_STREAM_S& s = h->astStream[id];
-  if (!s.bInUse) return 0;
+  if (!s.bInUse || s.bStopping) return 0;
   const uint8_t state = static_cast<uint8_t>(*pu8HdcpState + 1);
   uint8_t unit[10];
   RTSPSERVER_FRAME_S f = {unit, 0, 0, 0, 0, 0, 0};
