@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "core/identity.h"
+#include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
 #include "hdmi/avsource.h"
@@ -117,8 +118,10 @@ int32_t MAIN_Init_SysPassword() {
 }
 
 void MAIN_Supervise_Pass() {
-  // 1. Feed the watchdog (not once a restart has been requested through it).
-  MAIN_WdtKeepLive();
+  // 1. Feed the watchdog (not once a restart has been requested through it), and only while
+  //    every watched thread has checked in within its deadline: a wedged thread restarts the
+  //    board.
+  if (MAIN_Liveness_AllFresh()) MAIN_WdtKeepLive();
 
   // 2. Drop flag of the keyboard and mouse relay (cleared on the third pass that finds it
   // set) arrives with the relay.
@@ -278,7 +281,7 @@ int MAIN_Main() {
   // 38. MAIN_Protocolserver_start.
   // 39. Feed the watchdog four times, 500 ms apart, before the slow last steps.
   for (int i = 0; i < 4; ++i) {
-    MAIN_WdtKeepLive();
+    if (MAIN_Liveness_AllFresh()) MAIN_WdtKeepLive();
     usleep(500 * 1000);
   }
   // 40. avahi-daemon.

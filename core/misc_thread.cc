@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/liveness.h"
 #include "core/log.h"
 #include "core/main.h"
 #include "core/records.h"
@@ -57,7 +58,10 @@ void Main_Misc_Thread() {
     const uint8_t value = state;
     RtspServer_SendVSEICmdFrame(g_stRtspServer.pstServer, g_stRtspMainStream.s32StreamId, &value);
   };
+  // Watched by the supervision loop: a pass takes 10 ms plus the key-frame requests.
+  const MAIN_LivenessScope live("Main_Misc_Thread", 3000);
   while (g_bRun.load() != 0 && s_miscRun.load() != 0) {
+    live.CheckIn();
     // 1. Source address for other programs.
     UpdateSourceIp(lastSourceIp);
 

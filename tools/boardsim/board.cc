@@ -106,6 +106,7 @@ class Board {
 
  private:
   void Prepare();
+  void InstallFirmwarePrograms();
   void SetUpNetwork();
   void TearDownNetwork();
   void ResetEth0();
@@ -120,6 +121,7 @@ class Board {
   std::string StatusJson();
   std::vector<std::string> DeviceAddresses();
   void PressKeys(const KeyRequest& k);
+  void SetLink(bool up);
   std::vector<std::string> Ip(std::vector<std::string> args) const {
     args.insert(args.begin(), "ip");
     return args;
@@ -132,6 +134,9 @@ class Board {
   std::string dir_;
   BoardIdentity id_;
   std::string encoderd_;
+  std::string serviceDaemon_;  // the firmware's service daemon, started before encoderd ("" if not built)
+  std::string boardRootDir_;   // DIR/root, the board's /root
+  std::atomic<bool> linkUp_{true};  // the Ethernet cable
   std::string ns_, vethHost_, vethPeer_;
   bool createdBridge_ = false;
   bool networkUp_ = false;
@@ -261,6 +266,7 @@ void Board::Prepare() {
     throw std::runtime_error("encoderd not found at " + encoderd_ + " (give --encoderd PATH)");
   }
   encoderd_ = fs::canonical(encoderd_).string();
+  InstallFirmwarePrograms();
 
   envStore_ = {"ENCODER_ROOT=" + dir_,
                "PATH=" + dir_ + "/.boardsim/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
@@ -272,6 +278,45 @@ void Board::Prepare() {
   ns_ = "bsim-" + h;
   vethHost_ = "bsv" + h;
   vethPeer_ = "bsp" + h;
+}
+
+// Programs of the firmware: Debian's servers under the names the device runs them by, and our
+// service daemon (with the lease script of its DHCP client) from this build.
+void Board::InstallFirmwarePrograms() {
+  std::error_code ec;
+  const fs::path firmware = (fs::path(selfExe_).parent_path() / "../firmware/servicedaemon").lexically_normal();
+  serviceDaemon_ = (firmware / "servicedaemon").string();
+  if (::access(serviceDaemon_.c_str(), X_OK) != 0) {
+    Say("no service daemon at " + serviceDaemon_ + ": the board runs without it");
+    serviceDaemon_.clear();
+  }
+  auto which = [](const std::string& name) -> std::string {
+    for (const char* d : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+      const std::string p = d + name;
+      if (::access(p.c_str(), X_OK) == 0) return p;
+    }
+    return {};
+  };
+  const std::pair<std::string, std::string> links[] = {
+      {"customer/wpa_supplicant", which("wpa_supplicant")},
+      {"customer/wpa_cli", which("wpa_cli")},
+      {"customer/ssh/dropbear", which("dropbear")},
+      {"customer/ssh/dropbearkey", which("dropbearkey")},
+      {"customer/avahi-daemon", which("avahi-daemon")},
+      {".boardsim/bin/servicedaemon", serviceDaemon_},
+      {".boardsim/bin/udhcpc_lease", serviceDaemon_.empty() ? "" : (firmware / "udhcpc_lease").string()},
+  };
+  for (const auto& [where, target] : links) {
+    const fs::path link = fs::path(dir_) / where;
+    if (target.empty()) continue;
+    fs::create_directories(link.parent_path(), ec);
+    // A program the user put there himself stays; our own links are renewed.
+    if (fs::exists(fs::symlink_status(link, ec)) && !fs::is_symlink(fs::symlink_status(link, ec))) continue;
+    fs::remove(link, ec);
+    fs::create_symlink(target, link, ec);
+  }
+  boardRootDir_ = dir_ + "/root";
+  fs::create_directories(boardRootDir_, ec);
 }
 
 void Board::SetUpNetwork() {
@@ -337,6 +382,10 @@ void Board::Launch() {
   char* const* envp = envp_.data();
   const int nsFd = nsFd_;
   const int console = consoleWrite_;
+  const char* daemon = serviceDaemon_.empty() ? nullptr : serviceDaemon_.c_str();
+  char* const daemonArgv[] = {const_cast<char*>("servicedaemon"), const_cast<char*>("--ready-fd"),
+                              const_cast<char*>("9"), nullptr};
+  const char* boardRoot = boardRootDir_.c_str();
 
   const pid_t launcher = ::fork();
   if (launcher < 0) throw std::runtime_error("fork failed");
@@ -369,6 +418,37 @@ void Board::Launch() {
       ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
       ::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
       ::sethostname("encoder", 7);
+      // The board's own /run (daemons keep their pid files and sockets there) and /root (the
+      // home of root, where SSH finds its keys).
+      ::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+      ::mount(boardRoot, "/root", nullptr, MS_BIND, nullptr);
+      if (daemon != nullptr) {
+        // The service daemon comes first; encoderd starts once its pipe is open (or after 3 s).
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) == 0) {
+          const pid_t d = ::fork();
+          if (d == 0) {
+            ::dup2(console, 1);
+            ::dup2(console, 2);
+            const int nul = ::open("/dev/null", O_RDONLY);
+            if (nul >= 0) ::dup2(nul, 0);
+            ::dup2(ready[1], 9);
+            if (::chdir(dir) != 0) ::_exit(126);
+            ::signal(SIGPIPE, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(daemon, daemonArgv, envp);
+            static const char msg[] = "boardsim: cannot start the service daemon\n";
+            (void)!::write(2, msg, sizeof msg - 1);
+            ::_exit(127);
+          }
+          ::close(ready[1]);
+          pollfd rp{ready[0], POLLIN, 0};
+          if (d > 0) ::poll(&rp, 1, 3000);
+          ::close(ready[0]);
+        }
+      }
       const pid_t app = ::fork();
       if (app == 0) {
         ::dup2(console, 1);
@@ -467,6 +547,7 @@ void Board::PowerOff() {
 
 void Board::PowerOn(const char* reason) {
   PowerOnReset(dir_, id_.boardType);
+  if (!linkUp_) WriteInPlace(dir_ + "/sys/class/net/eth0/carrier", "0\n");  // the cable stays out
   ResetEth0();
   wdt_->PowerOn();
   {
@@ -595,11 +676,20 @@ std::string Board::StatusJson() {
     << ", \"dir\": " << JsonString(dir_) << ", \"ip\": {\"bridge\": " << JsonString(opt_.bridge)
     << ", \"host\": " << JsonString(opt_.hostAddress + "/" + std::to_string(opt_.hostPrefix))
     << ", \"netns\": " << JsonString(ns_) << ", \"eth0\": [" << dev << "]"
+    << ", \"link\": " << (linkUp_ ? "\"up\"" : "\"down\"")
     << ", \"link_local\": " << JsonString(LinkLocalFromMac(id_.mac)) << "}"
     << ", \"watchdog\": {\"armed\": " << (w.armed ? "true" : "false") << ", \"timeout\": " << w.timeout
     << ", \"remaining_ms\": " << (w.armed ? std::to_string(std::max<int64_t>(0, w.remainingMs)) : "null") << "}"
     << ", \"leds\": " << leds << ", \"hdmi\": " << hdmi_->StatusJson() << "}";
   return o.str();
+}
+
+// Pulls or replugs the Ethernet cable: the PC side of the veth pair goes down or up (the board's
+// eth0 loses or regains its carrier) and the board's carrier file follows.
+void Board::SetLink(bool up) {
+  linkUp_ = up;
+  RunProgram(Ip({"link", "set", vethHost_, up ? "up" : "down"}));
+  WriteInPlace(dir_ + "/sys/class/net/eth0/carrier", up ? "1\n" : "0\n");
 }
 
 void Board::PressKeys(const KeyRequest& k) {
@@ -678,6 +768,9 @@ void Board::HandleCtl(int fd) {
         hdmi_->Apply(*src);
       }
     }
+  } else if (line == "link down" || line == "link up") {
+    SetLink(line == "link up");
+    reply = "ok\n";
   } else if (auto key = ParseKeyRequest(line)) {
     PressKeys(*key);
     reply = "ok\n";
@@ -756,7 +849,7 @@ int Board::Run() {
     Say("HDMI source: " + (opt_.source == "none" ? std::string("unplugged") : opt_.source));
     Say("control: " + selfExe_ + " ctl --dir " + dir_ +
         " status | key reset|up|down|both MS | source plug WxH@RATE[i] [hdcp] | source unplug |"
-        " source audio RATE | power-cycle");
+        " source audio RATE | power-cycle | link down|up");
     Say("stop with Ctrl-C");
 
     while (!g_stop) {

@@ -51,7 +51,8 @@ const char* UsageText() {
          "  boardsim ctl --dir DIR source plug WxH@RATE[i] [hdcp] [force]\n"
          "  boardsim ctl --dir DIR source unplug\n"
          "  boardsim ctl --dir DIR source audio 32000|44100|48000\n"
-         "  boardsim ctl --dir DIR power-cycle\n";
+         "  boardsim ctl --dir DIR power-cycle\n"
+         "  boardsim ctl --dir DIR link down|up\n";
 }
 
 bool ParseIPv4(const std::string& text, std::string& address, int& prefix) {
@@ -97,6 +98,10 @@ std::string CheckCtlRequest(const std::string& line) {
   }
   if (w[0] == "status" || w[0] == "power-cycle" || w[0] == "reboot") {
     if (w.size() != 1) return "'" + w[0] + "' takes no arguments";
+    return {};
+  }
+  if (w[0] == "link") {
+    if (w.size() != 2 || (w[1] != "down" && w[1] != "up")) return "usage: link down|up";
     return {};
   }
   if (w[0] == "key") {
