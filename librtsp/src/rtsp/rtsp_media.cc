@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/rtsp_util.h"
+#include "core/liveness.h"
 #include "rtp/rtp_socket.h"
 #include "rtsp/rtsp_limits.h"
 #include "rtsp/rtsp_server.h"
@@ -791,8 +792,11 @@ int rtspAudioError(void*, int) {
 // per-packet failures. It never waits longer than the reap interval.
 void WorkerLoop(RTSP_SERVER_S* s) {
   pthread_setname_np(pthread_self(), "pool_worker");
+  // Seen by the watchdog: a worker stuck for 5 s (ten passes) restarts the device.
+  const MAIN_LivenessScope live("pool_worker", 5000);
   uint64_t nextReap = 0;
   while (s->bRunning.load()) {
+    live.CheckIn();
     const uint32_t interval = rtsp_limits().u32ReapIntervalMs;
     aio_socket_process(static_cast<int>(interval));
     const uint64_t now = rtsputil::MonoMillis();
