@@ -719,8 +719,8 @@ void DrainRtcp(RTSP_SESSION_S* s, uint64_t now) {
   }
 }
 
-// Ends sessions whose time-out passed without a request, an RTCP report or (for sessions
-// interleaved on their RTSP connection) anything received on that connection.
+// Ends sessions whose time-out passed without a request on them or an RTCP report from their
+// peer.
 void ReapSessions(RTSP_SERVER_S* server) {
   const uint64_t now = rtsputil::MonoMillis();
   const uint64_t timeoutMs = static_cast<uint64_t>(rtsp_limits().u32SessionTimeoutS) * 1000u;
@@ -733,8 +733,11 @@ void ReapSessions(RTSP_SERVER_S* server) {
       for (auto it = m->sessions.begin(); it != m->sessions.end();) {
         RTSP_SESSION_S* s = *it++;
         DrainRtcp(s, now);
-        uint64_t last = s->lastActiveMs.load();
-        if (s->enTransport == 2 && s->conn != nullptr) last = std::max(last, s->conn->lastRxMs.load());
+        // Media interleaved on the RTSP connection, and a multicast group joined through one,
+        // live as long as that connection (it ends them when it closes, and TCP keep-alive
+        // ends a connection whose peer vanished): not every player refreshes such sessions.
+        if (s->conn != nullptr && (s->enTransport == 2 || s->enMode == 2)) continue;
+        const uint64_t last = s->lastActiveMs.load();
         if (now > last && now - last > timeoutMs) {
           ended.emplace_back(s->azSessionId);
           EndSession(m, s, &left);
