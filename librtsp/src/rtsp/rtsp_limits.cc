@@ -23,7 +23,8 @@ void rtsp_log_count(RTSP_LOG_KIND_E kind) {
 
 void rtsp_log_flush() {
   const uint64_t now = rtsputil::MonoMillis();
-  if (now - g_lastFlushMs.load() < 1000) return;
+  const uint64_t last = g_lastFlushMs.load();
+  if (last != 0 && now - last < rtsp_limits().u32LogIntervalMs) return;
   g_lastFlushMs.store(now);
   static const char* const kText[RTSP_LOG_KINDS] = {"udp_RTPPacket err!", "#", "*"};
   for (int k = 0; k < RTSP_LOG_KINDS; ++k) {

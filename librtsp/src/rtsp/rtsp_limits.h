@@ -16,6 +16,7 @@ struct RTSP_LIMITS_S {
   uint32_t u32IdleConnectionMs = 60000;     // a connection without sessions and traffic is closed
   uint32_t u32PortPairTries = 64;           // binds tried for one RTP/RTCP port pair
   uint32_t u32ReapIntervalMs = 500;         // how often the worker looks for what expired
+  uint32_t u32LogIntervalMs = 1000;         // at most one line per kind of packet failure
 };
 
 // The limits in force (one set per process).
