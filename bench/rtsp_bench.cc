@@ -25,6 +25,7 @@
 
 #include "rtp/media_source.h"
 #include "rtp/rtp_payload.h"
+#include "rtsp/rtsp_limits.h"
 #include "rtspserver.h"
 
 namespace {
@@ -230,6 +231,10 @@ double ThreadCpu() {
 void BM_FanOut(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   const bool tcp = state.range(1) != 0;
+  // Every player comes from 127.0.0.1: the fan-out is measured past the device's own caps.
+  RTSP_LIMITS_S& lim = rtsp_limits();
+  lim.u32MaxSessions = lim.u32MaxSessionsPerSource = 1000;
+  lim.u32MaxConnections = lim.u32MaxConnectionsPerSource = 1000;
   RTSPSERVER_ATTR_S* h = nullptr;
   uint16_t port = 0;
   for (int i = 0; i < 20 && h == nullptr; ++i) {
