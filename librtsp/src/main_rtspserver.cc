@@ -44,14 +44,16 @@ int32_t MAIN_Rtspserver_StreamInfo(int32_t s32StreamId, int32_t kind, void* pInf
                              : s32StreamId == kSubChannel ? &g_stConfigAttr.stSubAttr
                                                           : nullptr;
     if (a == nullptr) return 0;
+    // Whole-word reads: the control path rewrites these words while a stream is published.
+    auto word = [](const uint32_t& w) { return std::atomic_ref<const uint32_t>(w).load(); };
     auto* vi = static_cast<RTSPSERVER_VIDEO_INFO_S*>(pInfo);
-    vi->u32Width = a->u32Width;
-    vi->u32Height = a->u32Height;
-    vi->u32FrameRate = a->u32Fps;
-    vi->u32BitRate = a->u32Videobitrate;
+    vi->u32Width = word(a->u32Width);
+    vi->u32Height = word(a->u32Height);
+    vi->u32FrameRate = word(a->u32Fps);
+    vi->u32BitRate = word(a->u32Videobitrate);
     vi->u32Reserved0 = 0;
     vi->u32Reserved1 = 0;
-    vi->enType = a->u32Enctype == 0 ? 1 : 2;
+    vi->enType = word(a->u32Enctype) == 0 ? 1 : 2;
   } else if (kind == 2) {
     // The stream's audio record of the media block: its format and the running capture rate.
     const MEDIA_AUDIO_ATTR_S& a = AudioAttr(s32StreamId);
