@@ -23,6 +23,10 @@ const MEDIA_AUDIO_ATTR_S& AudioAttr(int32_t s32StreamId) {
   return s32StreamId == kMainChannel ? m.stMainAudioAttr : m.stSubAudioAttr;
 }
 
+// The publisher and stream flags are polled by other threads (media, misc, control): whole-word
+// loads and stores.
+int32_t Word(int32_t& w) { return std::atomic_ref<int32_t>(w).load(); }
+
 }  // namespace
 
 int32_t MAIN_RtspServer_DefConfig(MAIN_RTSP_STREAM_S* pstMain, MAIN_RTSP_STREAM_S* pstSub) {
@@ -72,7 +76,7 @@ int32_t MAIN_Rtspserver_StreamInfo(int32_t s32StreamId, int32_t kind, void* pInf
 }
 
 int32_t MAIN_RtspServer_Init(MAIN_RTSP_SERVER_S* pstServer) {
-  if (pstServer->bInit) return 0;
+  if (Word(pstServer->bInit)) return 0;
   RTSPSERVER_ATTR_S* const h = RtspServer_Init(g_u32RtspPort);
   std::atomic_ref<RTSPSERVER_ATTR_S*>(pstServer->pstServer).store(h);
   if (h == nullptr) {
@@ -102,8 +106,8 @@ int32_t MAIN_RtspServer_deInit(MAIN_RTSP_SERVER_S* pstServer) {
 }
 
 int32_t MAIN_RtspServer_StartStream(MAIN_RTSP_SERVER_S* pstServer, MAIN_RTSP_STREAM_S* pstStream) {
-  if (!pstServer->bInit) return -1;
-  if (pstStream->bStart) return 0;
+  if (!Word(pstServer->bInit)) return -1;
+  if (Word(pstStream->bStart)) return 0;
   const int32_t ret =
       RtspServer_StartStream(pstServer->pstServer, pstStream->s32StreamId, pstStream->azName, pstStream->bAudio);
   if (ret != 0) {
@@ -115,8 +119,8 @@ int32_t MAIN_RtspServer_StartStream(MAIN_RTSP_SERVER_S* pstServer, MAIN_RTSP_STR
 }
 
 int32_t MAIN_RtspServer_StopStream(MAIN_RTSP_SERVER_S* pstServer, MAIN_RTSP_STREAM_S* pstStream) {
-  if (!pstServer->bInit) return -1;
-  if (!pstStream->bStart) return 0;
+  if (!Word(pstServer->bInit)) return -1;
+  if (!Word(pstStream->bStart)) return 0;
   std::atomic_ref<int32_t>(pstStream->bStart).store(0);
   // The slot's lock is the hand-over: RtspServer_StopStream waits for a frame being delivered
   // into the slot, and frames that come later find it out of use.
@@ -129,7 +133,7 @@ int32_t MAIN_RtspServer_StopStream(MAIN_RTSP_SERVER_S* pstServer, MAIN_RTSP_STRE
 }
 
 int32_t MAIN_RtspServer_GetStreamInfo(MAIN_RTSP_SERVER_S* pstServer, MAIN_RTSP_STREAM_S* pstStream) {
-  if (!pstServer->bInit || !pstStream->bStart) return 0;
+  if (!Word(pstServer->bInit) || !Word(pstStream->bStart)) return 0;
   int32_t count = 0;
   const int32_t ret = RtspServer_GetStreamInfo(pstServer->pstServer, pstStream->s32StreamId, &count);
   if (ret != 0) {
