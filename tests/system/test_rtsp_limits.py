@@ -8,6 +8,7 @@ All traffic stays on 127.0.0.0/8.
 """
 import os
 import re
+import resource
 import shutil
 import socket
 import subprocess
@@ -51,14 +52,15 @@ def clip(tmp_path_factory):
 
 
 class Feed:
-    def __init__(self, clip, **limits):
+    def __init__(self, clip, nofile=None, **limits):
         self.port = free_port()
         cmd = [FEED, "--port", str(self.port), "--main", clip, "--main-size", "320x180", "--fps", "25",
                "--seconds", "0"]
         for k, v in limits.items():
             cmd += ["--limit", "%s=%d" % (k.replace("_", "-"), v)]
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True)
+                                     text=True, preexec_fn=limit)
         line = self.proc.stdout.readline()
         while line and "ready" not in line:
             line = self.proc.stdout.readline()
@@ -84,8 +86,8 @@ class Feed:
 def feed(clip):
     made = []
 
-    def start(**limits):
-        f = Feed(clip, **limits)
+    def start(nofile=None, **limits):
+        f = Feed(clip, nofile, **limits)
         made.append(f)
         return f
 
@@ -353,3 +355,25 @@ def test_teardown_and_disconnects_while_frames_flow(feed):
     assert status(ask(check, options())) == 200
     check.close()
     # Closing the publisher while nothing is left must end cleanly (checked in close()).
+
+
+def test_descriptor_exhaustion_is_answered_and_survived(feed):
+    # 128 descriptors, caps above what they allow: the descriptors run out first.
+    f = feed(nofile=128, max_sessions=1000, max_sessions_per_source=1000)
+    ctl = connect(f.port)
+    ids = []
+    codes = []
+    for i in range(80):
+        t0 = time.monotonic()
+        reply = ask(ctl, setup_udp(f.url, i + 1))
+        assert time.monotonic() - t0 < 2.0, "a SETUP is answered at once"
+        codes.append(status(reply))
+        if codes[-1] == 200:
+            ids.append(session_of(reply))
+    assert 453 in codes and set(codes) <= {200, 453}, codes
+    # Still serving: requests are answered, and freed descriptors make room again.
+    assert status(ask(ctl, options(100))) == 200
+    for n, sid in enumerate(ids[:4]):
+        assert status(ask(ctl, "TEARDOWN %s RTSP/1.0\r\nCSeq: %d\r\nSession: %s\r\n\r\n" % (f.url, 200 + n, sid))) == 200
+    assert status(ask(ctl, setup_udp(f.url, 300))) == 200
+    ctl.close()
