@@ -1,5 +1,6 @@
 #include "tools/boardsim/board.h"
 #include "tools/boardsim/customer_tree.h"
+#include "tools/boardsim/web_install.h"
 #include "tools/boardsim/hdmi_source.h"
 
 #include <fcntl.h>
@@ -260,6 +261,8 @@ void Board::Prepare() {
   fs::remove(shim, ec);
   fs::create_symlink(selfExe_, shim, ec);
   if (ec) throw std::runtime_error("cannot create " + shim + ": " + ec.message());
+
+  Say(InstallWebFiles(dir_, selfExe_));
 
   encoderd_ = opt_.encoderd;
   if (encoderd_.empty()) encoderd_ = (fs::path(selfExe_).parent_path() / "../../encoderd").lexically_normal().string();
