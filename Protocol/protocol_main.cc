@@ -17,6 +17,7 @@
 #include "hdmi/edid.h"
 #include "librtsp/src/main_rtspserver.h"
 #include "media/media.h"
+#include "net/dhcp_client.h"
 #include "net/net_addr.h"
 #include "panel/key.h"
 #include "panel/led.h"
@@ -44,11 +45,16 @@ int32_t IfSetIp(const char* ip) { return NetSetLocalIp(&NetBlock(), ip); }
 int32_t IfSetMask(const char* mask) { return NetSetLocalNetMask(&NetBlock(), mask); }
 int32_t IfSetGateway(const char* gw) { return NetSetGateWay(&NetBlock(), gw); }
 void IfMulticastRoute() { MAIN_Net_AddMulticastRoute(NetBlock().azEthName); }
+int32_t IfDhcpOff() {
+  Dhcpclient_Exit();
+  return MAIN_Dhcpclient_Switch(&g_stMainServerAttr.stNetServer.stDhcp, 0);
+}
 void IfRequestDhcp() {
   g_WebSet_enDHCP.store(1);
   g_WebSetNetwork.store(1);
 }
-const PROTOCOL_NET_APPLY_S kInterfaceApply = {IfSetIp, IfSetMask, IfSetGateway, IfMulticastRoute, IfRequestDhcp};
+const PROTOCOL_NET_APPLY_S kInterfaceApply = {IfSetIp, IfSetMask, IfSetGateway, IfMulticastRoute, IfRequestDhcp,
+                                               IfDhcpOff};
 std::atomic<const PROTOCOL_NET_APPLY_S*> s_netApply{&kInterfaceApply};
 
 int32_t MainStreamStop() { return MAIN_RtspServer_StopStream(&g_stRtspServer, &g_stRtspMainStream); }
@@ -405,7 +411,11 @@ int32_t Main_Protocolserver_onsetNet(void*, PROTOCOL_NET_INFO_S* p) {
     MAIN_LOG("[%s]: net params refused: %s %s %s\n", p->azAddr, p->azMask, p->azGateway);
     return -1;
   }
-  // The DHCP client is stopped and switched off here once it is part of the device.
+  // A running DHCP client would replace the addresses: it is stopped and switched off first.
+  if (ops.pfnDhcpOff() != 0) {
+    MAIN_LOG("[%s]: MAIN_Dhcpclient_Switch failed with %#x!\n", -1);
+    return -1;
+  }
   if (ops.pfnSetIp(p->azAddr) != 0) {
     MAIN_LOG("[%s]: set ip failed!\n");
     return -1;

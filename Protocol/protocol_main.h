@@ -77,6 +77,7 @@ struct PROTOCOL_NET_APPLY_S {
   int32_t (*pfnSetGateway)(const char* gateway);
   void (*pfnMulticastRoute)();
   void (*pfnRequestDhcp)();  // hands the switch to DHCP to the network worker
+  int32_t (*pfnDhcpOff)();   // stops the DHCP client and switches it off; 0 or -1
 };
 void Protocol_SetNetApply(const PROTOCOL_NET_APPLY_S* ops);
 

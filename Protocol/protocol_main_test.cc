@@ -92,7 +92,9 @@ struct NetCalls {
   int setMask = 0;
   int setGw = 0;
   int dhcp = 0;
+  int dhcpOff = 0;
   int ipResult = 0;
+  int offResult = 0;
 };
 NetCalls g_net;
 
@@ -102,6 +104,7 @@ const PROTOCOL_NET_APPLY_S kFakeNet = {
     [](const char*) { ++g_net.setGw; return 0; },
     [] {},
     [] { ++g_net.dhcp; },
+    [] { ++g_net.dhcpOff; return g_net.offResult; },
 };
 
 TEST_F(ProtocolOps, NetParamsAreCheckedBeforeAnythingIsAppliedOrStored) {
@@ -126,6 +129,7 @@ TEST_F(ProtocolOps, NetParamsAreCheckedBeforeAnythingIsAppliedOrStored) {
     std::strcpy(n.azGateway, c.gw);
     EXPECT_EQ(Main_Protocolserver_onsetNet(nullptr, &n), -1) << c.ip;
     EXPECT_EQ(g_net.setIp, 0) << c.ip;
+    EXPECT_EQ(g_net.dhcpOff, 0) << c.ip;
     EXPECT_STREQ(g_stConfigAttr.stNetAttr.azIP, "169.254.1.10");
   }
   // A refused address on the interface is a failure and stores nothing.
@@ -135,8 +139,14 @@ TEST_F(ProtocolOps, NetParamsAreCheckedBeforeAnythingIsAppliedOrStored) {
   n.bDhcpServer = 0;
   EXPECT_EQ(Main_Protocolserver_onsetNet(nullptr, &n), -1);
   EXPECT_STREQ(g_stConfigAttr.stNetAttr.azIP, "169.254.1.10");
+  // A DHCP client that cannot be switched off: nothing applied.
+  g_net = NetCalls{};
+  g_net.offResult = -1;
+  EXPECT_EQ(Main_Protocolserver_onsetNet(nullptr, &n), -1);
+  EXPECT_EQ(g_net.setIp, 0);
   g_net = NetCalls{};
   EXPECT_EQ(Main_Protocolserver_onsetNet(nullptr, &n), 0);
+  EXPECT_EQ(g_net.dhcpOff, 1);
   EXPECT_EQ(g_net.setGw, 1);
   EXPECT_STREQ(g_stConfigAttr.stNetAttr.azIP, "198.51.100.20");
   EXPECT_EQ(g_stConfigAttr.stNetAttr.enDHCP, 0);
