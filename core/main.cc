@@ -15,6 +15,7 @@
 #include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "Protocol/protocol_main.h"
 #include "hdmi/avsource.h"
 #include "librtsp/src/main_rtspserver.h"
 #include "media/audio.h"
@@ -239,7 +240,9 @@ int MAIN_Main() {
       return -1;
     }
   }
-  // 27. MAIN_Protocolclient_Init.
+  // 27. Decoder-control client (start-up goes on without it).
+  Protocol_EndpointDefaults(&g_stProtocolClientEndpoint);
+  MAIN_Protocolclient_Init(&g_stProtocolClientEndpoint);
   // 28. Media defaults and the media system (the video units are built on the first signal).
   MAIN_Media_DefConifg(&g_stMainServerAttr.stMainMediaAttr);
   if (MAIN_Media_Start(&g_stMainServerAttr.stMainMediaAttr) != 0)
@@ -278,7 +281,9 @@ int MAIN_Main() {
   MAIN_LED_Init();
   MAIN_Audio_Mute(0);
   sleep(1);
-  // 38. MAIN_Protocolserver_start.
+  // 38. Control protocol server.
+  Protocol_EndpointDefaults(&g_stProtocolServerEndpoint);
+  MAIN_Protocolserver_start(&g_stProtocolServerEndpoint);
   // 39. Feed the watchdog four times, 500 ms apart, before the slow last steps.
   for (int i = 0; i < 4; ++i) {
     if (MAIN_Liveness_AllFresh()) MAIN_WdtKeepLive();

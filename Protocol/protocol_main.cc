@@ -1,0 +1,698 @@
+// The device's operations behind the control protocol commands, and the server's start-up step.
+#include "Protocol/protocol_main.h"
+
+#include <sys/sysinfo.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "config/config.h"
+#include "core/identity.h"
+#include "core/log.h"
+#include "core/main.h"
+#include "core/records.h"
+#include "hdmi/avsource.h"
+#include "hdmi/edid.h"
+#include "librtsp/src/main_rtspserver.h"
+#include "media/media.h"
+#include "net/net_addr.h"
+#include "panel/key.h"
+#include "panel/led.h"
+#include "panel/wdt.h"
+#include "platform/board_root.h"
+#include "platform/mi_snr.h"
+
+PROTOCOL_ENDPOINT_S g_stProtocolServerEndpoint{};
+
+namespace {
+
+std::atomic<PROTOCOL_SERIAL_SINK_PFN> s_serialSink{nullptr};
+std::atomic<PROTOCOL_IR_SINK_PFN> s_irSink{nullptr};
+std::atomic<PROTOCOL_FIRMWARE_SINK_PFN> s_firmwareSink{nullptr};
+
+NET_CONFIG_S& NetBlock() { return g_stMainServerAttr.stNetServer.stConifg; }
+
+int32_t IfSetIp(const char* ip) { return NetSetLocalIp(&NetBlock(), ip); }
+int32_t IfSetMask(const char* mask) { return NetSetLocalNetMask(&NetBlock(), mask); }
+int32_t IfSetGateway(const char* gw) { return NetSetGateWay(&NetBlock(), gw); }
+void IfMulticastRoute() { MAIN_Net_AddMulticastRoute(NetBlock().azEthName); }
+void IfRequestDhcp() {
+  g_WebSet_enDHCP.store(1);
+  g_WebSetNetwork.store(1);
+}
+const PROTOCOL_NET_APPLY_S kInterfaceApply = {IfSetIp, IfSetMask, IfSetGateway, IfMulticastRoute, IfRequestDhcp};
+std::atomic<const PROTOCOL_NET_APPLY_S*> s_netApply{&kInterfaceApply};
+
+int32_t MainStreamStop() { return MAIN_RtspServer_StopStream(&g_stRtspServer, &g_stRtspMainStream); }
+int32_t MainStreamStart() { return MAIN_RtspServer_StartStream(&g_stRtspServer, &g_stRtspMainStream); }
+const PROTOCOL_STREAM_OPS_S kStreamOps = {MainStreamStop, MainStreamStart};
+std::atomic<const PROTOCOL_STREAM_OPS_S*> s_streamOps{&kStreamOps};
+
+bool SignalCaptured() { return MAIN_Word(g_stMainServerAttr.bViCapStart).load() == 1; }
+
+// Copies a string field of the records under the record lock.
+template <std::size_t N>
+void ReadField(char* out, std::size_t outCap, const char (&field)[N]) {
+  std::lock_guard<std::mutex> lock(MAIN_CONFIG_Mutex());
+  char tmp[N];
+  std::memcpy(tmp, field, N);
+  tmp[N - 1] = '\0';
+  Protocol_Copy(out, outCap, tmp);
+}
+
+int32_t SerialParityToProtocol(uint32_t stored) {
+  if (stored == 1) return 2;
+  if (stored == 2) return 1;
+  return static_cast<int32_t>(stored);
+}
+
+int32_t EmptyOp(void*) { return 0; }
+int32_t EmptyIntOp(void*, int32_t) { return 0; }
+int32_t EmptyGetIntOp(void*, int32_t*) { return 0; }
+int32_t EmptySourceOp(void*, PROTOCOL_SOURCE_S*) { return 0; }
+int32_t EmptyDecOp(void*, PROTOCOL_DEC_PARAMS_S*) { return 0; }
+
+int32_t GetIrVoltage(void*, int32_t* v) { *v = g_stConfigAttr.stManual.s32IrVoltage; return 0; }
+int32_t SetIrVoltage(void*, int32_t v) {
+  g_stConfigAttr.stManual.s32IrVoltage = v;
+  // On board types M and MS the value also goes to the IR hardware once the IR relay is in.
+  MAIN_CONFIG_Update();
+  return 0;
+}
+int32_t GetDisplayMode(void*, int32_t* v) { *v = g_stConfigAttr.stManual.s32LcdMode; return 0; }
+int32_t SetDisplayMode(void*, int32_t v) {
+  g_stConfigAttr.stManual.s32LcdMode = v;
+  MAIN_CONFIG_Update();
+  return 0;
+}
+int32_t GetPwrLedMode(void*, int32_t* v) { *v = g_stConfigAttr.stManual.s32LedDisplayMode; return 0; }
+int32_t SetPwrLedMode(void*, int32_t v) {
+  g_stConfigAttr.stManual.s32LedDisplayMode = v;
+  MAIN_CONFIG_Update();
+  return 0;
+}
+int32_t GetHdcpMode(void*, int32_t* v) { *v = g_stConfigAttr.stMiscAttr.s32HdcpMode; return 0; }
+int32_t SetHdcpMode(void*, int32_t v) {
+  g_stConfigAttr.stMiscAttr.s32HdcpMode = v;
+  MAIN_CONFIG_Update();
+  return 0;
+}
+int32_t GetStreamDbg(void*, int32_t* v) { *v = g_stConfigAttr.stMiscAttr.s32StreamDbg; return 0; }
+int32_t SetStreamDbg(void*, int32_t v) {
+  MAIN_LOG("[%s]: %s: s32StreamDbg %d\n", __func__, v);
+  g_stConfigAttr.stMiscAttr.s32StreamDbg = v;
+  MAIN_CONFIG_Update();
+  return 0;
+}
+
+int32_t GetSerialMatrix(void*, PROTOCOL_SOURCE_S* p) {
+  const MATRIX_ATTR_S& m = g_stConfigAttr.stMatrixAttr;
+  p->bBound = m.s32SerialSource == 1 ? 1 : 0;
+  ReadField(p->azTxId, sizeof p->azTxId, m.azSerialSourceId);
+  return 0;
+}
+int32_t SetSerialMatrix(void*, PROTOCOL_SOURCE_S* p) {
+  g_stConfigAttr.stMatrixAttr.s32SerialSource = p->bBound;
+  MAIN_CONFIG_SetString(g_stConfigAttr.stMatrixAttr.azSerialSourceId, p->azTxId);
+  MAIN_CONFIG_Update();
+  return 0;
+}
+int32_t ClearSerialMatrix(void*, PROTOCOL_SOURCE_S*) {
+  g_stConfigAttr.stMatrixAttr.s32SerialSource = 0;
+  MAIN_CONFIG_SetString(g_stConfigAttr.stMatrixAttr.azSerialSourceId, "000000000000");
+  MAIN_CONFIG_Update();
+  return 0;
+}
+int32_t GetIrMatrix(void*, PROTOCOL_SOURCE_S* p) {
+  const MATRIX_ATTR_S& m = g_stConfigAttr.stMatrixAttr;
+  p->bBound = m.s32IrSource == 1 ? 1 : 0;
+  ReadField(p->azTxId, sizeof p->azTxId, m.azIrSourceId);
+  return 0;
+}
+int32_t SetIrMatrix(void*, PROTOCOL_SOURCE_S* p) {
+  g_stConfigAttr.stMatrixAttr.s32IrSource = p->bBound;
+  MAIN_CONFIG_SetString(g_stConfigAttr.stMatrixAttr.azIrSourceId, p->azTxId);
+  MAIN_CONFIG_Update();
+  return 0;
+}
+int32_t ClearIrMatrix(void*, PROTOCOL_SOURCE_S*) {
+  g_stConfigAttr.stMatrixAttr.s32IrSource = 0;
+  MAIN_CONFIG_SetString(g_stConfigAttr.stMatrixAttr.azIrSourceId, "000000000000");
+  MAIN_CONFIG_Update();
+  return 0;
+}
+
+int32_t RecvSerialData(void*, const uint8_t* data, uint8_t len) {
+  const PROTOCOL_SERIAL_SINK_PFN fn = s_serialSink.load();
+  if (fn == nullptr) {
+    MAIN_LOG("[%s]: serial data: no RS-232 sender, %d bytes dropped\n", static_cast<int>(len));
+    return -1;
+  }
+  return fn(data, len);
+}
+
+int32_t RecvIrData(void*, const uint8_t* data, uint8_t len) {
+  const PROTOCOL_IR_SINK_PFN fn = s_irSink.load();
+  if (fn == nullptr) {
+    MAIN_LOG("[%s]: ir data: no IR sender, %d bytes dropped\n", static_cast<int>(len));
+    return -1;
+  }
+  return fn(data, len);
+}
+
+int32_t ShowMe(void*) {
+  Led_Set_value(75);
+  g_button_press_flag.store(1);
+  // The display's identify mode (10, value 0) joins here with the display.
+  return 0;
+}
+
+int32_t Reboot(void*) {
+  WdtReboot();
+  return 0;
+}
+
+int32_t Factory(void*) {
+  MAIN_FACTORY_RESET();
+  return 0;
+}
+
+int32_t SetTxEdidIndex(void* u, int32_t v) { return Main_Protocolserver_onsetTxEdidIndex(u, v); }
+int32_t SetEdidIndex(void* u, int32_t v) { return Main_Protocolserver_onsetEdidIndex(u, v); }
+int32_t SetEdid(void* u, const uint8_t* e, int32_t n) { return Main_Protocolserver_onsetEdid(u, e, n); }
+int32_t SetUserEdid(void* u, const uint8_t* e, int32_t n, int32_t slot) {
+  return Main_Protocolserver_onsetUserEdid(u, e, n, slot);
+}
+
+}  // namespace
+
+void Protocol_RegisterSerialSink(PROTOCOL_SERIAL_SINK_PFN fn) { s_serialSink.store(fn); }
+void Protocol_RegisterIrSink(PROTOCOL_IR_SINK_PFN fn) { s_irSink.store(fn); }
+void Protocol_RegisterFirmwareSink(PROTOCOL_FIRMWARE_SINK_PFN fn) { s_firmwareSink.store(fn); }
+void Protocol_SetNetApply(const PROTOCOL_NET_APPLY_S* ops) { s_netApply.store(ops != nullptr ? ops : &kInterfaceApply); }
+void Protocol_SetStreamOps(const PROTOCOL_STREAM_OPS_S* ops) { s_streamOps.store(ops != nullptr ? ops : &kStreamOps); }
+
+int32_t Main_Protocolserver_getDeviceid(void*, char* devType, char* deviceId, int32_t* id) {
+  Protocol_Copy(devType, 32, "TX");
+  ReadField(deviceId, 32, g_stConfigAttr.stDevAttr.azDeviceId);
+  *id = g_stConfigAttr.stManual.s32ID;
+  return 0;
+}
+
+int32_t Main_Protocolserver_getDeviceinfo(void*, PROTOCOL_DEVICE_INFO_S* d) {
+  const CONFIG_ATTR_S& cfg = g_stConfigAttr;
+  ReadField(d->azDeviceId, sizeof d->azDeviceId, cfg.stDevAttr.azDeviceId);
+  ReadField(d->azAlias, sizeof d->azAlias, cfg.stDevAttr.azAlias);
+  Protocol_Copy(d->azChip, MAIN_BoardName(g_enBoardType.load()));
+  d->s32Id = cfg.stManual.s32ID;
+  Protocol_Copy(d->azDevType, "encoder");
+  Protocol_Copy(d->azStatus, SignalCaptured() ? "1" : "0");
+  ReadField(d->azVersion, sizeof d->azVersion, g_stMainServerAttr.azVersion);
+  ReadField(d->azModel, sizeof d->azModel, g_azModel);
+  struct sysinfo si {};
+  sysinfo(&si);
+  const long up = si.uptime;
+  d->as32Up[0] = static_cast<int32_t>(up / 86400);
+  d->as32Up[1] = static_cast<int32_t>(up / 3600 % 24);
+  d->as32Up[2] = static_cast<int32_t>(up / 60 % 60);
+  d->s32Voltage = cfg.stManual.s32IrVoltage;
+  d->s32Lcd = cfg.stManual.s32LcdMode;
+  d->s32Led = cfg.stManual.s32LedDisplayMode;
+  d->s32SerialBr = static_cast<int32_t>(cfg.stSerialAttr.u32Baudrate);
+  d->s32SerialBs = static_cast<int32_t>(cfg.stSerialAttr.u32Databits);
+  d->s32SerialPa = static_cast<int32_t>(cfg.stSerialAttr.u32Parity);
+  d->s32SerialSb = static_cast<int32_t>(cfg.stSerialAttr.u32Stopbits);
+  d->s32Edid = cfg.stManual.s32Edid_index;
+  d->s32AudioInput = static_cast<int32_t>(cfg.stMainAttr.u32Audioinput);
+  d->azTx[0] = '\0';
+  d->s32AudioFormat = static_cast<int32_t>(cfg.stMainAttr.u32Audiocodec);
+  return 0;
+}
+
+int32_t Main_Protocolserver_ongetAlias(void*, char* alias) {
+  ReadField(alias, 32, g_stConfigAttr.stDevAttr.azAlias);
+  return 0;
+}
+
+int32_t Main_Protocolserver_onsetAlias(void*, const char* alias) {
+  if (alias == nullptr || !MAIN_CONFIG_TextStorable(alias)) {
+    MAIN_LOG("[%s]: alias refused (quote or control character)\n");
+    return -1;
+  }
+  MAIN_CONFIG_SetString(g_stConfigAttr.stDevAttr.azAlias, 32, alias);
+  MAIN_CONFIG_Update();
+  return 0;
+}
+
+int32_t Main_Protocolserver_onremoveAlias(void*, const char*) {
+  MAIN_CONFIG_SetString(g_stConfigAttr.stDevAttr.azAlias, "TX1");
+  MAIN_CONFIG_Update();
+  return 0;
+}
+
+int32_t Main_Protocolserver_ongetId(void*, int32_t* id) {
+  *id = g_stConfigAttr.stManual.s32ID;
+  return 0;
+}
+
+int32_t Main_Protocolserver_onsetId(void*, int32_t id) {
+  MAIN_LOG("[%s]: Main_Protocolserver_onsetId,s32Id=%d\n", id);
+  if (id >= 1 && id <= 762) {
+    g_stConfigAttr.stManual.s32ID = id;
+    MAIN_CONFIG_Update();
+  } else {
+    MAIN_LOG("[%s]: Main_Protocolserver_onsetId,out of range,s32Id=%d\n", id);
+  }
+  return 0;
+}
+
+int32_t Main_Protocolserver_ongetTxEdidIndex(void*, int32_t* index) {
+  *index = MAIN_Word(g_stConfigAttr.stManual.s32Edid_index).load();
+  return 0;
+}
+
+int32_t Main_Protocolserver_onsetTxAudioFormat(void*, int32_t format) {
+  MAIN_LOG("[%s]: %s: s32AudioFormat %d\n", __func__, format);
+  STREAM_ATTR_S& cfg = g_stConfigAttr.stMainAttr;
+  if (static_cast<uint32_t>(format) == cfg.u32Audiocodec) return 0;
+  const PROTOCOL_STREAM_OPS_S& ops = *s_streamOps.load();
+  auto codec = MAIN_Word(g_stMainServerAttr.stMainMediaAttr.stMainAudioAttr.enAudioCodec);
+  const int32_t old = codec.load();
+  int32_t ret = ops.pfnStop();
+  if (ret != 0) MAIN_LOG("[%s]: MAIN_RtspServer_StopStream failed with %#x!\n", ret);
+  codec.store(format != 0 ? MEDIA_AUDIO_AAC : MEDIA_AUDIO_PCM);
+  ret = ops.pfnStart();
+  if (ret != 0) {
+    MAIN_LOG("[%s]: MAIN_RtspServer_StartStream failed with %#x!\n", ret);
+    // The stream does not stay stopped with a type it cannot carry: back to the old one.
+    codec.store(old);
+    const int32_t again = ops.pfnStart();
+    if (again != 0) MAIN_LOG("[%s]: MAIN_RtspServer_StartStream failed with %#x!\n", again);
+    return -1;
+  }
+  cfg.u32Audiocodec = static_cast<uint32_t>(format);
+  MAIN_CONFIG_Update();
+  return 0;
+}
+
+void Protocol_TimingText(int32_t w, int32_t h, int32_t fps, int32_t interlace, int32_t colorSpace, char* out,
+                         std::size_t outCap) {
+  struct Row {
+    int32_t w, h, il;  // il: 0, 1, or -1 for "any" / 2 for "0 or 1"
+    const char* text;
+  };
+  static constexpr Row kRows[] = {{1920, 1080, 0, "1920*1080P"}, {1920, 540, 2, "1920*1080I"},
+                                  {1280, 720, -1, "1280*720P"},  {720, 576, 0, "720*576P"},
+                                  {720, 288, 2, "720*576I"},     {720, 480, 0, "720*480P"},
+                                  {720, 240, 2, "720*480I"},     {1440, 288, 1, "720*576I"},
+                                  {1440, 240, 1, "720*480I"}};
+  char res[32] = {};
+  for (const Row& r : kRows) {
+    if (r.w != w || r.h != h) continue;
+    const bool match = r.il == -1 || (r.il == 2 && (interlace == 0 || interlace == 1)) || r.il == interlace;
+    if (match) {
+      Protocol_Copy(res, r.text);
+      break;
+    }
+  }
+  if (res[0] == '\0') std::snprintf(res, sizeof res, "%d*%dP", w, h);
+  const char* color = colorSpace == 1 ? "YCBCR422" : (colorSpace == 2 ? "YCBCR444" : "RGB444");
+  char text[64];
+  std::snprintf(text, sizeof text, "%s%d %s", res, fps, color);
+  Protocol_Copy(out, outCap < 32 ? outCap : 32, text);
+}
+
+int32_t Main_Protocolserver_getEncodeparams(void*, PROTOCOL_ENC_PARAMS_S* p) {
+  const STREAM_ATTR_S& cfg = g_stConfigAttr.stMainAttr;
+  const MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
+  p->s32EncType = static_cast<int32_t>(cfg.u32Enctype) + 1;
+  p->s32EncRes = static_cast<int32_t>(cfg.u32Encres) + 1;
+  p->s32Fps = static_cast<int32_t>(cfg.u32Fps);
+  p->s32RateControl = static_cast<int32_t>(cfg.u32Ratecontrol);
+  p->s32Bitrate = static_cast<int32_t>(cfg.u32Videobitrate);
+  p->s32AudioInput = static_cast<int32_t>(cfg.u32Audioinput);
+  p->s32AudioCodec = static_cast<int32_t>(cfg.u32Audiocodec);
+  p->s32AudioFreq = MAIN_Word(g_stMainServerAttr.enSample).load();
+  p->s32AudioBitrate = static_cast<int32_t>(cfg.u32Audiobitrate);
+  if (!SignalCaptured()) {
+    Protocol_Copy(p->azVideoResStatus, "No Signal");
+    Protocol_Copy(p->azHdcpStatus, "NONE");
+  } else {
+    MI_SNR_CustVideoInfo_t info{};
+    Media_SNR_GetVideoInfo(&info);
+    // The receiver reports no colour space through the mailbox: RGB unless told otherwise.
+    Protocol_TimingText(info.u16VideoWidth, info.u16VideoHeight, info.u8VideoFps, info.u16Interlace, 0,
+                        p->azVideoResStatus, sizeof p->azVideoResStatus);
+    Protocol_Copy(p->azHdcpStatus, g_hdcp_state.load() == 1 ? "HDCP 1.4" : "NONE");
+  }
+  p->s32Voltage = g_stConfigAttr.stManual.s32IrVoltage;
+  p->s32Lcd = g_stConfigAttr.stManual.s32LcdMode;
+  p->s32Led = g_stConfigAttr.stManual.s32LedDisplayMode;
+  p->s32AudioEnable = static_cast<int32_t>(cfg.u32Audioenable);
+  p->s32Width = static_cast<int32_t>(std::atomic_ref<const uint32_t>(m.stMainVencAttr.u32Width).load());
+  p->s32Height = static_cast<int32_t>(std::atomic_ref<const uint32_t>(m.stMainVencAttr.u32Height).load());
+  return 0;
+}
+
+int32_t Main_Protocolserver_getEncodeSubparams(void*, PROTOCOL_ENC_SUBPARAMS_S* p) {
+  const STREAM_ATTR_S& cfg = g_stConfigAttr.stSubAttr;
+  p->s32EncType = static_cast<int32_t>(cfg.u32Enctype) + 1;
+  p->s32Fps = static_cast<int32_t>(cfg.u32Fps);
+  p->s32RateControl = static_cast<int32_t>(cfg.u32Ratecontrol);
+  p->s32Bitrate = static_cast<int32_t>(cfg.u32Videobitrate);
+  p->s32AudioFreq = MAIN_Word(g_stMainServerAttr.enSample).load();
+  p->s32AudioBitrate = static_cast<int32_t>(cfg.u32Audiobitrate);
+  p->s32AudioEnable = static_cast<int32_t>(cfg.u32Audioenable);
+  p->s32Width = static_cast<int32_t>(cfg.u32Width);
+  p->s32Height = static_cast<int32_t>(cfg.u32Height);
+  return 0;
+}
+
+int32_t Main_Protocolserver_ongetNet(void*, PROTOCOL_NET_INFO_S* p) {
+  const NET_CONFIG_S& c = NetBlock();
+  p->bDhcpServer = g_stConfigAttr.stNetAttr.bDhcpServer != 0 ? 1 : 0;
+  p->bStatic = MAIN_Word(g_stConfigAttr.stNetAttr.enDHCP).load() == 1 ? 0 : 1;
+  ReadField(p->azAddr, sizeof p->azAddr, c.azHostIP);
+  ReadField(p->azMask, sizeof p->azMask, c.azNetmask);
+  ReadField(p->azGateway, sizeof p->azGateway, c.azGateway);
+  ReadField(p->azMac, sizeof p->azMac, c.azMac);
+  p->s32HttpPort = c.s32HttpPort;
+  return 0;
+}
+
+int32_t Main_Protocolserver_onsetNet(void*, PROTOCOL_NET_INFO_S* p) {
+  const PROTOCOL_NET_APPLY_S& ops = *s_netApply.load();
+  NET_ATTR_S& net = g_stConfigAttr.stNetAttr;
+  if (p->bStatic == 0) {
+    // DHCP: the network worker falls back to the link-local address when leaving a static
+    // one and switches the DHCP client on, as for the web interface.
+    ops.pfnRequestDhcp();
+    return 0;
+  }
+  // Static: the addresses are checked first; nothing is applied or stored when they are
+  // not a usable triple.
+  if (checkIPMASKGW(p->azAddr, p->azMask, p->azGateway) != 0) {
+    MAIN_LOG("[%s]: net params refused: %s %s %s\n", p->azAddr, p->azMask, p->azGateway);
+    return -1;
+  }
+  // The DHCP client is stopped and switched off here once it is part of the device.
+  if (ops.pfnSetIp(p->azAddr) != 0) {
+    MAIN_LOG("[%s]: set ip failed!\n");
+    return -1;
+  }
+  if (ops.pfnSetMask(p->azMask) != 0) {
+    MAIN_LOG("[%s]: set mask failed!\n");
+    return -1;
+  }
+  if (ops.pfnSetGateway(p->azGateway) != 0) {
+    MAIN_LOG("[%s]: set gateway failed!\n");
+    return -1;
+  }
+  NET_CONFIG_S& c = NetBlock();
+  MAIN_CONFIG_SetString(c.azHostIP, p->azAddr);
+  MAIN_CONFIG_SetString(c.azNetmask, p->azMask);
+  MAIN_CONFIG_SetString(c.azGateway, p->azGateway);
+  ops.pfnMulticastRoute();
+  MAIN_CONFIG_SetString(net.azIP, p->azAddr);
+  MAIN_CONFIG_SetString(net.azMask, p->azMask);
+  MAIN_CONFIG_SetString(net.azGateway, p->azGateway);
+  MAIN_Word(net.enDHCP).store(0);
+  g_WebSet_enDHCP.store(0);
+  MAIN_CONFIG_Update();
+  return 0;
+}
+
+int32_t Main_Protocolserver_ongetSerialparams(void*, PROTOCOL_SERIAL_PARAMS_S* p) {
+  const SERIAL_ATTR_S& s = g_stConfigAttr.stSerialAttr;
+  p->s32Baudrate = static_cast<int32_t>(s.u32Baudrate);
+  p->s32Databits = static_cast<int32_t>(s.u32Databits);
+  p->s32Parity = SerialParityToProtocol(s.u32Parity);
+  p->s32Stopbits = static_cast<int32_t>(s.u32Stopbits);
+  return 0;
+}
+
+int32_t Main_Protocolserver_onsetSerialparams(void*, PROTOCOL_SERIAL_PARAMS_S* p) {
+  MAIN_LOG("[%s]: [%s,%d]: serial->Baudrate=%d,serial->Databits=%d,serial->parity=%d,serial->StopBits=%d\n", __func__,
+           __LINE__, p->s32Baudrate, p->s32Databits, p->s32Parity, p->s32Stopbits);
+  SERIAL_ATTR_S& cfg = g_stConfigAttr.stSerialAttr;
+  UART_ATTR_S& attr = g_stMainServerAttr.stHalAttr.stUartA.stAttr;
+  const SERIAL_ATTR_S oldCfg = cfg;
+  const UART_ATTR_S oldAttr = attr;
+  SERIAL_ATTR_S n{};
+  n.u32Baudrate = static_cast<uint32_t>(p->s32Baudrate);
+  n.u32Databits = static_cast<uint32_t>(p->s32Databits);
+  n.u32Parity = static_cast<uint32_t>(SerialParityToProtocol(static_cast<uint32_t>(p->s32Parity)));
+  n.u32Stopbits = static_cast<uint32_t>(p->s32Stopbits);
+  // The same corrections as the start-up defaults.
+  int32_t baud = MAIN_BaudToIndex(n.u32Baudrate);
+  if (baud < 0) {
+    n.u32Baudrate = 115200;
+    baud = MAIN_BaudToIndex(115200);
+  }
+  if (n.u32Databits < 5 || n.u32Databits > 8) n.u32Databits = 8;
+  int32_t stop = 0;
+  if (n.u32Stopbits == 2) {
+    stop = 2;
+  } else {
+    n.u32Stopbits = 1;
+  }
+  UART_ATTR_S a = attr;
+  a.enBaud = baud;
+  a.s32DataBits = static_cast<int32_t>(n.u32Databits);
+  a.enParity = static_cast<int32_t>(n.u32Parity);
+  a.enStopBits = stop;
+  const bool changed = std::memcmp(&oldCfg, &n, sizeof n) != 0 || std::memcmp(&oldAttr, &a, sizeof a) != 0;
+  if (!changed) return 0;
+  cfg = n;
+  attr = a;
+  // The RS-232 relay reopens the port with these settings through its restart flag once it
+  // is part of the device; until then they apply from the next start.
+  MAIN_LOG("[%s]: [%s]update config and restart uart\n", __func__);
+  MAIN_CONFIG_Update();
+  return 0;
+}
+
+int32_t Main_Protocolserver_ongetStream(void*, PROTOCOL_STREAM_LIST_S* p) {
+  const MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
+  const bool enable = SignalCaptured();
+  const uint8_t hdcp = g_hdcp_state.load();
+  MAIN_LOG("[%s]: %s: vicapstart %d, g_hdcp_state:%d\n", __func__, enable ? 1 : 0, static_cast<int>(hdcp));
+  char ip[32];
+  ReadField(ip, sizeof ip, NetBlock().azHostIP);
+  char alias[32];
+  ReadField(alias, sizeof alias, g_stConfigAttr.stDevAttr.azAlias);
+  int32_t vsync = m.enInputFormat;
+  if (vsync == 10) vsync = 12;
+  else if (vsync == 9) vsync = 11;
+  p->s32Count = 2;
+  p->s32Id = g_stConfigAttr.stManual.s32ID;
+  const MEDIA_VENC_ATTR_S* venc[2] = {&m.stMainVencAttr, &m.stSubVencAttr};
+  const char* path[2] = {"main/av_stream", "sub/av_stream"};
+  for (int i = 0; i < 2; ++i) {
+    PROTOCOL_STREAM_S& s = p->astStream[i];
+    s.bEnable = enable ? 1 : 0;
+    s.s32Hdcp = enable ? hdcp : 0;
+    s.s32Width = static_cast<int32_t>(std::atomic_ref<const uint32_t>(venc[i]->u32Width).load());
+    s.s32Height = static_cast<int32_t>(std::atomic_ref<const uint32_t>(venc[i]->u32Height).load());
+    std::snprintf(s.azUrl, sizeof s.azUrl, "rtsp://%s:554/live/%s", ip, path[i]);
+    Protocol_Copy(s.azAlias, alias);
+    s.s32Vsync = vsync;
+    s.s32Async = static_cast<int32_t>(m.stAiAttr.enInSamplerate);
+  }
+  if (enable) {
+    MAIN_LOG("[%s]: [%s]bEnstream %d,async %d,s32HdcpStatus %d\n", __func__, 1, p->astStream[0].s32Async,
+             p->astStream[0].s32Hdcp);
+  }
+  return 0;
+}
+
+int32_t Main_Protocolserver_onupdateFirmware(void*, const PROTOCOL_FW_PACKET_S* p) {
+  PROTOCOL_UPDATE_PACKET_S packet{};
+  packet.u16Magic = 0xEFFE;
+  packet.u8Flag = p->s32Count == 1 ? 0 : (p->s32Count == PROTOCOL_FW_LAST_PACKET ? 0x80 : 0x20);
+  packet.u16Index = static_cast<uint16_t>(p->s32Count - 1);
+  packet.u32Length = static_cast<uint32_t>(p->s32Length);
+  packet.pData = p->pData;
+  const PROTOCOL_FIRMWARE_SINK_PFN fn = s_firmwareSink.load();
+  const int32_t ret = fn != nullptr ? fn(&packet) : -1;
+  if (ret != 0) {
+    MAIN_LOG("[%s]: ImageRecv failed with %#x!\n", ret);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t Main_Protocolserver_onsetModel(void*, const char* model) {
+  if (model == nullptr || !MAIN_CONFIG_TextStorable(model)) {
+    MAIN_LOG("[%s]: model refused (quote or control character)\n");
+    return -1;
+  }
+  // Not saved: the model read from the identity files returns at the next start.
+  std::lock_guard<std::mutex> lock(MAIN_CONFIG_Mutex());
+  Protocol_Copy(g_azModel, model);
+  return 0;
+}
+
+int32_t Main_Protocolserver_oncopyEdid(void*, int32_t rxid) {
+  PROTOCOL_CLIENT_S* client = MAIN_Protocolclient_Get();
+  char text[512];
+  if (client == nullptr || Protocol_client_getDecodeEdid(client, rxid, 1000, text, sizeof text) != 0) {
+    MAIN_LOG("[%s]: Protocol_client_getDecodeEdid err!\n");
+    return -1;
+  }
+  uint8_t raw[EDID_BLOCK_LEN] = {};
+  const int32_t n = Protocol_DecodeParam(text, raw, sizeof raw);
+  uint8_t edid[EDID_BLOCK_LEN];
+  // Only a whole, sound EDID enters the copy slot and changes the index.
+  if (n < 0 || EDID_CheckUpload(raw, static_cast<std::size_t>(n), edid) != 0) {
+    MAIN_LOG("[%s]: [%s]edid wrong\n", __func__);
+    return 0;
+  }
+  MAIN_LOG("[%s]: [%s]copy edid\n", __func__);
+  EDID_Filte4k(edid);
+  setEdid(edid);
+  MAIN_Word(g_stConfigAttr.stManual.s32Edid_index).store(EDID_INDEX_COPY);
+  const int32_t ret = MAIN_SetEDID_preset(g_stMainServerAttr.pAVSourceHandle);
+  MAIN_CONFIG_Update();
+  if (ret != 0) {
+    MAIN_LOG("[%s]: AVSource_setEdid failed with %#x!\n", ret);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t Main_Protocolserver_ongetIframe(void*) {
+  static std::mutex s_lock;
+  static bool s_requested = false;
+  static std::chrono::steady_clock::time_point s_when;
+  {
+    std::lock_guard<std::mutex> lock(s_lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (s_requested && now - s_when >= std::chrono::milliseconds(1000)) s_requested = false;
+    if (s_requested) return 0;
+    s_requested = true;
+    s_when = now;
+  }
+  const MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
+  for (const int32_t chn : {m.s32SubVencChn, m.s32MainVencChn}) {
+    if (HI_Media_Venc_RequestIDR(chn) != 0) MAIN_LOG("[%s]: HI_Media_Venc_RequestIDR %d fail\n", chn);
+  }
+  return 0;
+}
+
+PROTOCOL_SERVER_OPS_S MAIN_Protocolserver_Ops(void* user) {
+  PROTOCOL_SERVER_OPS_S o{};
+  o.getDeviceid = Main_Protocolserver_getDeviceid;
+  o.getDeviceinfo = Main_Protocolserver_getDeviceinfo;
+  o.ongetAlias = Main_Protocolserver_ongetAlias;
+  o.onsetAlias = Main_Protocolserver_onsetAlias;
+  o.onremoveAlias = Main_Protocolserver_onremoveAlias;
+  o.ongetId = Main_Protocolserver_ongetId;
+  o.onsetId = Main_Protocolserver_onsetId;
+  o.ongetTxEdidIndex = Main_Protocolserver_ongetTxEdidIndex;
+  o.onsetTxEdidIndex = SetTxEdidIndex;
+  o.ongetIrVoltage = GetIrVoltage;
+  o.onsetIrVoltage = SetIrVoltage;
+  o.ongetDisplayMode = GetDisplayMode;
+  o.onsetDisplayMode = SetDisplayMode;
+  o.ongetPwrLedMode = GetPwrLedMode;
+  o.onsetPwrLedMode = SetPwrLedMode;
+  o.ongetHdcpMode = GetHdcpMode;
+  o.onsetHdcpMode = SetHdcpMode;
+  o.ongetStreamDbg = GetStreamDbg;
+  o.onsetStreamDbg = SetStreamDbg;
+  o.onsetTxAudioFormat = Main_Protocolserver_onsetTxAudioFormat;
+  o.ongetButtonsMode = EmptyGetIntOp;
+  o.onsetButtonsMode = EmptyIntOp;
+  o.ongetIrMode = EmptyGetIntOp;
+  o.onsetIrMode = EmptyIntOp;
+  o.getEncodeparams = Main_Protocolserver_getEncodeparams;
+  o.setEncodeparams = Main_Protocolserver_setEncodeparams;
+  o.getEncodeSubparams = Main_Protocolserver_getEncodeSubparams;
+  o.setEncodeSubparams = Main_Protocolserver_setEncodeSubparams;
+  o.getDecodeparams = EmptyDecOp;
+  o.setDecodeparams = EmptyDecOp;
+  o.ongetNet = Main_Protocolserver_ongetNet;
+  o.onsetNet = Main_Protocolserver_onsetNet;
+  o.ongetMatrix = EmptySourceOp;
+  o.onsetMatrix = EmptySourceOp;
+  o.onclearMatrix = EmptySourceOp;
+  o.ongetSerialparams = Main_Protocolserver_ongetSerialparams;
+  o.onsetSerialparams = Main_Protocolserver_onsetSerialparams;
+  o.ongetSerialMatrix = GetSerialMatrix;
+  o.onsetSerialMatrix = SetSerialMatrix;
+  o.onclearSerialMatrix = ClearSerialMatrix;
+  o.onrecvSerialData = RecvSerialData;
+  o.ongetIrMatrix = GetIrMatrix;
+  o.onsetIrMatrix = SetIrMatrix;
+  o.onclearIrMatrix = ClearIrMatrix;
+  o.onrecvIrData = RecvIrData;
+  o.ongetStream = Main_Protocolserver_ongetStream;
+  o.onupdateFirmware = Main_Protocolserver_onupdateFirmware;
+  o.onsetModel = Main_Protocolserver_onsetModel;
+  o.onsetEdid = SetEdid;
+  o.onsetUserEdid = SetUserEdid;
+  o.onsetEdidIndex = SetEdidIndex;
+  o.oncopyEdid = Main_Protocolserver_oncopyEdid;
+  o.ongetIframe = Main_Protocolserver_ongetIframe;
+  o.reserved = nullptr;
+  o.onshowMe = ShowMe;
+  o.onReboot = Reboot;
+  o.onFactory = Factory;
+  o.pUser = user;
+  (void)EmptyOp;
+  return o;
+}
+
+int32_t MAIN_Protocolserver_start(PROTOCOL_ENDPOINT_S* e) {
+  if (e == nullptr || e->s32State != 0) return 0;
+  PROTOCOL_SERVER_S* s = nullptr;
+  int32_t ret = protocol_server_init(&s, e->azEthName, e->azGroupIP, e->s32Port);
+  if (ret != 0) {
+    MAIN_LOG("[%s]: protocol_server_init failed with %#x!\n", ret);
+    return -1;
+  }
+  ret = protocol_server_attach(s, MAIN_Protocolserver_Ops(s));
+  if (ret != 0) {
+    MAIN_LOG("[%s]: protocol_server_attach failed with %#x!\n", ret);
+    protocol_server_deinit(s);
+    return -1;
+  }
+  ret = protocol_server_start(s);
+  if (ret != 0) {
+    MAIN_LOG("[%s]: protocol_server_start failed with %#x!\n", ret);
+    protocol_server_deinit(s);
+    return -1;
+  }
+  e->s32State = 1;
+  e->hHandle = s;
+  // The device id is known now (from the interface): the client sends it as its hostid.
+  char devid[32];
+  ReadField(devid, sizeof devid, g_stConfigAttr.stDevAttr.azDeviceId);
+  Protocol_client_setHostId(MAIN_Protocolclient_Get(), devid);
+  FILE* fp = std::fopen(platform::BoardPath("/tmp/searchip").c_str(), "w");
+  if (fp == nullptr) {
+    MAIN_LOG("[%s]: fopen /tmp/searchip err!");
+    return 0;
+  }
+  std::fputs(e->azGroupIP, fp);
+  std::fclose(fp);
+  return 0;
+}
+
+int32_t MAIN_Protocolserver_stop(PROTOCOL_ENDPOINT_S* e) {
+  if (e == nullptr || e->s32State == 0) return 0;
+  auto* s = static_cast<PROTOCOL_SERVER_S*>(e->hHandle);
+  const int32_t a = protocol_server_stop(s);
+  const int32_t b = protocol_server_detach(s);
+  const int32_t c = a == 0 && b == 0 ? protocol_server_deinit(s) : -1;
+  if (a == 0 && b == 0 && c == 0) {
+    e->s32State = 0;
+    e->hHandle = nullptr;
+    return 0;
+  }
+  MAIN_LOG("[%s]: MAIN_Protocolserver_stop failed with %#x!\n", a | b | c);
+  return -1;
+}
