@@ -1,0 +1,175 @@
+// The board's serial lines as pseudo-terminals (see serial_ports.h).
+#include "tools/boardsim/serial_ports.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace boardsim {
+namespace {
+
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+uint32_t SpeedValue(speed_t s) {
+  static const struct {
+    speed_t s;
+    uint32_t v;
+  } kTable[] = {{B50, 50},         {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
+                {B200, 200},       {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
+                {B2400, 2400},     {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+                {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B500000, 500000},
+                {B576000, 576000}, {B921600, 921600}};
+  for (const auto& e : kTable)
+    if (e.s == s) return e.v;
+  return 0;
+}
+
+// A pseudo-terminal pair; the slave in raw mode (no echo, no line editing) until the device
+// or the person at the far end sets it up.
+void OpenPair(int& master, int& slave, std::string& slaveName) {
+  master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("cannot create a pseudo-terminal");
+  char name[128];
+  if (ptsname_r(master, name, sizeof name) != 0) throw std::runtime_error("cannot name a pseudo-terminal");
+  slaveName = name;
+  // Held open here so the master never sees a hang-up while the device reopens its port.
+  slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (slave < 0) throw std::runtime_error("cannot open " + slaveName);
+  termios t{};
+  tcgetattr(slave, &t);
+  cfmakeraw(&t);
+  cfsetispeed(&t, B115200);
+  cfsetospeed(&t, B115200);
+  t.c_cflag |= CLOCAL | CREAD;
+  tcsetattr(slave, TCSANOW, &t);
+}
+
+void Link(const std::string& target, const std::string& link) {
+  std::error_code ec;
+  fs::create_directories(fs::path(link).parent_path(), ec);
+  fs::remove(link, ec);
+  fs::create_symlink(target, link, ec);
+  if (ec) throw std::runtime_error("cannot link " + link + ": " + ec.message());
+}
+
+// Bytes that may pass now on one direction of a line (a 64-byte burst, as a UART's FIFO).
+struct Pace {
+  double credit = 64;
+  int64_t last = 0;
+  void Refill(double cps, int64_t now) {
+    if (last != 0) credit += static_cast<double>(now - last) * cps / 1e6;
+    if (credit > 64) credit = 64;
+    last = now;
+  }
+  // Microseconds until one byte may pass.
+  int64_t WaitUs(double cps) const { return credit >= 1 ? 0 : static_cast<int64_t>((1 - credit) * 1e6 / cps) + 1; }
+};
+
+// Moves what the pace allows from one master to the other. Returns the bytes moved.
+size_t Carry(int from, int to, Pace& pace, std::atomic<uint64_t>& moved, std::atomic<uint64_t>& dropped) {
+  const size_t allow = static_cast<size_t>(pace.credit);
+  if (allow == 0) return 0;
+  char buf[64];
+  const ssize_t n = ::read(from, buf, allow < sizeof buf ? allow : sizeof buf);
+  if (n <= 0) return 0;
+  pace.credit -= static_cast<double>(n);
+  const ssize_t w = ::write(to, buf, static_cast<size_t>(n));
+  const size_t done = w > 0 ? static_cast<size_t>(w) : 0;
+  moved += done;
+  dropped += static_cast<size_t>(n) - done;  // no one reads the far end: the bytes are lost
+  return static_cast<size_t>(n);
+}
+
+}  // namespace
+
+std::string TermiosJson(int fd) {
+  termios t{};
+  if (fd < 0 || tcgetattr(fd, &t) != 0) return "null";
+  const tcflag_t size = t.c_cflag & CSIZE;
+  const int bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+  const char* parity = (t.c_cflag & PARENB) == 0 ? "none" : (t.c_cflag & PARODD) != 0 ? "odd" : "even";
+  return "{\"baud\": " + std::to_string(SpeedValue(cfgetospeed(&t))) + ", \"databits\": " + std::to_string(bits) +
+         ", \"parity\": \"" + parity + "\", \"stopbits\": " + ((t.c_cflag & CSTOPB) != 0 ? "2" : "1") + "}";
+}
+
+double LineCharsPerSecond(int fd) {
+  termios t{};
+  if (fd < 0 || tcgetattr(fd, &t) != 0) return 11520;
+  const uint32_t baud = SpeedValue(cfgetospeed(&t));
+  if (baud == 0) return 11520;
+  const tcflag_t size = t.c_cflag & CSIZE;
+  const int bits = 1 + (size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8) + ((t.c_cflag & PARENB) != 0 ? 1 : 0) +
+                   ((t.c_cflag & CSTOPB) != 0 ? 2 : 1);
+  return static_cast<double>(baud) / bits;
+}
+
+void SerialPorts::Start() {
+  std::string board, pc, ir;
+  OpenPair(boardMaster_, boardSlave_, board);
+  OpenPair(pcMaster_, pcSlave_, pc);
+  OpenPair(irMaster_, irSlave_, ir);
+  Link(board, dir_ + "/dev/ttyS2");
+  Link(ir, dir_ + "/dev/ttyS1");
+  Link(pc, PcPath());
+  run_ = true;
+  thread_ = std::thread([this] { Loop(); });
+}
+
+void SerialPorts::Stop() {
+  run_ = false;
+  if (thread_.joinable()) thread_.join();
+  for (int* fd : {&boardMaster_, &boardSlave_, &pcMaster_, &pcSlave_, &irMaster_, &irSlave_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void SerialPorts::Loop() {
+  pthread_setname_np(pthread_self(), "serial");
+  Pace up, down;  // up: PC to board; down: board to PC
+  while (run_) {
+    const int64_t now = NowUs();
+    // The line runs at the rate the device set on its end.
+    const double cps = LineCharsPerSecond(boardSlave_);
+    up.Refill(cps, now);
+    down.Refill(cps, now);
+    pollfd p[3] = {{boardMaster_, static_cast<short>(down.credit >= 1 ? POLLIN : 0), 0},
+                   {pcMaster_, static_cast<short>(up.credit >= 1 ? POLLIN : 0), 0},
+                   {irMaster_, POLLIN, 0}};
+    int64_t waitUs = 100000;
+    if (down.credit < 1) waitUs = std::min(waitUs, down.WaitUs(cps));
+    if (up.credit < 1) waitUs = std::min(waitUs, up.WaitUs(cps));
+    const int timeout = static_cast<int>((waitUs + 999) / 1000);
+    if (::poll(p, 3, timeout) <= 0) continue;
+    if ((p[0].revents & POLLIN) != 0) Carry(boardMaster_, pcMaster_, down, toPc_, dropped_);
+    if ((p[1].revents & POLLIN) != 0) Carry(pcMaster_, boardMaster_, up, fromPc_, dropped_);
+    if ((p[2].revents & POLLIN) != 0) {
+      char buf[256];
+      const ssize_t n = ::read(irMaster_, buf, sizeof buf);
+      if (n > 0) irBytes_ += static_cast<uint64_t>(n);
+    }
+  }
+}
+
+std::string SerialPorts::StatusJson() const {
+  return "{\"rs232\": {\"line\": " + TermiosJson(boardSlave_) + ", \"pc\": \"" + PcPath() +
+         "\", \"to_pc\": " + std::to_string(toPc_.load()) + ", \"from_pc\": " + std::to_string(fromPc_.load()) +
+         ", \"dropped\": " + std::to_string(dropped_.load()) + "}, \"ir\": {\"line\": " + TermiosJson(irSlave_) +
+         ", \"from_device\": " + std::to_string(irBytes_.load()) + "}}";
+}
+
+}  // namespace boardsim
