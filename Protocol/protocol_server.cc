@@ -228,10 +228,13 @@ int32_t protocol_server_attach(PROTOCOL_SERVER_S* s, PROTOCOL_SERVER_OPS_S ops) 
 
 int32_t protocol_server_start(PROTOCOL_SERVER_S* s) {
   if (s == nullptr) return -1;
-  std::lock_guard<std::mutex> lock(s->lock);
-  const int32_t state = s->s32State.load();
+  // The state word itself serialises start and stop (no lock is held across bind or the
+  // thread start): a start claims the object by moving it to "starting".
+  int32_t state = s->s32State.load();
   if (state == PROTOCOL_STATE_RUNNING) return 0;
-  if (state != PROTOCOL_STATE_INIT && state != PROTOCOL_STATE_STOPPED) {
+  if ((state != PROTOCOL_STATE_INIT && state != PROTOCOL_STATE_STOPPED) ||
+      !s->s32State.compare_exchange_strong(state, PROTOCOL_STATE_STARTING)) {
+    if (state == PROTOCOL_STATE_RUNNING) return 0;
     MAIN_LOG("[%s]: server state(%d) err!\n", state);
     return -1;
   }
@@ -239,7 +242,11 @@ int32_t protocol_server_start(PROTOCOL_SERVER_S* s) {
   if (s->azEthIP[0] == '\0' && getEthHostIP(s->azEthName, s->azEthIP) != 0) s->azEthIP[0] = '\0';
   if (s->azEthIP[0] != '\0') {
     fd = OpenServerSocket(*s);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+      s->s32State.store(state);
+      return -1;
+    }
+    MAIN_LOG("[%s]: protocol server on %s:%d\n", s->azEthIP, s->s32Port);
   }
   s->s32Sock.store(fd);
   s->s32State.store(PROTOCOL_STATE_RUNNING);
@@ -247,9 +254,9 @@ int32_t protocol_server_start(PROTOCOL_SERVER_S* s) {
     s->tThread = std::thread(ServerThread, s);
   } catch (const std::system_error& e) {
     MAIN_LOG("[%s]: pthread_create err! ret=%#x\n", e.code().value());
-    s->s32State.store(PROTOCOL_STATE_INIT);
     s->s32Sock.store(-1);
     if (fd >= 0) close(fd);
+    s->s32State.store(PROTOCOL_STATE_INIT);
     return e.code().value();
   }
   return 0;
@@ -257,19 +264,14 @@ int32_t protocol_server_start(PROTOCOL_SERVER_S* s) {
 
 int32_t protocol_server_stop(PROTOCOL_SERVER_S* s) {
   if (s == nullptr) return -1;
-  std::thread t;
-  {
-    std::lock_guard<std::mutex> lock(s->lock);
-    const int32_t state = s->s32State.load();
+  int32_t state = s->s32State.load();
+  if (state == PROTOCOL_STATE_STOPPED) return 0;
+  if (state != PROTOCOL_STATE_RUNNING || !s->s32State.compare_exchange_strong(state, PROTOCOL_STATE_STOPPED)) {
     if (state == PROTOCOL_STATE_STOPPED) return 0;
-    if (state != PROTOCOL_STATE_RUNNING) {
-      MAIN_LOG("[%s]: server state(%d) err!\n", state);
-      return -1;
-    }
-    s->s32State.store(PROTOCOL_STATE_STOPPED);
-    t = std::move(s->tThread);
+    MAIN_LOG("[%s]: server state(%d) err!\n", state);
+    return -1;
   }
-  if (t.joinable()) t.join();
+  if (s->tThread.joinable()) s->tThread.join();
   const int fd = s->s32Sock.exchange(-1);
   if (fd >= 0) {
     ip_mreq mreq{};

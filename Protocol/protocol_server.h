@@ -157,7 +157,12 @@ struct PROTOCOL_SERVER_OPS_S {
 
 // --- server object ----------------------------------------------------------------------------
 
-enum : int32_t { PROTOCOL_STATE_INIT = 2, PROTOCOL_STATE_RUNNING = 3, PROTOCOL_STATE_STOPPED = 4 };
+enum : int32_t {
+  PROTOCOL_STATE_INIT = 2,
+  PROTOCOL_STATE_RUNNING = 3,
+  PROTOCOL_STATE_STOPPED = 4,
+  PROTOCOL_STATE_STARTING = 5,  // a start in progress
+};
 
 struct PROTOCOL_SERVER_S {
   std::atomic<int32_t> s32State{0};
@@ -168,8 +173,7 @@ struct PROTOCOL_SERVER_S {
   int32_t s32Port = 0;
   PROTOCOL_SERVER_OPS_S stOps{};
   void* pUser = nullptr;
-  std::thread tThread;
-  std::mutex lock;  // start and stop
+  std::thread tThread;  // owned by whoever moved the state (start, stop)
 };
 
 // Where an answer goes.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "ctl_cmd.h"
 #include "edid_cmd.h"
 
 namespace {
@@ -18,6 +19,14 @@ struct Command {
 
 const Command kCommands[] = {
     {"edid", "offline EDID tools: filter, show, presets", avctl::EdidCommand},
+    {"discover", "find the devices on the control protocol group", avctl::DiscoverCommand},
+    {"get", "read a setting of a device: avctl get DEVICE WHAT", avctl::GetCommand},
+    {"set", "change a setting of a device: avctl set DEVICE WHAT VALUE...", avctl::SetCommand},
+    {"reboot", "restart a device", avctl::RebootCommand},
+    {"factory", "reset a device to its factory settings", avctl::FactoryCommand},
+    {"showme", "make a device show itself (LED, display)", avctl::ShowmeCommand},
+    {"send", "send any command word: avctl send DEVICE CMD [JSON]", avctl::SendCommand},
+    {"decoder-sim", "a virtual decoder on the group (answers edid get, stream get)", avctl::DecoderSimCommand},
 };
 
 int Usage(std::ostream& err) {

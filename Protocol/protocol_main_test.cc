@@ -1,0 +1,223 @@
+// The device's operations behind the commands: ranges, stored texts, serial coding, network
+// settings, the audio-format change and the timing text.
+#include "Protocol/protocol_main.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "config/config.h"
+#include "core/identity.h"
+#include "core/records.h"
+#include "net/net_addr.h"
+#include "support/test_support.h"
+
+namespace {
+
+class ProtocolOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = g_stConfigAttr;
+    std::strcpy(g_stConfigAttr.stDevAttr.azAlias, "TX5");
+    g_stConfigAttr.stManual.s32ID = 5;
+  }
+  void TearDown() override {
+    g_stConfigAttr = saved_;
+    Protocol_SetNetApply(nullptr);
+    Protocol_SetStreamOps(nullptr);
+  }
+  testsupport::TempBoardRoot root_;
+  CONFIG_ATTR_S saved_{};
+};
+
+TEST_F(ProtocolOps, IdOutsideOneTo762IsIgnored) {
+  struct Case {
+    int32_t value;
+    int32_t stored;
+  };
+  for (const Case& c : {Case{0, 5}, Case{763, 5}, Case{-1, 5}, Case{1, 1}, Case{762, 762}}) {
+    g_stConfigAttr.stManual.s32ID = 5;
+    EXPECT_EQ(Main_Protocolserver_onsetId(nullptr, c.value), 0);
+    EXPECT_EQ(g_stConfigAttr.stManual.s32ID, c.stored) << c.value;
+  }
+}
+
+TEST_F(ProtocolOps, StoredTextsRefuseQuotesAndLineBreaks) {
+  EXPECT_EQ(Main_Protocolserver_onsetAlias(nullptr, "stage \"left\""), -1);
+  EXPECT_EQ(Main_Protocolserver_onsetAlias(nullptr, "a\nrtspport=1"), -1);
+  EXPECT_STREQ(g_stConfigAttr.stDevAttr.azAlias, "TX5");
+  EXPECT_EQ(Main_Protocolserver_onsetAlias(nullptr, std::string(40, 'x').c_str()), 0);
+  EXPECT_EQ(std::string(g_stConfigAttr.stDevAttr.azAlias), std::string(31, 'x'));
+  Main_Protocolserver_onremoveAlias(nullptr, "");
+  EXPECT_STREQ(g_stConfigAttr.stDevAttr.azAlias, "TX1");
+
+  char model[32];
+  std::strcpy(model, g_azModel);
+  EXPECT_EQ(Main_Protocolserver_onsetModel(nullptr, "M\r\n"), -1);
+  EXPECT_STREQ(g_azModel, model);
+  EXPECT_EQ(Main_Protocolserver_onsetModel(nullptr, "A4700X"), 0);
+  PROTOCOL_DEVICE_INFO_S info{};
+  Main_Protocolserver_getDeviceinfo(nullptr, &info);
+  EXPECT_STREQ(info.azModel, "A4700X");
+  std::strcpy(g_azModel, model);
+}
+
+TEST_F(ProtocolOps, SerialParityIsSwappedOnlyInTheProtocol) {
+  struct Case {
+    uint32_t stored;
+    int32_t protocol;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 2}, Case{2, 1}}) {
+    g_stConfigAttr.stSerialAttr.u32Parity = c.stored;
+    PROTOCOL_SERIAL_PARAMS_S p{};
+    Main_Protocolserver_ongetSerialparams(nullptr, &p);
+    EXPECT_EQ(p.s32Parity, c.protocol);
+    PROTOCOL_DEVICE_INFO_S info{};
+    Main_Protocolserver_getDeviceinfo(nullptr, &info);
+    EXPECT_EQ(info.s32SerialPa, static_cast<int32_t>(c.stored));
+  }
+  // Setting takes the protocol coding and corrects what the port cannot do.
+  PROTOCOL_SERIAL_PARAMS_S p{12345, 9, 1, 3};
+  Main_Protocolserver_onsetSerialparams(nullptr, &p);
+  const SERIAL_ATTR_S& s = g_stConfigAttr.stSerialAttr;
+  EXPECT_EQ(s.u32Baudrate, 115200u);
+  EXPECT_EQ(s.u32Databits, 8u);
+  EXPECT_EQ(s.u32Parity, 2u);
+  EXPECT_EQ(s.u32Stopbits, 1u);
+}
+
+struct NetCalls {
+  int setIp = 0;
+  int setMask = 0;
+  int setGw = 0;
+  int dhcp = 0;
+  int ipResult = 0;
+};
+NetCalls g_net;
+
+const PROTOCOL_NET_APPLY_S kFakeNet = {
+    [](const char*) { ++g_net.setIp; return g_net.ipResult; },
+    [](const char*) { ++g_net.setMask; return 0; },
+    [](const char*) { ++g_net.setGw; return 0; },
+    [] {},
+    [] { ++g_net.dhcp; },
+};
+
+TEST_F(ProtocolOps, NetParamsAreCheckedBeforeAnythingIsAppliedOrStored) {
+  Protocol_SetNetApply(&kFakeNet);
+  std::strcpy(g_stConfigAttr.stNetAttr.azIP, "169.254.1.10");
+  struct Case {
+    const char* ip;
+    const char* mask;
+    const char* gw;
+  };
+  const Case bad[] = {
+      {"198.51.100.300", "255.255.255.0", "198.51.100.1"}, {"198.51.100.20", "255.0.255.0", "198.51.100.1"},
+      {"198.51.100.20", "255.255.255.0", "203.0.113.1"},   {"198.51.100.20; reboot", "255.255.255.0", "198.51.100.1"},
+      {"", "", ""},
+  };
+  for (const Case& c : bad) {
+    g_net = NetCalls{};
+    PROTOCOL_NET_INFO_S n{};
+    n.bStatic = 1;
+    std::strcpy(n.azAddr, c.ip);
+    std::strcpy(n.azMask, c.mask);
+    std::strcpy(n.azGateway, c.gw);
+    EXPECT_EQ(Main_Protocolserver_onsetNet(nullptr, &n), -1) << c.ip;
+    EXPECT_EQ(g_net.setIp, 0) << c.ip;
+    EXPECT_STREQ(g_stConfigAttr.stNetAttr.azIP, "169.254.1.10");
+  }
+  // A refused address on the interface is a failure and stores nothing.
+  g_net = NetCalls{};
+  g_net.ipResult = -1;
+  PROTOCOL_NET_INFO_S n{1, 1, "198.51.100.20", "255.255.255.0", "198.51.100.1", "", 80};
+  n.bDhcpServer = 0;
+  EXPECT_EQ(Main_Protocolserver_onsetNet(nullptr, &n), -1);
+  EXPECT_STREQ(g_stConfigAttr.stNetAttr.azIP, "169.254.1.10");
+  g_net = NetCalls{};
+  EXPECT_EQ(Main_Protocolserver_onsetNet(nullptr, &n), 0);
+  EXPECT_EQ(g_net.setGw, 1);
+  EXPECT_STREQ(g_stConfigAttr.stNetAttr.azIP, "198.51.100.20");
+  EXPECT_EQ(g_stConfigAttr.stNetAttr.enDHCP, 0);
+  // DHCP is handed to the network worker.
+  n.bStatic = 0;
+  EXPECT_EQ(Main_Protocolserver_onsetNet(nullptr, &n), 0);
+  EXPECT_EQ(g_net.dhcp, 1);
+}
+
+struct StreamCalls {
+  int stops = 0;
+  int starts = 0;
+  int failStarts = 0;  // this many starts fail
+};
+StreamCalls g_stream;
+const PROTOCOL_STREAM_OPS_S kFakeStream = {
+    [] { ++g_stream.stops; return 0; },
+    [] { return ++g_stream.starts <= g_stream.failStarts ? -1 : 0; },
+};
+
+TEST_F(ProtocolOps, AudioFormatChangeRestartsOnceAndRollsBackOnFailure) {
+  Protocol_SetStreamOps(&kFakeStream);
+  auto& codec = g_stMainServerAttr.stMainMediaAttr.stMainAudioAttr.enAudioCodec;
+  g_stConfigAttr.stMainAttr.u32Audiocodec = 0;
+  codec = MEDIA_AUDIO_PCM;
+  g_stream = StreamCalls{};
+  EXPECT_EQ(Main_Protocolserver_onsetTxAudioFormat(nullptr, 0), 0);  // already stored
+  EXPECT_EQ(g_stream.stops, 0);
+  EXPECT_EQ(Main_Protocolserver_onsetTxAudioFormat(nullptr, 1), 0);
+  EXPECT_EQ(g_stream.stops, 1);
+  EXPECT_EQ(codec, MEDIA_AUDIO_AAC);
+  EXPECT_EQ(g_stConfigAttr.stMainAttr.u32Audiocodec, 1u);
+  // A failed start goes back to the old type and starts the stream again.
+  g_stream = StreamCalls{0, 0, 1};
+  EXPECT_EQ(Main_Protocolserver_onsetTxAudioFormat(nullptr, 0), -1);
+  EXPECT_EQ(codec, MEDIA_AUDIO_AAC);
+  EXPECT_EQ(g_stream.starts, 2);
+  EXPECT_EQ(g_stConfigAttr.stMainAttr.u32Audiocodec, 1u);
+}
+
+TEST(ProtocolTiming, TextsOfTheInputTimings) {
+  struct Case {
+    int32_t w, h, fps, il, cs;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1920, 1080, 60, 0, 1, "1920*1080P60 YCBCR422"}, {1920, 540, 30, 1, 2, "1920*1080I30 YCBCR444"},
+      {1280, 720, 50, 1, 0, "1280*720P50 RGB444"},     {720, 576, 50, 0, 0, "720*576P50 RGB444"},
+      {720, 288, 50, 1, 0, "720*576I50 RGB444"},       {1440, 240, 60, 1, 0, "720*480I60 RGB444"},
+      {1440, 240, 60, 0, 0, "1440*240P60 RGB444"},     {1920, 1080, 60, 1, 0, "1920*1080P60 RGB444"},
+      {1920, 1200, 60, 0, 7, "1920*1200P60 RGB444"},
+  };
+  for (const Case& c : cases) {
+    char out[32];
+    Protocol_TimingText(c.w, c.h, c.fps, c.il, c.cs, out, sizeof out);
+    EXPECT_STREQ(out, c.text);
+  }
+}
+
+TEST_F(ProtocolOps, FirmwareAndDataWithoutTheirComponentReportFailure) {
+  const uint8_t bytes[3] = {1, 2, 3};
+  const PROTOCOL_SERVER_OPS_S ops = MAIN_Protocolserver_Ops(nullptr);
+  EXPECT_EQ(ops.onrecvSerialData(nullptr, bytes, 3), -1);
+  EXPECT_EQ(ops.onrecvIrData(nullptr, bytes, 3), -1);
+  PROTOCOL_FW_PACKET_S p{1, 3, bytes};
+  EXPECT_EQ(Main_Protocolserver_onupdateFirmware(nullptr, &p), -1);
+  // Registered entry points get the packet as the upgrade receiver takes it.
+  static PROTOCOL_UPDATE_PACKET_S seen;
+  Protocol_RegisterFirmwareSink([](const PROTOCOL_UPDATE_PACKET_S* pk) {
+    seen = *pk;
+    return 0;
+  });
+  for (const auto& [count, flag] : {std::pair{1, 0x00}, std::pair{2, 0x20}, std::pair{16384, 0x80}}) {
+    p.s32Count = count;
+    EXPECT_EQ(Main_Protocolserver_onupdateFirmware(nullptr, &p), 0);
+    EXPECT_EQ(seen.u16Magic, 0xEFFE);
+    EXPECT_EQ(seen.u8Flag, flag);
+    EXPECT_EQ(seen.u16Index, count - 1);
+    EXPECT_EQ(seen.u32Length, 3u);
+  }
+  Protocol_RegisterFirmwareSink(nullptr);
+}
+
+}  // namespace
