@@ -99,11 +99,10 @@ size_t Carry(int from, int to, Pace& pace, std::atomic<uint64_t>& moved, std::at
 std::string TermiosJson(int fd) {
   termios t{};
   if (fd < 0 || tcgetattr(fd, &t) != 0) return "null";
-  const tcflag_t size = t.c_cflag & CSIZE;
-  const int bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
-  const char* parity = (t.c_cflag & PARENB) == 0 ? "none" : (t.c_cflag & PARODD) != 0 ? "odd" : "even";
-  return "{\"baud\": " + std::to_string(SpeedValue(cfgetospeed(&t))) + ", \"databits\": " + std::to_string(bits) +
-         ", \"parity\": \"" + parity + "\", \"stopbits\": " + ((t.c_cflag & CSTOPB) != 0 ? "2" : "1") + "}";
+  // A pseudo-terminal keeps the speed and the stop bits a program sets, but always reports 8
+  // data bits without parity: those two are not shown rather than shown wrong.
+  return "{\"baud\": " + std::to_string(SpeedValue(cfgetospeed(&t))) +
+         ", \"stopbits\": " + ((t.c_cflag & CSTOPB) != 0 ? "2" : "1") + "}";
 }
 
 double LineCharsPerSecond(int fd) {
@@ -111,9 +110,8 @@ double LineCharsPerSecond(int fd) {
   if (fd < 0 || tcgetattr(fd, &t) != 0) return 11520;
   const uint32_t baud = SpeedValue(cfgetospeed(&t));
   if (baud == 0) return 11520;
-  const tcflag_t size = t.c_cflag & CSIZE;
-  const int bits = 1 + (size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8) + ((t.c_cflag & PARENB) != 0 ? 1 : 0) +
-                   ((t.c_cflag & CSTOPB) != 0 ? 2 : 1);
+  // Start bit, 8 data bits (what a pseudo-terminal reports), stop bits.
+  const int bits = 1 + 8 + ((t.c_cflag & CSTOPB) != 0 ? 2 : 1);
   return static_cast<double>(baud) / bits;
 }
 

@@ -5,7 +5,8 @@
 // slave is DIR/.boardsim/rs232: a person or a test opens it with pyserial, socat or picocom as
 // they would open a USB-serial adapter. boardsim carries the bytes between the two at the line
 // rate the device set (8N1 at 115200 baud moves 11520 bytes a second), so timing is that of a
-// real line. A line with no one reading its far end loses what does not fit, as a wire would.
+// real line (8 data bits assumed). A line with no one reading its far end loses what does not
+// fit, as a wire would.
 //
 // The IR controller end stays here: its master is open and drained until a model of the IR
 // controller takes it (IrMasterFd).
@@ -48,8 +49,9 @@ class SerialPorts {
   std::atomic<uint64_t> toPc_{0}, fromPc_{0}, dropped_{0}, irBytes_{0};
 };
 
-// Line settings of a terminal as JSON: {"baud": 115200, "databits": 8, "parity": "none",
-// "stopbits": 1}. Exposed for tests.
+// Line settings of a terminal as JSON: {"baud": 115200, "stopbits": 1}. Data bits and parity
+// are not included: a pseudo-terminal always reports 8 data bits without parity, whatever the
+// device set (the device's settings file and `avctl get DEVICE serial` show them).
 std::string TermiosJson(int fd);
 // Characters per second of a line with these settings (start bit, data, parity, stop bits).
 double LineCharsPerSecond(int fd);
