@@ -7,6 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -66,33 +69,42 @@ void Link(const std::string& target, const std::string& link) {
   if (ec) throw std::runtime_error("cannot link " + link + ": " + ec.message());
 }
 
-// Bytes that may pass now on one direction of a line (a 64-byte burst, as a UART's FIFO).
-struct Pace {
-  double credit = 64;
-  int64_t last = 0;
-  void Refill(double cps, int64_t now) {
-    if (last != 0) credit += static_cast<double>(now - last) * cps / 1e6;
-    if (credit > 64) credit = 64;
-    last = now;
+// One direction of the line: bytes taken from one master are on the wire for their
+// transmission time (start, data and stop bits at the line's rate, one character after the
+// other) and reach the other master when their last bit has arrived, in pieces of at most 16
+// characters (as a UART's receive FIFO hands them on). At most 8 pieces are on the wire.
+struct Wire {
+  struct Piece {
+    char buf[16];
+    size_t len;
+    int64_t arriveUs;
+  };
+  std::deque<Piece> pieces;
+  int64_t freeUs = 0;  // when the wire is free for the next character
+  bool Room() const { return pieces.size() < 8; }
+  int64_t NextUs() const { return pieces.empty() ? INT64_MAX : pieces.front().arriveUs; }
+  void Take(int from, double cps, int64_t now) {
+    Piece p{};
+    const ssize_t n = ::read(from, p.buf, sizeof p.buf);
+    if (n <= 0) return;
+    p.len = static_cast<size_t>(n);
+    const int64_t start = freeUs > now ? freeUs : now;
+    p.arriveUs = start + static_cast<int64_t>(static_cast<double>(p.len) * 1e6 / cps);
+    freeUs = p.arriveUs;
+    pieces.push_back(p);
   }
-  // Microseconds until one byte may pass.
-  int64_t WaitUs(double cps) const { return credit >= 1 ? 0 : static_cast<int64_t>((1 - credit) * 1e6 / cps) + 1; }
+  // Hands arrived pieces to `to`; what the far end has no room for is lost, as on a wire.
+  void Deliver(int to, int64_t now, std::atomic<uint64_t>& moved, std::atomic<uint64_t>& dropped) {
+    while (!pieces.empty() && pieces.front().arriveUs <= now) {
+      const Piece& p = pieces.front();
+      const ssize_t w = ::write(to, p.buf, p.len);
+      const size_t done = w > 0 ? static_cast<size_t>(w) : 0;
+      moved += done;
+      dropped += p.len - done;
+      pieces.pop_front();
+    }
+  }
 };
-
-// Moves what the pace allows from one master to the other. Returns the bytes moved.
-size_t Carry(int from, int to, Pace& pace, std::atomic<uint64_t>& moved, std::atomic<uint64_t>& dropped) {
-  const size_t allow = static_cast<size_t>(pace.credit);
-  if (allow == 0) return 0;
-  char buf[64];
-  const ssize_t n = ::read(from, buf, allow < sizeof buf ? allow : sizeof buf);
-  if (n <= 0) return 0;
-  pace.credit -= static_cast<double>(n);
-  const ssize_t w = ::write(to, buf, static_cast<size_t>(n));
-  const size_t done = w > 0 ? static_cast<size_t>(w) : 0;
-  moved += done;
-  dropped += static_cast<size_t>(n) - done;  // no one reads the far end: the bytes are lost
-  return static_cast<size_t>(n);
-}
 
 }  // namespace
 
@@ -138,23 +150,28 @@ void SerialPorts::Stop() {
 
 void SerialPorts::Loop() {
   pthread_setname_np(pthread_self(), "serial");
-  Pace up, down;  // up: PC to board; down: board to PC
+  Wire up, down;  // up: PC to board; down: board to PC
   while (run_) {
-    const int64_t now = NowUs();
     // The line runs at the rate the device set on its end.
     const double cps = LineCharsPerSecond(boardSlave_);
-    up.Refill(cps, now);
-    down.Refill(cps, now);
-    pollfd p[3] = {{boardMaster_, static_cast<short>(down.credit >= 1 ? POLLIN : 0), 0},
-                   {pcMaster_, static_cast<short>(up.credit >= 1 ? POLLIN : 0), 0},
+    int64_t now = NowUs();
+    down.Deliver(pcMaster_, now, toPc_, dropped_);
+    up.Deliver(boardMaster_, now, fromPc_, dropped_);
+    pollfd p[3] = {{boardMaster_, static_cast<short>(down.Room() ? POLLIN : 0), 0},
+                   {pcMaster_, static_cast<short>(up.Room() ? POLLIN : 0), 0},
                    {irMaster_, POLLIN, 0}};
-    int64_t waitUs = 100000;
-    if (down.credit < 1) waitUs = std::min(waitUs, down.WaitUs(cps));
-    if (up.credit < 1) waitUs = std::min(waitUs, up.WaitUs(cps));
-    const int timeout = static_cast<int>((waitUs + 999) / 1000);
-    if (::poll(p, 3, timeout) <= 0) continue;
-    if ((p[0].revents & POLLIN) != 0) Carry(boardMaster_, pcMaster_, down, toPc_, dropped_);
-    if ((p[1].revents & POLLIN) != 0) Carry(pcMaster_, boardMaster_, up, fromPc_, dropped_);
+    const int64_t next = std::min(up.NextUs(), down.NextUs());
+    const int64_t waitUs = next == INT64_MAX ? 100000 : std::max<int64_t>(0, next - now);
+    // poll counts in milliseconds; a shorter wait for a piece on the wire is slept exactly.
+    if (waitUs < 1000) {
+      std::this_thread::sleep_for(std::chrono::microseconds(waitUs));
+      if (::poll(p, 3, 0) <= 0) continue;
+    } else if (::poll(p, 3, static_cast<int>(waitUs / 1000)) <= 0) {
+      continue;
+    }
+    now = NowUs();
+    if ((p[0].revents & POLLIN) != 0) down.Take(boardMaster_, cps, now);
+    if ((p[1].revents & POLLIN) != 0) up.Take(pcMaster_, cps, now);
     if ((p[2].revents & POLLIN) != 0) {
       char buf[256];
       const ssize_t n = ::read(irMaster_, buf, sizeof buf);
