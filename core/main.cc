@@ -28,10 +28,12 @@
 #include "panel/led.h"
 #include "panel/wdt.h"
 #include "platform/board_root.h"
+#include "relay/tcp_server.h"
 #include "relay/uart_relay.h"
 #include "serial/main_uart.h"
 #include "serial/rs232_cmd.h"
 #include "upgrade/image_init.h"
+#include "upgrade/upgrade_flow.h"
 
 namespace {
 
@@ -199,7 +201,12 @@ int MAIN_Main() {
     MAIN_Media_Frame_Init(&s_frameListInit);
     MAIN_Media_Frame_Start();
   }
-  // 12. MAIN_Check_Update_Status(): arrives with the upgrade flow.
+  // 12. An upgrade cut short leaves its marker: the application does not start, the device
+  //     waits for a new image instead.
+  if (MAIN_Check_Update_Status() != 0) {
+    MAIN_LOG("[%s]: Update Fail!\n");
+    MAIN_Upgrade_Recovery();
+  }
   // 13. Hardware watchdog, 3 s: from here on it is fed at least every 3 s.
   if (const int32_t ret = MAIN_WdtStart(); ret != 0) MAIN_LOG("[%s]: MAIN_WdtStart failed with %#x!\n", ret);
 
@@ -233,6 +240,7 @@ int MAIN_Main() {
     MAIN_LOG("[%s]: MAIN_SetNetWork_start failed with %#x!\n", ret);
   }
   // 22. MAIN_UDPServer_Start, MAIN_UpgradeThread_start, MAIN_Pipe_Start, MAIN_Usb_Init.
+  if (MAIN_UpgradeThread_start() != 0) MAIN_LOG("[%s]: MAIN_UpgradeThread_start failed with %#x!\n", -1);
   // 23. Addresses of eth0 from the settings.
   MAIN_Netserver_DefConifg(&g_stMainServerAttr.stNetServer);
   MAIN_Net_Conifg(&g_stMainServerAttr.stNetServer);
@@ -259,7 +267,8 @@ int MAIN_Main() {
   // 29. Status and power LEDs; supervision thread.
   if (const int32_t ret = Led_Init(); ret != 0) MAIN_LOG("[%s]: Led_Init failed with %#x!\n", ret);
   MAIN_Misc_Start();
-  // 30. MAIN_TcpServer_start(5888).
+  // 30. TCP command server on 5888 (firmware upload).
+  if (const int32_t ret = MAIN_TcpServer_start(5888); ret != 0) MAIN_LOG("[%s]: MAIN_TcpServer_start failed with %#x!\n", ret);
   // 31. Relay servers: the UART takeover port and the UART relay on port A; the IR and
   //     keyboard/mouse relays arrive with their devices.
   if (const int32_t ret = MAIN_UartGuestTcpServer_Start(&g_stMainServerAttr.stHalAttr.stUartA.s32Fd); ret != 0) {

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "ctl_cmd.h"
 #include "edid_cmd.h"
+#include "image_cmd.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ const Command kCommands[] = {
     {"showme", "make a device show itself (LED, display)", avctl::ShowmeCommand},
     {"send", "send any command word: avctl send DEVICE CMD [JSON]", avctl::SendCommand},
     {"decoder-sim", "a virtual decoder on the group (answers edid get, stream get)", avctl::DecoderSimCommand},
+    {"image", "upgrade images: build, check, show, keygen, sign", avctl::ImageCommand},
+    {"upgrade", "send an upgrade image to a device", avctl::UpgradeCommand},
 };
 
 int Usage(std::ostream& err) {
