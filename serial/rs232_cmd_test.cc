@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -12,6 +14,9 @@
 #include "core/records.h"
 #include "serial/main_uart.h"
 #include "support/test_support.h"
+#include "upgrade/flash.h"
+#include "upgrade/image_check.h"
+#include "upgrade/image_info.h"
 
 namespace {
 
@@ -172,6 +177,59 @@ TEST_F(Rs232Test, MacCommands) {
     EXPECT_EQ(Feed({std::string("SET MAC ") + bad + "\r"}), "[ERROR]MAC format error\r\n\r\n") << bad;
   }
   EXPECT_EQ(testsupport::ReadFile(root_.Host("/etc/mac")), "02-11-22-33-44-55");
+}
+
+// The board's flash with its parameter area: the description with valid checksums, and
+// something beyond it that must survive.
+class Rs232FlashTest : public Rs232Test {
+ protected:
+  void SetUp() override {
+    Rs232Test::SetUp();
+    std::filesystem::create_directories(root_.Host("/proc"));
+    testsupport::WriteFile(root_.Host("/proc/mtd"),
+                           "dev:    size   erasesize  name\n"
+                           "mtd0: 01ff0000 00010000 \"all\"\n"
+                           "mtd1: 00010000 00010000 \"param\"\n");
+    testsupport::WriteFile(root_.Host("/dev/mtd0"), "");
+    std::filesystem::resize_file(root_.Host("/dev/mtd0"), 0x1ff0000);  // sparse, never read
+    std::string area(IMAGE_PARAM_SIZE, '\xFF');
+    ImageInfo_S info{};
+    info.ii_magic = IMAGE_MAGIC;
+    std::strcpy(info.ii_sn, "SN123");
+    std::strcpy(info.ii_mac, "02:00:00:00:00:01");
+    std::strcpy(info.ii_name_hybrid, "KTR-A4700HYTX");
+    std::memcpy(area.data(), &info, sizeof info);
+    PutCrc(area, offsetof(ImageInfo_S, ii_crc));
+    PutCrc(area, offsetof(ImageInfo_S, ii_crc_hybrid));
+    area.replace(4000, 8, "KEEPME!!");
+    testsupport::WriteFile(root_.Host("/dev/mtd1"), area);
+    ASSERT_EQ(FlashInit(), 0);
+  }
+  void TearDown() override {
+    FlashDestroy();
+    Rs232Test::TearDown();
+  }
+  static void PutCrc(std::string& a, size_t at) {
+    const uint32_t crc = getCrc32(0xFFFFFFFFu, a.data(), static_cast<uint32_t>(at));
+    for (int i = 0; i < 4; ++i) a[at + i] = static_cast<char>(crc >> (24 - 8 * i));
+  }
+  static bool CrcHolds(const std::string& a, size_t at) {
+    std::string copy = a;
+    PutCrc(copy, at);
+    return copy.compare(at, 4, a, at, 4) == 0;
+  }
+};
+
+TEST_F(Rs232FlashTest, SetMacKeepsTheParameterAreaValid) {
+  EXPECT_EQ(Feed({"SET MAC 02:AB:CD:EF:00:11\r"}), "[SUCCESS]Set MAC 02:ab:cd:ef:00:11\r\n\r\n");
+  const std::string area = testsupport::ReadFile(root_.Host("/dev/mtd1"));
+  ASSERT_EQ(area.size(), IMAGE_PARAM_SIZE);
+  EXPECT_STREQ(area.c_str() + offsetof(ImageInfo_S, ii_mac), "02:ab:cd:ef:00:11");
+  EXPECT_STREQ(area.c_str() + offsetof(ImageInfo_S, ii_sn), "SN123");
+  EXPECT_TRUE(CrcHolds(area, offsetof(ImageInfo_S, ii_crc)));
+  EXPECT_TRUE(CrcHolds(area, offsetof(ImageInfo_S, ii_crc_hybrid)));
+  EXPECT_EQ(area.substr(4000, 8), "KEEPME!!");
+  EXPECT_EQ(testsupport::ReadFile(root_.Host("/etc/mac")), "02:ab:cd:ef:00:11");
 }
 
 TEST_F(Rs232Test, ModelCommand) {
