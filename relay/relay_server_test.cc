@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -300,6 +301,69 @@ TEST_F(Soip2Test, DeviceErrorsAreRetriedEverySecond) {
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 900);
   Put(g_farFd, "alive");
   EXPECT_EQ(ReadFor(c, 3000, 5), "alive");
+}
+
+TEST_F(Soip2Test, AcceptGoesOnAfterAFailedAccept) {
+  const uint32_t port = StartHost();
+  // The client's socket exists before the descriptors run out; only the relay's accept fails.
+  const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fds_.push_back(c);
+  // The lowest free descriptor number: with the limit there, no descriptor can be made.
+  const int lowest = dup(0);
+  close(lowest);
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const int r = connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the relay's accept fails meanwhile
+  const int during = host_.s32Clients.load();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ(during, 0);
+  ASSERT_TRUE(WaitClients(host_, 1));
+  Put(g_farFd, "served");
+  EXPECT_EQ(ReadFor(c, 2000, 6), "served");
+}
+
+// The hooks the IR and keyboard/mouse relays use: device output cut into units, a greeting for
+// a new client, and the call when a client leaves.
+std::atomic<int> g_gone{0};
+
+TEST_F(Soip2Test, FramingGreetingAndGoodbyeHooks) {
+  host_.enTcpServerType = SOIP2_TYPE_KVM;
+  host_.pfnDeviceData = nullptr;
+  // Units of two bytes, each sent as "<xy>"; a lone byte waits for its partner.
+  static std::string pending;
+  pending.clear();
+  host_.pfnFrame = [](SOIP2_SERVER_S*, const uint8_t* d, uint32_t n, SOIP2_EMIT_PFN emit, void* ctx) {
+    pending.append(reinterpret_cast<const char*>(d), n);
+    while (pending.size() >= 2) {
+      const std::string unit = "<" + pending.substr(0, 2) + ">";
+      emit(ctx, reinterpret_cast<const uint8_t*>(unit.data()), static_cast<uint32_t>(unit.size()));
+      pending.erase(0, 2);
+    }
+  };
+  host_.pfnNewClient = [](SOIP2_SERVER_S*, SOIP2_EMIT_PFN emit, void* ctx) {
+    emit(ctx, reinterpret_cast<const uint8_t*>("S"), 1);
+  };
+  g_gone = 0;
+  host_.pfnClientGone = [](SOIP2_SERVER_S*) { ++g_gone; };
+  const uint32_t port = StartHost();
+  const int c = Client(port, 1);
+  EXPECT_EQ(ReadFor(c, 2000, 1), "S");
+  Put(g_farFd, "abc");
+  EXPECT_EQ(ReadFor(c, 2000, 4), "<ab>");
+  Put(g_farFd, "d");
+  EXPECT_EQ(ReadFor(c, 2000, 4), "<cd>");
+  close(c);
+  fds_.back() = -1;
+  EXPECT_TRUE(WaitFor([] { return g_gone.load() == 1; }));
 }
 
 }  // namespace
