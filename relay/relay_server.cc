@@ -240,7 +240,7 @@ struct HostLoop {
   // Device output: to the owner only, else to every client.
   void Deliver(const uint8_t* data, uint32_t len) {
     auto& list = clients.List();
-    if (owner >= 0) {
+    if (owner >= 0 && s->enTcpServerType != SOIP2_TYPE_KVM) {
       const int i = clients.Find(owner);
       if (i >= 0 && !clients.Send(static_cast<size_t>(i), data, len)) {
         MAIN_LOG("[%s]: [%s]uart send tcp fail\n", tag);
@@ -388,6 +388,7 @@ struct HostLoop {
       s->s32Clients.store(clients.Size());
       if (r <= 0) {
         if (!devOut.empty() && devActive) WriteDevice();
+        if (s->pfnPass != nullptr) s->pfnPass(s);
         continue;
       }
       // Device.
@@ -406,6 +407,7 @@ struct HostLoop {
         if ((pfds[k].revents & (POLLIN | POLLERR | POLLHUP)) != 0) ReadClient(static_cast<size_t>(i));
       }
       if (!devOut.empty() && devActive) WriteDevice();
+      if (s->pfnPass != nullptr) s->pfnPass(s);
       // New connections last, so a replaced connection is not read after its close.
       if ((pfds[0].revents & POLLIN) != 0) {
         const int fd = clients.Accept(listener, s->enTcpServerType);

@@ -10,7 +10,8 @@
 //
 // Ownership: a client that writes to the device owns it and receives the device's output alone
 // until the monotonic clock's second has changed three times without further input from it
-// (2 to 3 s); then output is broadcast again and any client may write.
+// (2 to 3 s); then output is broadcast again and any client may write. The keyboard/mouse
+// relay's status frames always go to every client.
 #pragma once
 
 #include <atomic>
@@ -54,6 +55,8 @@ struct SOIP2_SERVER_S {
   // A client connected (keyboard: the last status byte) / a client's connection ended.
   void (*pfnNewClient)(SOIP2_SERVER_S* s, SOIP2_EMIT_PFN emit, void* ctx) = nullptr;
   void (*pfnClientGone)(SOIP2_SERVER_S* s) = nullptr;
+  // Called once per pass of the relay loop (keyboard: a failure flagged by the USB writer).
+  void (*pfnPass)(SOIP2_SERVER_S* s) = nullptr;
   // Hand-over flag shared with the takeover port: the device belongs to it while set.
   std::atomic<int32_t>* pbGuest = nullptr;
   void* pUser = nullptr;

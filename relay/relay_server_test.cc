@@ -354,6 +354,8 @@ TEST_F(Soip2Test, FramingGreetingAndGoodbyeHooks) {
   };
   g_gone = 0;
   host_.pfnClientGone = [](SOIP2_SERVER_S*) { ++g_gone; };
+  static std::atomic<int> passes{0};
+  host_.pfnPass = [](SOIP2_SERVER_S*) { ++passes; };
   const uint32_t port = StartHost();
   const int c = Client(port, 1);
   EXPECT_EQ(ReadFor(c, 2000, 1), "S");
@@ -361,8 +363,17 @@ TEST_F(Soip2Test, FramingGreetingAndGoodbyeHooks) {
   EXPECT_EQ(ReadFor(c, 2000, 4), "<ab>");
   Put(g_farFd, "d");
   EXPECT_EQ(ReadFor(c, 2000, 4), "<cd>");
+  // Keyboard status goes to every client, also while one of them owns the device.
+  const int other = Client(port, 2);
+  EXPECT_EQ(ReadFor(other, 2000, 1), "S");
+  Put(c, "k");
+  EXPECT_EQ(ReadFor(g_farFd, 2000, 1), "k");
+  Put(g_farFd, "ef");
+  EXPECT_EQ(ReadFor(c, 2000, 4), "<ef>");
+  EXPECT_EQ(ReadFor(other, 2000, 4), "<ef>");
+  EXPECT_GT(passes.load(), 0);
   close(c);
-  fds_.back() = -1;
+  fds_[0] = -1;
   EXPECT_TRUE(WaitFor([] { return g_gone.load() == 1; }));
 }
 
