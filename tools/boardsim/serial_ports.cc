@@ -152,8 +152,6 @@ void SerialPorts::Loop() {
   pthread_setname_np(pthread_self(), "serial");
   Wire up, down;  // up: PC to board; down: board to PC
   while (run_) {
-    // The line runs at the rate the device set on its end.
-    const double cps = LineCharsPerSecond(boardSlave_);
     int64_t now = NowUs();
     down.Deliver(pcMaster_, now, toPc_, dropped_);
     up.Deliver(boardMaster_, now, fromPc_, dropped_);
@@ -169,6 +167,8 @@ void SerialPorts::Loop() {
     } else if (::poll(p, 3, static_cast<int>(waitUs / 1000)) <= 0) {
       continue;
     }
+    // The line runs at the rate the device has set on its end by now.
+    const double cps = LineCharsPerSecond(boardSlave_);
     now = NowUs();
     if ((p[0].revents & POLLIN) != 0) down.Take(boardMaster_, cps, now);
     if ((p[1].revents & POLLIN) != 0) up.Take(pcMaster_, cps, now);
