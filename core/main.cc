@@ -22,7 +22,9 @@
 #include "media/media.h"
 #include "media/media_publisher.h"
 #include "media/media_signal.h"
+#include "net/dhcp_client.h"
 #include "net/net_addr.h"
+#include "net/net_services.h"
 #include "panel/gpio.h"
 #include "panel/key.h"
 #include "panel/led.h"
@@ -244,8 +246,12 @@ int MAIN_Main() {
   // 23. Addresses of eth0 from the settings.
   MAIN_Netserver_DefConifg(&g_stMainServerAttr.stNetServer);
   MAIN_Net_Conifg(&g_stMainServerAttr.stNetServer);
-  // 24. MAIN_Set_Hostname().
-  // 25. MAIN_Dhcpclient_Start; show the ID again.
+  // 24. Host name.
+  if (const int32_t ret = MAIN_Set_Hostname(); ret != 0) MAIN_LOG("[%s]: MAIN_Set_Hostname failed with %#x!\n", ret);
+  // 25. DHCP client (it also watches the link for the status LED); show the ID again.
+  if (const int32_t ret = MAIN_Dhcpclient_Start(&g_stMainServerAttr.stNetServer.stDhcp); ret != 0) {
+    MAIN_LOG("[%s]: MAIN_Dhcpclient_Start failed with %#x!\n", ret);
+  }
   // 26. RTSP publisher, then the main and the sub stream. Fatal on failure.
   {
     int32_t ret = MAIN_RtspServer_Init(&g_stRtspServer);
@@ -316,6 +322,7 @@ int MAIN_Main() {
     usleep(500 * 1000);
   }
   // 40. avahi-daemon.
+  MAIN_Avahi_Start();
   // 41. Repeater kit on board types 0 and 1.
 
   // 42. Supervision loop.
