@@ -321,7 +321,10 @@ struct HostLoop {
       return;
     }
     if (owner >= 0 && owner != c.fd) return;  // another client holds the device: dropped
-    if (!Guest(s) && retryDevice == 0) devOut.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    // A closed or failed device (a reopen that failed waits for the next settings change)
+    // takes nothing: the data is dropped rather than left to hold the clients back.
+    if (!Guest(s) && retryDevice == 0 && DeviceFd(s) >= 0)
+      devOut.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
     owner = c.fd;
     hold = 2;
   }
@@ -368,7 +371,7 @@ struct HostLoop {
                       static_cast<short>(POLLIN | (!devOut.empty() && devFd >= 0 ? POLLOUT : 0)), 0});
       for (const Client& c : clients.List())
         pfds.push_back({c.fd, static_cast<short>((devRoom ? POLLIN : 0) | (c.out.empty() ? 0 : POLLOUT)), 0});
-      const int timeout = (clients.AcceptPaused() || (!devOut.empty() && devFd < 0)) ? 100 : 1000;
+      const int timeout = clients.AcceptPaused() ? 100 : 1000;
       const int r = poll(pfds.data(), pfds.size(), timeout);
       if (r < 0 && errno != EINTR) {
         MAIN_LOG("[%s]: [%s,%d]err Client-select() error lol!", tag, __LINE__);

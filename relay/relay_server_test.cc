@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -301,6 +303,31 @@ TEST_F(Soip2Test, DeviceErrorsAreRetriedEverySecond) {
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 900);
   Put(g_farFd, "alive");
   EXPECT_EQ(ReadFor(c, 3000, 5), "alive");
+}
+
+TEST_F(Soip2Test, AClosedDeviceDropsClientDataInsteadOfHoldingClientsBack) {
+  const uint32_t port = StartHost();
+  const int c = Client(port, 1);
+  ASSERT_TRUE(WaitClients(host_, 1));
+  const int dev = g_devFd;
+  std::atomic_ref<int32_t>(g_devFd).store(-1);  // the port is closed (a reopen failed)
+  const std::string block(65536, 'q');
+  for (int i = 0; i < 16; ++i) {
+    pollfd p{c, POLLOUT, 0};
+    ASSERT_GT(poll(&p, 1, 3000), 0) << "the relay stopped reading its client";
+    ASSERT_GT(send(c, block.data(), block.size(), MSG_DONTWAIT), 0);
+  }
+  // Everything sent has left the client: the relay read it all (and dropped it).
+  ASSERT_TRUE(WaitFor([&] {
+    int queued = 0;
+    ioctl(c, SIOCOUTQ, &queued);
+    return queued == 0;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic_ref<int32_t>(g_devFd).store(dev);
+  EXPECT_EQ(ReadFor(g_farFd, 300).size(), 0u);
+  Put(c, "fresh");
+  EXPECT_EQ(ReadFor(g_farFd, 3000, 5), "fresh");
 }
 
 TEST_F(Soip2Test, AcceptGoesOnAfterAFailedAccept) {
