@@ -16,6 +16,7 @@
 #include "panel/gpio.h"
 #include "platform/board_root.h"
 #include "upgrade/flash.h"
+#include "upgrade/image_check.h"
 #include "upgrade/image_info.h"
 
 std::atomic<int32_t> g_board_version{0};
@@ -58,6 +59,20 @@ bool ReadParamArea(std::vector<unsigned char>& area) {
   return FlashRead(IMAGE_PARAM_ADDR, area.data(), IMAGE_PARAM_SIZE) == static_cast<int32_t>(IMAGE_PARAM_SIZE);
 }
 
+// A checksum of the description: the CRC-32 of every byte before it, stored big-endian.
+uint32_t ParamCrc(const std::vector<unsigned char>& area, std::size_t at) {
+  return getCrc32(0xFFFFFFFFu, area.data(), static_cast<uint32_t>(at));
+}
+bool ParamCrcHolds(const std::vector<unsigned char>& area, std::size_t at) {
+  const uint32_t stored = (uint32_t{area[at]} << 24) | (uint32_t{area[at + 1]} << 16) | (uint32_t{area[at + 2]} << 8) |
+                          uint32_t{area[at + 3]};
+  return stored == ParamCrc(area, at);
+}
+void PutParamCrc(std::vector<unsigned char>& area, std::size_t at) {
+  const uint32_t crc = ParamCrc(area, at);
+  for (int i = 0; i < 4; ++i) area[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+}
+
 // Reads one slot of the description into `out` (width bytes); false (and `out` empty) when
 // the parameter area cannot be read.
 bool ReadParamSlot(std::size_t offset, char* out, std::size_t width) {
@@ -82,8 +97,14 @@ int32_t WriteParamSlot(std::size_t offset, const char* text) {
   std::lock_guard<std::mutex> lock(Flash_Lock());
   std::vector<unsigned char> area;
   if (!ReadParamArea(area)) return -1;
+  // The description's checksums cover the slots; those that held before the change are
+  // computed again, so the area stays valid for the upgrade checks.
+  const bool crcOk = ParamCrcHolds(area, offsetof(ImageInfo_S, ii_crc));
+  const bool hybridOk = ParamCrcHolds(area, offsetof(ImageInfo_S, ii_crc_hybrid));
   std::memset(area.data() + offset, 0, kSlotLen);
   std::strncpy(reinterpret_cast<char*>(area.data() + offset), text, kSlotLen - 1);
+  if (crcOk) PutParamCrc(area, offsetof(ImageInfo_S, ii_crc));
+  if (hybridOk) PutParamCrc(area, offsetof(ImageInfo_S, ii_crc_hybrid));
   return FlashWrite(IMAGE_PARAM_ADDR, area.data(), IMAGE_PARAM_SIZE);
 }
 
@@ -264,16 +285,18 @@ int32_t getModel(char* out) {
 
 int32_t setMac(const char* mac) {
   if (mac == nullptr) return -1;
+  // /etc/mac first (replaced whole, never half written): getMac reads it before the flash, so a
+  // power cut during the flash write that follows still leaves a readable address.
+  const bool etcOk = ReplaceFile("/etc/mac", mac);
+  if (!etcOk) {
+    perror("open /etc/mac");
+    MAIN_LOG("[%s]: %s: set mac fail\n", __func__);
+  }
   if (WriteParamSlot(offsetof(ImageInfo_S, ii_mac), mac) != 0) {
     MAIN_LOG("[%s]: %s: set mac fail\n", __func__);
   }
   MAIN_LOG("[%s]: %s: set %s\n", __func__, mac);
-  if (!ReplaceFile("/etc/mac", mac)) {
-    perror("open /etc/mac");
-    MAIN_LOG("[%s]: %s: set mac fail\n", __func__);
-    return -1;
-  }
-  return 0;
+  return etcOk ? 0 : -1;
 }
 
 int32_t getMac(char* out) {

@@ -31,6 +31,9 @@
 #include "panel/wdt.h"
 #include "platform/board_root.h"
 #include "relay/tcp_server.h"
+#include "relay/uart_relay.h"
+#include "serial/main_uart.h"
+#include "serial/rs232_cmd.h"
 #include "upgrade/image_init.h"
 #include "upgrade/upgrade_flow.h"
 #include "web/web_api.h"
@@ -210,9 +213,14 @@ int MAIN_Main() {
   // 13. Hardware watchdog, 3 s: from here on it is fed at least every 3 s.
   if (const int32_t ret = MAIN_WdtStart(); ret != 0) MAIN_LOG("[%s]: MAIN_WdtStart failed with %#x!\n", ret);
 
-  // 14. Serial defaults; MAIN_Uart_Init for port B and port A and MAIN_Ir_Init arrive with
-  //     the serial driver and the IR relay.
+  // 14. Serial defaults; port B (IR controller link, result ignored), then port A (RS-232);
+  //     MAIN_Ir_Init arrives with the IR relay.
   MAIN_Hal_DefConifg();
+  MAIN_Uart_Init(&g_stMainServerAttr.stHalAttr.stUartB);
+  if (const int32_t ret = MAIN_Uart_Init(&g_stMainServerAttr.stHalAttr.stUartA); ret != 0) {
+    MAIN_LOG("[%s]: MAIN_Uart_Init failed with %#x!\n", ret);
+  }
+  Protocol_RegisterSerialSink(MAIN_Uart_SerialSink);
 
   // 15. MAIN_IR_set (board types 0 and 1): arrives with the IR relay.
 
@@ -269,7 +277,16 @@ int MAIN_Main() {
   MAIN_Misc_Start();
   // 30. TCP command server on 5888 (firmware upload).
   if (const int32_t ret = MAIN_TcpServer_start(5888); ret != 0) MAIN_LOG("[%s]: MAIN_TcpServer_start failed with %#x!\n", ret);
-  // 31. Relay servers.
+  // 31. Relay servers: the UART takeover port and the UART relay on port A; the IR and
+  //     keyboard/mouse relays arrive with their devices.
+  if (const int32_t ret = MAIN_UartGuestTcpServer_Start(&g_stMainServerAttr.stHalAttr.stUartA.s32Fd); ret != 0) {
+    MAIN_LOG("[%s]: MAIN_UartGuestTcpServer_Start failed with %#x!\n", ret);
+  }
+  if (const int32_t ret = MAIN_UartTcpServer_Start(&g_stMainServerAttr.stHalAttr.stUartA.s32Fd, MAIN_Uart_Cb,
+                                                   MAIN_Uart_Restart);
+      ret != 0) {
+    MAIN_LOG("[%s]: MAIN_UartTcpServer_Start failed with %#x!\n", ret);
+  }
   // 32. MAIN_ContorllerTcpClient_Start().
   // 33. Device ID: the interface's MAC address as 12 hexadecimal digits (not saved here).
   {

@@ -35,6 +35,7 @@
 #include "platform/fd_io.h"
 #include "tools/boardsim/board_image.h"
 #include "tools/boardsim/led_observer.h"
+#include "tools/boardsim/serial_ports.h"
 #include "tools/boardsim/watchdog_model.h"
 
 extern char** environ;
@@ -147,6 +148,7 @@ class Board {
   int consoleRead_ = -1, consoleWrite_ = -1;
   std::unique_ptr<WatchdogServer> wdt_;
   std::unique_ptr<HdmiInput> hdmi_;
+  std::unique_ptr<SerialPorts> serial_;  // ttyS1, ttyS2 and the PC end of the RS-232 line
   int ctlFd_ = -1;
   std::atomic<bool> run_{true};
   std::thread consoleThread_, ledThread_, ctlThread_;
@@ -692,7 +694,8 @@ std::string Board::StatusJson() {
     << ", \"link_local\": " << JsonString(LinkLocalFromMac(id_.mac)) << "}"
     << ", \"watchdog\": {\"armed\": " << (w.armed ? "true" : "false") << ", \"timeout\": " << w.timeout
     << ", \"remaining_ms\": " << (w.armed ? std::to_string(std::max<int64_t>(0, w.remainingMs)) : "null") << "}"
-    << ", \"leds\": " << leds << ", \"hdmi\": " << hdmi_->StatusJson() << "}";
+    << ", \"leds\": " << leds << ", \"hdmi\": " << hdmi_->StatusJson()
+    << ", \"serial\": " << (serial_ ? serial_->StatusJson() : "null") << "}";
   return o.str();
 }
 
@@ -834,6 +837,8 @@ int Board::Run() {
     wdt_->Start();
     hdmi_ = std::make_unique<HdmiInput>(dir_);
     hdmi_->Start();
+    serial_ = std::make_unique<SerialPorts>(dir_);
+    serial_->Start();
     if (auto src = ParseSourceOption(opt_.source, nullptr)) hdmi_->Apply(*src);
     const std::string ctlPath = dir_ + "/.boardsim/ctl.sock";
     sockaddr_un addr;
@@ -858,6 +863,7 @@ int Board::Run() {
         std::to_string(opt_.hostPrefix) + "); its default address is " + LinkLocalFromMac(id_.mac));
     Say("device network: ip netns exec " + ns_ + " ...");
     Say("console log " + dir_ + "/.boardsim/console.log");
+    Say("RS-232 port: " + serial_->PcPath() + " (picocom, socat, pyserial)");
     Say("HDMI source: " + (opt_.source == "none" ? std::string("unplugged") : opt_.source));
     Say("control: " + selfExe_ + " ctl --dir " + dir_ +
         " status | key reset|up|down|both MS | source plug WxH@RATE[i] [hdcp] | source unplug |"
@@ -897,6 +903,7 @@ int Board::Run() {
   ::unlink((dir_ + "/.boardsim/ctl.sock").c_str());
   if (wdt_) wdt_->Stop();
   if (hdmi_) hdmi_->Stop();
+  if (serial_) serial_->Stop();
   TearDownNetwork();
   if (consoleLog_) std::fclose(consoleLog_);
   ::close(consoleRead_);
