@@ -217,7 +217,7 @@ int32_t HI_Media_Save_SnapShot(const MI_VENC_Stream_t* pstStream) {
   const std::string snap = platform::BoardPath("/tmp/snap.jpg");
   FILE* f = std::fopen(tmp.c_str(), "wb");
   if (f == nullptr) {
-    MAIN_LOG("[%s]: open /tmp/snaptmp.jpg fail\n");
+    MAIN_LOG_LIMITED(1000, "[%s]: open /tmp/snaptmp.jpg fail\n");
     return -1;
   }
   bool ok = true;
@@ -231,20 +231,27 @@ int32_t HI_Media_Save_SnapShot(const MI_VENC_Stream_t* pstStream) {
   if (std::fclose(f) != 0) ok = false;
   // A picture that could not be written whole never replaces the last good one.
   if (!ok) {
-    MAIN_LOG("[%s]: write /tmp/snaptmp.jpg fail\n");
+    MAIN_LOG_LIMITED(1000, "[%s]: write /tmp/snaptmp.jpg fail\n");
     unlink(tmp.c_str());
     return -1;
   }
-  std::lock_guard<std::mutex> lock(snap_mutex);
-  if (std::rename(tmp.c_str(), snap.c_str()) != 0) {
-    MAIN_LOG("[%s]: rename fail\n");
+  bool renamed = false;
+  bool opened = false;
+  {
+    std::lock_guard<std::mutex> lock(snap_mutex);
+    renamed = std::rename(tmp.c_str(), snap.c_str()) == 0;
+    opened = renamed && chmod(snap.c_str(), 0777) == 0;
+    if (opened) g_snap_file.store(1);
+  }
+  // Logged after the file lock is released: the fetch thread never prints holding it.
+  if (!renamed) {
+    MAIN_LOG_LIMITED(1000, "[%s]: rename fail\n");
     return -1;
   }
-  if (chmod(snap.c_str(), 0777) != 0) {
-    MAIN_LOG("[%s]: chmod fail\n");
+  if (!opened) {
+    MAIN_LOG_LIMITED(1000, "[%s]: chmod fail\n");
     return -1;
   }
-  g_snap_file.store(1);
   return 0;
 }
 
