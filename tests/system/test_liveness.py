@@ -26,22 +26,27 @@ def board():
     b.stop()
 
 
-# Thread name and how long its deadline plus the watchdog's 3 s may take at most (with slack
-# for a loaded machine).
+# Thread name, whether it runs only while a source is streaming, and how long its deadline plus
+# the watchdog's 3 s may take at most (with slack for a loaded machine).
 CASES = [
-    ("Main_Misc_Thread", 12),
-    ("pool_worker", 12),
-    ("MediaTimer", 20),
+    ("Main_Misc_Thread", False, 12),
+    ("pool_worker", False, 12),
+    ("MediaTimer", False, 20),
+    ("VStream0", True, 12),
 ]
 
 
-@pytest.mark.parametrize("thread,limit", CASES)
-def test_a_stuck_thread_is_named_and_the_watchdog_restarts_the_board(board, thread, limit):
+@pytest.mark.parametrize("thread,streaming,limit", CASES)
+def test_a_stuck_thread_is_named_and_the_watchdog_restarts_the_board(board, thread, streaming, limit):
     st = wait_for(lambda: (s := board.status())["watchdog"]["armed"] and s["watchdog"]["timeout"] == 3 and s, 30)
     assert st, board.output()
     # Fed by the supervision loop while every thread checks in: no restart in the first seconds.
     assert wait_for(lambda: "Main_Misc_Thread: start1" in board.output(), 20), board.output()
     assert board.status()["encoderd"]["starts"] == 1
+    if streaming:
+        # The fetch threads are watched only while they run: from the first frames on.
+        assert board.ctl("source", "plug", "1280x720@60").returncode == 0
+        assert wait_for(lambda: "EN_SIGNAL_LOCK" in board.output(), 40), board.output()
 
     (board.dir / "tmp" / "stall_thread").write_text(thread + "\n")
     t0 = time.monotonic()
