@@ -305,6 +305,12 @@ int32_t Config_set(const CONFIG_ATTR_S* record, const CONFIG_ATTR_NEW_S* edid) {
     if (f.kind == Kind::Str) {
       const char* text = &At<char>(record, f.offset);
       value.assign(text, strnlen(text, f.width));
+      // A text that would not read back as written (a quote, a line break) never reaches the
+      // file: the value stored before stays, and the rest of the settings are saved.
+      if (!MAIN_CONFIG_TextStorable(value)) {
+        MAIN_LOG("[%s]: %s:%s not storable, stored value kept\n", f.section, f.key);
+        continue;
+      }
     } else {
       char buf[64];
       std::snprintf(buf, sizeof buf, "%d", At<int32_t>(record, f.offset));

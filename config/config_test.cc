@@ -156,6 +156,47 @@ TEST_F(ConfigTest, ReadingRules) {
   EXPECT_EQ(rec_->stMainAttr.u32Height, 720u);
 }
 
+TEST_F(ConfigTest, QuotedValuesReadBackWhole) {
+  struct Case {
+    const char* line;
+    const char* alias;
+  };
+  const Case cases[] = {
+      {"alias = \"Room \"A\"; lobby\"", "Room \"A\"; lobby"},  // as older firmware wrote it
+      {"alias = \"Room A\" ; trailing comment", "Room A"},
+      {"alias = \"Room A\" # comment", "Room A"},
+      {"alias = 'it''s'", "it''s"},
+      {"alias = \"unterminated", "\"unterminated"},
+      {"alias = \"Room; lobby           \"", "Room; lobby"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Config_deinit();
+    LoadText(std::string("[devattr]\n") + c.line + "\n");
+    EXPECT_STREQ(rec_->stDevAttr.azAlias, c.alias);
+  }
+}
+
+TEST_F(ConfigTest, TextThatWouldNotReadBackIsNeverSaved) {
+  ASSERT_EQ(Config_init(CONFIG_FILE_PATH, kMac), 0);
+  ASSERT_EQ(Config_get(rec_.get(), edid_.get(), kMac), 0);
+  std::strcpy(rec_->stDevAttr.azAlias, "Lobby");
+  ASSERT_EQ(Config_set(rec_.get(), edid_.get()), 0);
+  // A quote or a line break (which would add a key of its own) is refused; the rest is saved.
+  std::strcpy(rec_->stDevAttr.azAlias, "Room \"A\"; lobby");
+  std::strcpy(rec_->stDevAttr.azDeviceName, "x\n[miscattr]\nwebpsw = \"owned\"");
+  rec_->stManual.s32ID = 42;
+  ASSERT_EQ(Config_set(rec_.get(), edid_.get()), 0);
+  Config_deinit();
+  ASSERT_EQ(Config_init(CONFIG_FILE_PATH, kMac), 0);
+  auto back = std::make_unique<CONFIG_ATTR_S>();
+  ASSERT_EQ(Config_get(back.get(), edid_.get(), kMac), 0);
+  EXPECT_STREQ(back->stDevAttr.azAlias, "Lobby");
+  EXPECT_STREQ(back->stDevAttr.azDeviceName, "KTR-A4600MTX");
+  EXPECT_STREQ(back->stMiscAttr.azWebPsw, "plonk");
+  EXPECT_EQ(back->stManual.s32ID, 42);
+}
+
 TEST_F(ConfigTest, OverlongLineIsSkippedAndLongStringsAreCut) {
   testing::internal::CaptureStderr();
   LoadText("[devattr]\nalias = " + std::string(1100, 'a') + "\ndevicename = " + std::string(300, 'n') + "\n");

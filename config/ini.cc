@@ -86,7 +86,15 @@ void IniDictionary::Parse(std::string_view text, const std::string& name) {
     std::string_view trailing;
     if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
       const char q = rest.front();
-      const std::size_t close = rest.find(q, 1);
+      // The closing quote is the last one that ends the line or starts a trailing comment
+      // without quotes of its own, so a value holding the quote character itself (written by
+      // older firmware) reads back whole: `"Room "A"; lobby"` is `Room "A"; lobby`.
+      std::size_t close = std::string_view::npos;
+      for (std::size_t p = rest.find(q, 1); p != std::string_view::npos; p = rest.find(q, p + 1)) {
+        const std::string_view after = Strip(rest.substr(p + 1));
+        if (after.empty() || ((after.front() == ';' || after.front() == '#') && after.find(q) == std::string_view::npos))
+          close = p;
+      }
       if (close == std::string_view::npos) {
         value = std::string(Strip(rest));  // unterminated quote: taken as a bare value
       } else {

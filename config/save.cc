@@ -1,9 +1,15 @@
 // Deferred save (one file write 2 s after the last change) and the factory reset.
+#include <pthread.h>
 #include <signal.h>
-#include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "config/config.h"
 #include "core/log.h"
@@ -14,39 +20,77 @@
 
 namespace {
 
-timer_t s_saveTimer;
-bool s_timerCreated = false;
 std::atomic<int32_t> s_saveInhibit{0};
 // Held for a whole save; the factory reset takes it to set the inhibit, so a save that has
 // already begun finishes before the default file is written and none starts afterwards.
 std::mutex s_saveMutex;
 
-constexpr time_t kSaveDelaySec = 2;
+constexpr std::chrono::seconds kSaveDelay{2};
+
+// The save timer: one thread, "ConfigSave", that saves once the last change is 2 s old. (A
+// thread of its own rather than a SIGEV_THREAD timer, whose notification thread the thread
+// checkers cannot relate to the change that armed it.) Each change moves the due time.
+struct SaveTimer {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::optional<std::chrono::steady_clock::time_point> due;
+  bool started = false;
+};
+
+// Lives for the process (the thread never ends), so it is never destroyed under the thread.
+SaveTimer& Timer() {
+  static SaveTimer* timer = std::make_unique<SaveTimer>().release();
+  return *timer;
+}
+
+void SaveTimerThread() {
+  pthread_setname_np(pthread_self(), "ConfigSave");
+  SaveTimer& t = Timer();
+  std::unique_lock<std::mutex> lock(t.mutex);
+  for (;;) {
+    if (!t.due) {
+      t.wake.wait(lock);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < *t.due) {
+      t.wake.wait_until(lock, *t.due);
+      continue;
+    }
+    t.due.reset();
+    lock.unlock();  // the save writes a file: never under the timer's lock
+    MAIN_CONFIG_SaveTimerProc(sigval{});
+    lock.lock();
+  }
+}
 
 }  // namespace
 
 int32_t MAIN_CONFIG_Init() {
   Config_init(CONFIG_FILE_PATH, g_stMainServerAttr.azMac);
-  if (s_timerCreated) return 0;
-  struct sigevent sev = {};
-  sev.sigev_notify = SIGEV_THREAD;
-  sev.sigev_notify_function = MAIN_CONFIG_SaveTimerProc;
-  sev.sigev_value.sival_ptr = nullptr;
-  if (timer_create(CLOCK_REALTIME, &sev, &s_saveTimer) != 0) {
+  SaveTimer& t = Timer();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (t.started) return 0;
+  try {
+    std::thread(SaveTimerThread).detach();
+  } catch (const std::system_error&) {
     MAIN_LOG("[%s]: timer_create failed!\n");
     return -1;
   }
-  s_timerCreated = true;
+  t.started = true;
   return 0;
 }
 
 int32_t MAIN_CONFIG_Update() {
-  struct itimerspec its = {};
-  its.it_value.tv_sec = kSaveDelaySec;
-  if (!s_timerCreated || timer_settime(s_saveTimer, 0, &its, nullptr) != 0) {
-    MAIN_LOG("[%s]: fail to timer_settime");
-    return -1;
+  SaveTimer& t = Timer();
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (!t.started) {
+      MAIN_LOG("[%s]: fail to timer_settime");
+      return -1;
+    }
+    t.due = std::chrono::steady_clock::now() + kSaveDelay;
   }
+  t.wake.notify_all();
   return 0;
 }
 

@@ -1,6 +1,8 @@
 // Thread liveness behind the watchdog: a fixed table of check-in times.
 #include "core/liveness.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -90,6 +92,17 @@ void MAIN_Liveness_Beat(const char* name, uint32_t deadlineMs) {
     return;  // registration counts as the first check-in
   }
   MAIN_Liveness_CheckIn(entry.id);
+}
+
+void MAIN_Liveness_BeatNamed(const char* threadName, uint32_t deadlineMs) {
+  // 0 not looked at yet, 1 this is the named thread, 2 another thread.
+  thread_local int s_match = 0;
+  if (s_match == 0) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    s_match = std::strncmp(name, threadName, sizeof name - 1) == 0 ? 1 : 2;
+  }
+  if (s_match == 1) MAIN_Liveness_Beat(threadName, deadlineMs);
 }
 
 bool MAIN_Liveness_AllFresh() {

@@ -37,6 +37,11 @@ void MAIN_Liveness_Unregister(int32_t id);
 // deadline on its first call, checks in on every call, and unregisters when the thread exits.
 void MAIN_Liveness_Beat(const char* name, uint32_t deadlineMs);
 
+// The same for a loop body that other threads also run (a shared event loop, say): only a
+// thread whose name (as set with pthread_setname_np) is `threadName` is registered and checks
+// in; for any other caller this costs one thread-local read.
+void MAIN_Liveness_BeatNamed(const char* threadName, uint32_t deadlineMs);
+
 // Supervision check: true while every registered activity is within its deadline and no
 // deadline has been missed before. The first stale entry is logged with its name and how long
 // it has been silent, and the result stays false from then on.

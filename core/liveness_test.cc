@@ -2,6 +2,7 @@
 #include "core/liveness.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -102,6 +103,22 @@ TEST_F(Liveness, FullTableAndZeroDeadlineAreRefused) {
   EXPECT_GE(MAIN_Liveness_Register("fits again", 60000), 0);
   EXPECT_EQ(MAIN_Liveness_Count(), LIVENESS_MAX_THREADS);
   EXPECT_TRUE(MAIN_Liveness_AllFresh());
+}
+
+TEST_F(Liveness, SharedLoopBodyWatchesOnlyTheNamedThread) {
+  auto pass = [](const char* threadName) {
+    std::thread t([threadName] {
+      if (threadName != nullptr) pthread_setname_np(pthread_self(), threadName);
+      MAIN_Liveness_BeatNamed("pool_worker", 1000);
+      MAIN_Liveness_BeatNamed("pool_worker", 1000);
+      EXPECT_EQ(MAIN_Liveness_Count(), threadName != nullptr && std::string(threadName) == "pool_worker" ? 1 : 0);
+    });
+    t.join();
+  };
+  pass("pool_worker");
+  pass("rtsp_drain");
+  pass(nullptr);
+  EXPECT_EQ(MAIN_Liveness_Count(), 0) << "the worker's registration ends with it";
 }
 
 TEST_F(Liveness, CheckInHookSeesTheThreadName) {

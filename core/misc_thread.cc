@@ -64,7 +64,10 @@ void Main_Misc_Thread() {
   MAIN_NetServices_Init(&netServices);
   MAIN_Hdcp_Announce hdcp;
   hdcp.pfnSend = [](uint8_t state) {
-    if (g_stRtspServer.bInit == 0 || g_stRtspServer.pstServer == nullptr || g_stRtspMainStream.bStart == 0) return;
+    // The stream flags are written by the media timer while this thread reads them.
+    if (MAIN_Word(g_stRtspServer.bInit).load() == 0 || g_stRtspServer.pstServer == nullptr ||
+        MAIN_Word(g_stRtspMainStream.bStart).load() == 0)
+      return;
     const uint8_t value = state;
     RtspServer_SendVSEICmdFrame(g_stRtspServer.pstServer, g_stRtspMainStream.s32StreamId, &value);
   };

@@ -14,8 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned sum0 = r.u8Sum0;
   for (int i = 0; i < 127; ++i) sum0 += edid[i];
   if ((sum0 & 0xFF) != 0) abort();
-  unsigned sum1 = r.u8Sum1 + r.u8PaAB + r.u8PaCD;
-  for (int i = 128; i < 255; ++i) sum1 += edid[i];
+  // The block-1 sum leaves out the two address bytes: the chip adds each port's own.
+  unsigned sum1 = r.u8Sum1;
+  for (int i = 128; i < 255; ++i) {
+    if (r.u8PaOffset != 0 && (i == r.u8PaOffset || i == r.u8PaOffset + 1)) continue;
+    sum1 += edid[i];
+  }
   if ((sum1 & 0xFF) != 0) abort();
   if (r.u8PaOffset != 0) {
     // The address lies inside the extension's data-block area, right after the HDMI OUI.

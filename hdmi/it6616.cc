@@ -112,12 +112,18 @@ void it6616_sleep(uint32_t ms) {
 }
 
 // ---- Register access: one bus device kept open, every access serialised by one mutex.
+//
+// The lock is recursive so that a multi-access sequence (a read-modify-write, a run of reads
+// in register bank 2) holds the bus from its first access to its last: the connection watch,
+// which reads bank-0 registers every 5 ms from its own thread, never lands between them.
 
-std::mutex g_i2cMutex;
+std::recursive_mutex g_i2cMutex;
 int g_i2cFd = -1;
 
+using BusHold = std::lock_guard<std::recursive_mutex>;
+
 bool i2c_access(uint8_t addr8, uint8_t reg, bool read, uint8_t* value) {
-  std::lock_guard<std::mutex> lock(g_i2cMutex);
+  BusHold lock(g_i2cMutex);
   if (g_i2cFd < 0) {
     g_i2cFd = platform::I2cOpen(I2C_BUS);
     if (g_i2cFd < 0) {
@@ -161,6 +167,7 @@ void i2c_write(uint8_t addr8, uint8_t reg, uint8_t value) {
 
 // Read-modify-write: new = (value & mask) | (old & ~mask).
 void i2c_set(uint8_t addr8, uint8_t reg, uint8_t mask, uint8_t value) {
+  BusHold lock(g_i2cMutex);
   uint8_t next = value & mask;
   if (mask != 0xFF) next |= static_cast<uint8_t>(i2c_read(addr8, reg) & ~mask);
   i2c_write(addr8, reg, next);
@@ -173,6 +180,28 @@ uint8_t mipi_rd(uint8_t reg) { return i2c_read(ADDR_MIPI, reg); }
 void mipi_wr(uint8_t reg, uint8_t v) { i2c_write(ADDR_MIPI, reg, v); }
 void mipi_set(uint8_t reg, uint8_t mask, uint8_t v) { i2c_set(ADDR_MIPI, reg, mask, v); }
 void hdmi_bank(uint8_t bank) { hdmi_set(H_BANK, 0x07, bank); }
+
+// A sequence of accesses in another register bank: holds the bus throughout and always
+// returns to bank 0, trying the switch back once more when the chip did not acknowledge it
+// (a bank left selected would misdirect every later access of every thread).
+class BankedSequence {
+ public:
+  explicit BankedSequence(uint8_t bank) : lock_(g_i2cMutex) { hdmi_bank(bank); }
+  ~BankedSequence() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      uint8_t v = 0;
+      if (!i2c_access(ADDR_HDMI, H_BANK, true, &v)) continue;
+      v = static_cast<uint8_t>(v & ~0x07);
+      if (i2c_access(ADDR_HDMI, H_BANK, false, &v)) return;
+    }
+    MAIN_LOG("[%s]: it6616 register bank not restored\n");
+  }
+  BankedSequence(const BankedSequence&) = delete;
+  BankedSequence& operator=(const BankedSequence&) = delete;
+
+ private:
+  BusHold lock_;
+};
 
 uint32_t hdmi_rd16(uint8_t reg, uint32_t bits) {
   const uint32_t v = hdmi_rd(reg) | (static_cast<uint32_t>(hdmi_rd(static_cast<uint8_t>(reg + 1))) << 8);
@@ -349,9 +378,10 @@ bool vic_is_sd(uint8_t vic) {
 
 void it6616_read_avi(it6616_dev* dev) {
   uint8_t f[B2_AVI_LEN];
-  hdmi_bank(2);
-  for (uint8_t i = 0; i < B2_AVI_LEN; ++i) f[i] = hdmi_rd(static_cast<uint8_t>(B2_AVI_TYPE + i));
-  hdmi_bank(0);
+  {
+    const BankedSequence bank2(2);
+    for (uint8_t i = 0; i < B2_AVI_LEN; ++i) f[i] = hdmi_rd(static_cast<uint8_t>(B2_AVI_TYPE + i));
+  }
   // type, version, length, checksum, PB1..PB13
   const uint32_t len = f[2];
   if (f[0] != 0x82 || len < 5 || len > 13) {
@@ -590,7 +620,7 @@ int it6616_initial_by_edid(it6616_dev* dev, const uint8_t* edid, uint32_t length
 void it6616_set_sleep_hook(it6616_sleep_fn fn) { g_sleepHook.store(fn); }
 
 void it6616_i2c_release() {
-  std::lock_guard<std::mutex> lock(g_i2cMutex);
+  BusHold lock(g_i2cMutex);
   if (g_i2cFd >= 0) platform::I2cClose(g_i2cFd);
   g_i2cFd = -1;
 }
@@ -646,6 +676,7 @@ int it6616_get_hdcp_status(it6616_dev* dev) {
 
 int it6616_get_conect_sta(it6616_dev* dev) {
   if (dev == nullptr) return 0;
+  const BusHold lock(g_i2cMutex);  // three reads of one moment
   if (hdmi_rd(H_INT0) & INT0_CLK_CHG) return 0;
   if (!(hdmi_rd(H_INT4) & INT4_SCDT_CHG)) return 1;
   return (hdmi_rd(H_SYS) & SYS_SCDT) ? 1 : 0;

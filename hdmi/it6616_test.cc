@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <cstring>
 #include <functional>
@@ -612,6 +613,49 @@ TEST_F(It6616Test, ConnectionWatchAlongsideThePollingStep) {
   it6616_get_video_msg(dev, &msg);
   EXPECT_EQ(msg.u32Hactive, 1920u);
   EXPECT_EQ(msg.u32Vactive, 1080u);
+}
+
+// A missing acknowledge or a reply past the time-out in the middle of the bank-2 infoframe
+// read: that transfer fails, the bank goes back to 0, and every later access (measurement,
+// lock, the connection watch) reads the right registers.
+TEST_F(It6616Test, BusFaultInTheMiddleOfABankedSequence) {
+  struct Case {
+    const char* name;
+    uint32_t delayMs;  // 0: no acknowledge
+  };
+  const Case cases[] = {{"no acknowledge", 0}, {"reply after the time-out", 400}};
+  setenv("ENCODER_I2C_TIMEOUT_MS", "150", 1);
+  StartBus();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    it6616_i2c_release();
+    model_.SetPower5V(false);
+    model_.Reset();
+    it6616_dev* dev = it6616_init();
+    ASSERT_TRUE(model_.SetTiming(1920, 1080, 60, false));
+    const uint8_t mid = reg::B2_AVI_TYPE + reg::B2_AVI_LEN / 2;
+    if (c.delayMs == 0) {
+      model_.InjectNak(It6616Model::ADDR7_HDMI, mid);
+    } else {
+      model_.InjectDelay(It6616Model::ADDR7_HDMI, mid, c.delayMs);
+    }
+    model_.SetPower5V(true);
+    ASSERT_GT(StepUntilRun(dev, 60), 0) << "never locked";
+    EXPECT_EQ(model_.PendingFaults(), 0u) << "the fault was not reached";
+    EXPECT_EQ(model_.PeekHdmi(reg::H_BANK), 0);
+    EXPECT_EQ(it6616_get_hdcp_status(dev), 0);
+    EXPECT_EQ(it6616_get_conect_sta(dev), 1);
+    AVSOURCE_VIDEO_MSG_S msg{};
+    ASSERT_EQ(it6616_get_video_msg(dev, &msg), 0);
+    const VideoTiming& t = Std(1920, 1080, 60, false);
+    EXPECT_EQ(msg.u32Hactive, 1920u);
+    EXPECT_EQ(msg.u32Vactive, 1080u);
+    EXPECT_EQ(msg.u32Htotal, t.HTotal());
+    EXPECT_EQ(msg.u32Vtotal, t.VTotal());
+    EXPECT_EQ(msg.u32Fps, 60u);
+  }
+  unsetenv("ENCODER_I2C_TIMEOUT_MS");
+  EXPECT_NE(Log().find("Read ERROR"), std::string::npos) << "the failed transfers are logged";
 }
 
 // ---- MIPI set-up.

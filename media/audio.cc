@@ -7,6 +7,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,11 @@
 #include <new>
 
 #include "core/log.h"
+#include "core/log_limit.h"
+#include "core/thread_slot.h"
 #include "core/records.h"
 #include "librtsp/src/main_rtspserver.h"
+#include "media/frame_ring.h"
 #include "media/media.h"
 #include "panel/gpio.h"
 #include "platform/hdmi_audio.h"
@@ -30,8 +34,8 @@ std::atomic<int32_t> g_bAencStart[MEDIA_MAX_AENC_CHN] = {};
 
 namespace {
 
-pthread_t g_Aithread;
-pthread_t g_Aencthread[MEDIA_MAX_AENC_CHN];
+MAIN_ThreadSlot s_aiSlot;
+MAIN_ThreadSlot s_aencSlot[MEDIA_MAX_AENC_CHN];
 std::atomic<MEDIA_AI_STREAM_CB> g_pfnAIStreamCallBack{nullptr};
 std::atomic<MEDIA_AENC_STREAM_CB> g_pfnAENCStreamCallBack{nullptr};
 
@@ -105,59 +109,39 @@ int32_t aac_encode_init(AAC_CONTEXT_S* c) {
 
 // --- AAC queue ----------------------------------------------------------------------------------
 
-LIST_NODE_S g_stAacFramHandle;
-std::mutex g_aacQueueMutex;
+std::mutex g_aacQueueMutex;  // guards the ring
 std::condition_variable g_aacQueueCond;
 bool g_aacWake = false;
-uint32_t g_aacCount = 0;
-std::once_flag g_aacListOnce;
-
-void AacListInit() {
-  std::call_once(g_aacListOnce, [] { init_list_head(&g_stAacFramHandle); });
-}
-
-AAC_FRAME_S* AacEntryOf(LIST_NODE_S* n) {
-  return reinterpret_cast<AAC_FRAME_S*>(reinterpret_cast<char*>(n) - offsetof(AAC_FRAME_S, stNode));
-}
-
-AAC_FRAME_S* AacFirst() {
-  LIST_NODE_S* head = &g_stAacFramHandle;
-  pthread_mutex_lock(&head->mutex);
-  LIST_NODE_S* n = head->pstNext;
-  pthread_mutex_unlock(&head->mutex);
-  return (n == head || n == nullptr) ? nullptr : AacEntryOf(n);
-}
 
 void AacFreeEntry(AAC_FRAME_S* e) {
   std::free(e->stFrame.apVirAddr[0]);
   std::free(e);
-  if (g_aacCount > 0) --g_aacCount;
 }
 
-void* AENC_GetAencStreamProc(void* arg) {
-  const int32_t chn = static_cast<int32_t>(reinterpret_cast<intptr_t>(arg));
+// About 1.4 s of AAC frames: a sender stalled longer loses the oldest.
+MEDIA_FrameRing<AAC_FRAME_S, AAC_QUEUE_LEN, AacFreeEntry> g_aacRing;
+
+void AENC_GetAencStreamProc(int32_t chn, const std::atomic<bool>& run) {
   char name[16];
   std::snprintf(name, sizeof name, "%s%d", "AencStream", chn);
   pthread_setname_np(pthread_self(), name);
   MAIN_LOG("[%s]: s32AencChn=%d\n", chn);
   AAC_LIST_DelAll();
-  while (g_bAencStart[chn].load() && g_bRun.load()) {
+  while (run.load() && g_bRun.load()) {
     AAC_FRAME_S* e = AAC_LIST_GetOneFram();
     if (e == nullptr) continue;
     const MEDIA_AENC_STREAM_CB cb = g_pfnAENCStreamCallBack.load();
     if (cb != nullptr) {
       const int32_t ret = cb(chn, &e->stFrame);
-      if (ret != 0) MAIN_LOG("[%s]: AENCStreamCallBack failed with %#x!\n", ret);
+      if (ret != 0) MAIN_LOG_LIMITED(1000, "[%s]: AENCStreamCallBack failed with %#x!\n", ret);
     }
     AAC_LIST_DelOneFram(e);
   }
-  return nullptr;
 }
 
 // --- capture thread -----------------------------------------------------------------------------
 
-void* AI_GetAiStreamProc(void* arg) {
-  const int32_t dev = static_cast<int32_t>(reinterpret_cast<intptr_t>(arg));
+void AI_GetAiStreamProc(int32_t dev, const std::atomic<bool>& run) {
   char name[16];
   std::snprintf(name, sizeof name, "%s%d", "AiStream", dev);
   pthread_setname_np(pthread_self(), name);
@@ -165,7 +149,7 @@ void* AI_GetAiStreamProc(void* arg) {
   MI_S32 ret = MI_AI_GetPubAttr(dev, &attr);
   if (ret != MI_SUCCESS) {
     MAIN_LOG("[%s]: HI_MPI_AI_GetPubAttr failed with %#x!\n", ret);
-    return nullptr;
+    return;
   }
   MAIN_LOG("[%s]: AI_GetAiStreamProc,stAttr.enSoundmode=%d\n", static_cast<int>(attr.eSoundmode));
   // The capture is always one stereo channel.
@@ -175,9 +159,9 @@ void* AI_GetAiStreamProc(void* arg) {
   MI_S32 fd = -1;
   if (MI_SYS_GetFd(&port, &fd) != MI_SUCCESS || fd < 0) {
     MAIN_LOG("[%s]: HI_MPI_AI_GetFd(%d, %d) failed!\n", dev, chn);
-    return nullptr;
+    return;
   }
-  while (g_bAiStart.load() && g_bRun.load()) {
+  while (run.load() && g_bRun.load()) {
     fd_set rfds;
     FD_ZERO(&rfds);
     FD_SET(fd, &rfds);
@@ -187,16 +171,15 @@ void* AI_GetAiStreamProc(void* arg) {
     MI_AUDIO_Frame_t frame{};
     ret = MI_AI_GetFrame(dev, chn, &frame, nullptr, 0);
     if (ret != MI_SUCCESS) {
-      MAIN_LOG("[%s]: HI_MPI_AI_GetFrame(%d, %d), failed with %#x!\n", dev, chn, ret);
+      MAIN_LOG_LIMITED(1000, "[%s]: HI_MPI_AI_GetFrame(%d, %d), failed with %#x!\n", dev, chn, ret);
       continue;
     }
     const MEDIA_AI_STREAM_CB cb = g_pfnAIStreamCallBack.load();
-    if (cb != nullptr && cb(dev, chn, &frame) != 0) MAIN_LOG("[%s]: g_pfnAIStreamCallBack failed!\n");
+    if (cb != nullptr && cb(dev, chn, &frame) != 0) MAIN_LOG_LIMITED(1000, "[%s]: g_pfnAIStreamCallBack failed!\n");
     ret = MI_AI_ReleaseFrame(dev, chn, &frame, nullptr);
-    if (ret != MI_SUCCESS) MAIN_LOG("[%s]: HI_MPI_AI_ReleaseFrame(%d, %d), failed with %#x!\n", dev, chn, ret);
+    if (ret != MI_SUCCESS) MAIN_LOG_LIMITED(1000, "[%s]: HI_MPI_AI_ReleaseFrame(%d, %d), failed with %#x!\n", dev, chn, ret);
   }
   MI_SYS_CloseFd(fd);
-  return nullptr;
 }
 
 MI_AUDIO_Attr_t AioAttr(uint32_t rate, uint32_t bitWidthCode, int32_t soundMode, uint32_t perFrame,
@@ -355,22 +338,14 @@ int32_t HI_Media_Ai_stop(int32_t s32AiDev) {
 }
 
 int32_t HI_Media_Ai_StartManualMode(int32_t s32AiDev) {
-  if (g_bAiStart.load() != 0) return 0;
-  g_bAiStart.store(1);
-  const int ret = pthread_create(&g_Aithread, nullptr, AI_GetAiStreamProc,
-                                 reinterpret_cast<void*>(static_cast<intptr_t>(s32AiDev)));
-  if (ret != 0) {
-    g_bAiStart.store(0);
-    MAIN_LOG("[%s]: pthread_create err! s32Ret=%#x\n", ret);
-    return ret;
-  }
-  return 0;
+  const int32_t ret =
+      s_aiSlot.Start([s32AiDev](const std::atomic<bool>& run) { AI_GetAiStreamProc(s32AiDev, run); }, &g_bAiStart);
+  if (ret != 0) MAIN_LOG("[%s]: pthread_create err! s32Ret=%#x\n", ret);
+  return ret;
 }
 
 int32_t HI_Media_Ai_StopManualMode(int32_t /*s32AiDev*/) {
-  if (g_bAiStart.load() == 0) return 0;
-  g_bAiStart.store(0);
-  pthread_join(g_Aithread, nullptr);
+  s_aiSlot.Stop();
   return 0;
 }
 
@@ -395,7 +370,6 @@ int32_t AAC_Init(int32_t s32Channels, int32_t s32SampleRate) {
   c.s32Transmux = 2;
   if (c.hEncoder != nullptr) return 0;  // opened once for the life of the process
   if (aac_encode_init(&c) != 0) return -1;
-  AacListInit();
   c.bReady.store(1);
   return 0;
 }
@@ -449,43 +423,46 @@ int32_t AAC_Ai_CopyFrame(MI_AUDIO_Frame_t* pstPayload, const MI_AUDIO_Frame_t* p
 
 int32_t AAC_LIST_Add(AAC_FRAME_S* pstFrame) {
   if (pstFrame == nullptr) return -1;
-  AacListInit();
-  std::lock_guard<std::mutex> lock(g_aacQueueMutex);
-  if (add_list_tail_node(&g_stAacFramHandle, &pstFrame->stNode) != 0) return -1;
-  ++g_aacCount;
+  uint64_t drops = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_aacQueueMutex);
+    if (g_aacRing.Push(pstFrame) != 0) drops = g_aacRing.Drops();
+  }
   g_aacQueueCond.notify_one();
+  // Logged outside the queue lock, and not for every frame of a long stall.
+  if (drops != 0) MAIN_LOG_LIMITED(5000, "[%s]: AAC queue full, oldest frame dropped (%llu in all)\n",
+                                   static_cast<unsigned long long>(drops));
   return 0;
 }
 
 AAC_FRAME_S* AAC_LIST_GetOneFram() {
-  AacListInit();
   std::unique_lock<std::mutex> lock(g_aacQueueMutex);
   // Waits once; a bounded wait lets the thread see its stop flag.
-  if (AacFirst() == nullptr && !g_aacWake) g_aacQueueCond.wait_for(lock, std::chrono::milliseconds(500));
-  return AacFirst();
+  if (g_aacRing.Peek() == nullptr && !g_aacWake) g_aacQueueCond.wait_for(lock, std::chrono::milliseconds(500));
+  // Held by the caller until it deletes it: a full queue drops the next one instead.
+  return g_aacRing.Front();
 }
 
 int32_t AAC_LIST_DelOneFram(AAC_FRAME_S* pstFrame) {
   std::lock_guard<std::mutex> lock(g_aacQueueMutex);
   if (pstFrame == nullptr) return 0;
-  if (del_list_node(&g_stAacFramHandle, &pstFrame->stNode) != 0) return -1;
-  AacFreeEntry(pstFrame);
-  return 0;
+  return g_aacRing.Delete(pstFrame) ? 0 : -1;
 }
 
 int32_t AAC_LIST_DelAll() {
-  AacListInit();
   std::lock_guard<std::mutex> lock(g_aacQueueMutex);
-  for (AAC_FRAME_S* e = AacFirst(); e != nullptr; e = AacFirst()) {
-    if (del_list_node(&g_stAacFramHandle, &e->stNode) != 0) break;
-    AacFreeEntry(e);
-  }
+  g_aacRing.Purge();
   return 0;
 }
 
 uint32_t AAC_LIST_Count() {
   std::lock_guard<std::mutex> lock(g_aacQueueMutex);
-  return g_aacCount;
+  return static_cast<uint32_t>(g_aacRing.Count());
+}
+
+uint64_t AAC_LIST_Drops() {
+  std::lock_guard<std::mutex> lock(g_aacQueueMutex);
+  return g_aacRing.Drops();
 }
 
 int32_t HI_Media_Aenc_CreateChn(int32_t /*s32AencChn*/, const MEDIA_AIO_ATTR_S* pstAttr) {
@@ -501,29 +478,22 @@ int32_t HI_MEDIA_Aenc_RegisterNotify(MEDIA_AENC_STREAM_CB pfnCallBack) {
 
 int32_t HI_Media_Aenc_Start(int32_t s32AencChn) {
   if (s32AencChn < 0 || s32AencChn >= MEDIA_MAX_AENC_CHN) return -1;
-  if (g_bAencStart[s32AencChn].load() != 0) return 0;
-  AacListInit();
-  g_bAencStart[s32AencChn].store(1);
-  const int ret = pthread_create(&g_Aencthread[s32AencChn], nullptr, AENC_GetAencStreamProc,
-                                 reinterpret_cast<void*>(static_cast<intptr_t>(s32AencChn)));
-  if (ret != 0) {
-    g_bAencStart[s32AencChn].store(0);
-    MAIN_LOG("[%s]: pthread_create err! s32Ret=%#x\n", ret);
-    return ret;
-  }
-  return 0;
+  const int32_t ret = s_aencSlot[s32AencChn].Start(
+      [s32AencChn](const std::atomic<bool>& run) { AENC_GetAencStreamProc(s32AencChn, run); },
+      &g_bAencStart[s32AencChn]);
+  if (ret != 0) MAIN_LOG("[%s]: pthread_create err! s32Ret=%#x\n", ret);
+  return ret;
 }
 
 int32_t HI_Media_Aenc_Stop(int32_t s32AencChn) {
   if (s32AencChn < 0 || s32AencChn >= MEDIA_MAX_AENC_CHN) return -1;
-  if (g_bAencStart[s32AencChn].load() == 0) return 0;
-  g_bAencStart[s32AencChn].store(0);
-  {
-    std::lock_guard<std::mutex> lock(g_aacQueueMutex);
-    g_aacWake = true;
-  }
-  g_aacQueueCond.notify_all();
-  pthread_join(g_Aencthread[s32AencChn], nullptr);
+  s_aencSlot[s32AencChn].Stop([] {
+    {
+      std::lock_guard<std::mutex> lock(g_aacQueueMutex);
+      g_aacWake = true;
+    }
+    g_aacQueueCond.notify_all();
+  });
   std::lock_guard<std::mutex> lock(g_aacQueueMutex);
   g_aacWake = false;
   return 0;

@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "media/frame_sink.h"
@@ -73,12 +74,18 @@ int32_t AAC_Init(int32_t s32Channels, int32_t s32SampleRate);
 int32_t AAC_Ready();
 // Encodes one captured frame into a queue payload; 0 or -1.
 int32_t AAC_Ai_CopyFrame(MI_AUDIO_Frame_t* pstPayload, const MI_AUDIO_Frame_t* pstFrame);
+// Capacity of the AAC queue's ring; when full the oldest frame not being sent is dropped.
+constexpr std::size_t AAC_QUEUE_LEN = 64;
+// Queues an entry (owned by the queue from here on); a full queue drops its oldest first.
 int32_t AAC_LIST_Add(AAC_FRAME_S* pstFrame);
-// Waits once for an entry when the queue is empty; the first entry (still linked) or null.
+// Waits once for an entry when the queue is empty; the first entry (still queued, held by the
+// caller until AAC_LIST_DelOneFram) or null.
 AAC_FRAME_S* AAC_LIST_GetOneFram();
 int32_t AAC_LIST_DelOneFram(AAC_FRAME_S* pstFrame);
 int32_t AAC_LIST_DelAll();
 uint32_t AAC_LIST_Count();
+// Frames dropped because the queue was full (since the process started).
+uint64_t AAC_LIST_Drops();
 
 // --- input selection, mute, start-up --------------------------------------------------------
 

@@ -84,6 +84,8 @@ struct MEDIA_FRAME_S {
 constexpr uint32_t MEDIA_FRAME_TYPE_AUDIO = 1;
 constexpr uint32_t MEDIA_PCM_BUF_LEN = 8192;
 constexpr uint32_t MEDIA_PCM_SAMPLES = 1024;
+// Capacity of the PCM queue's ring; when full the oldest frame is dropped and counted.
+constexpr std::size_t MEDIA_PCM_QUEUE_LEN = 64;
 
 extern LIST_NODE_S g_stMediaFramHandle;
 extern std::mutex g_mediaListFrame_mutex;
@@ -94,13 +96,21 @@ int32_t MAIN_Media_Frame_Start();
 int32_t MAIN_Media_Frame_Stop();
 int32_t MEDIA_LIST_Init();
 int32_t MEDIA_LIST_DeInit();
+// Queues an entry (owned by the queue from here on; 0, or -1 for null). A full queue drops its
+// oldest entry first.
 int32_t MEDIA_LIST_Add(MEDIA_FRAME_S* pstFrame);
+// Waits while the queue is empty; the oldest entry, still queued (null when woken for a stop).
+// The sender holds the entry it sends, so a full queue never drops that one.
 MEDIA_FRAME_S* MEDIA_LIST_GetOneFram();
 int32_t MEDIA_LIST_DelOneFram(MEDIA_FRAME_S* pstFrame);
+// Deletes every entry except one the sender is sending (purges run under
+// g_mediaListFrame_mutex, so that is none).
 int32_t MEDIA_LIST_DelAll();
 // Queued entries (all, audio).
 uint32_t MEDIA_LIST_Count();
 uint32_t MEDIA_LIST_AudioCount();
+// Frames dropped because the queue was full (since the process started).
+uint64_t MEDIA_LIST_Drops();
 // The de-interleaving copy into a private 8192-byte buffer; -1 without memory or input.
 int32_t HI_MEDIA_Ai_CopyFrame(MEDIA_FRAME_S* pstDst, const MEDIA_AUDIO_FRAME_S* pstFrame);
 // Output sample rate used for queued PCM frames (set by the audio capture).

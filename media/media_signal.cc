@@ -4,14 +4,17 @@
 #include "media/media_signal.h"
 
 #include <pthread.h>
-#include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "core/liveness.h"
 #include "core/log.h"
 #include "config/config.h"
 #include "core/records.h"
@@ -41,7 +44,7 @@ bool TypeWithReceiverLeds() {
   return t == 2 || t == 3;
 }
 
-bool PublisherUp() { return g_stRtspServer.bInit != 0; }
+bool PublisherUp() { return MAIN_Word(g_stRtspServer.bInit).load() != 0; }
 
 // The status LED shows it; the log says when it changes.
 void SetIncompatible(int32_t v) {
@@ -50,23 +53,51 @@ void SetIncompatible(int32_t v) {
 }
 
 
-// Media timer.
-timer_t s_timer{};
+// Media timer: a thread of its own that runs the tracking pass 100 ms after the end of the
+// previous run (a one-shot re-armed after each run, as the device has always paced it). A
+// thread rather than a SIGEV_THREAD timer: the pass is watched by the liveness check, and its
+// stop is a plain hand-over (flag, wake, join) instead of a timer deletion racing an expiry.
 std::atomic<int32_t> s_timerCreated{0};
 std::atomic<int32_t> s_timerStop{0};
 int32_t s_lastState = 0;  // touched by the (sequential) timer runs only
 std::mutex s_timerRunMutex;
 
+std::mutex s_timerWakeMutex;  // guards s_timerArmed and the thread handle
+std::condition_variable s_timerWake;
+bool s_timerArmed = false;
+std::thread s_timerThread;
+
+// Deadline of one tracking pass: a chain rebuild at a new timing included.
+constexpr uint32_t kMediaTimerDeadlineMs = 10000;
+
 void Rearm() {
   if (s_timerCreated.load() == 0 || s_timerStop.load() != 0) return;
-  itimerspec its{};
-  its.it_value.tv_nsec = 100 * 1000 * 1000;
-  if (timer_settime(s_timer, 0, &its, nullptr) != 0) MAIN_LOG("[%s]: fail to timer_settime");
+  {
+    std::lock_guard<std::mutex> lock(s_timerWakeMutex);
+    s_timerArmed = true;
+  }
+  s_timerWake.notify_all();
 }
 
-void TimerExpiry(union sigval) {
+void MediaTimerLoop() {
   pthread_setname_np(pthread_self(), "MediaTimer");
-  MAIN_Media_TimerThread(100);
+  const MAIN_LivenessScope live("MediaTimer", kMediaTimerDeadlineMs);
+  std::unique_lock<std::mutex> lock(s_timerWakeMutex);
+  while (s_timerStop.load() == 0) {
+    live.CheckIn();
+    // Waits in slices so an idle (unarmed) timer still checks in.
+    if (!s_timerArmed) {
+      s_timerWake.wait_for(lock, std::chrono::milliseconds(500));
+      continue;
+    }
+    s_timerArmed = false;
+    // 100 ms after the previous run ended.
+    if (s_timerWake.wait_for(lock, std::chrono::milliseconds(100), [] { return s_timerStop.load() != 0; })) break;
+    lock.unlock();
+    live.CheckIn();
+    MAIN_Media_TimerThread(100);
+    lock.lock();
+  }
 }
 
 void PurgePcmQueue() {
@@ -426,15 +457,16 @@ int32_t MAIN_AVSourceMsgCallback(int32_t s32State, AVSOURCE_VIDEO_MSG_S* pstMsg)
 // --- media timer ------------------------------------------------------------------------------
 
 int32_t MAIN_Media_TimerInit() {
+  std::lock_guard<std::mutex> lock(s_timerWakeMutex);
   if (s_timerCreated.load() != 0) return 0;
-  sigevent sev{};
-  sev.sigev_notify = SIGEV_THREAD;
-  sev.sigev_notify_function = TimerExpiry;
-  if (timer_create(CLOCK_REALTIME, &sev, &s_timer) != 0) {
-    MAIN_LOG("[%s]: timer_create failed with %#x!\n", errno);
+  s_timerStop.store(0);
+  s_timerArmed = false;
+  try {
+    s_timerThread = std::thread(MediaTimerLoop);
+  } catch (const std::system_error& e) {
+    MAIN_LOG("[%s]: timer_create failed with %#x!\n", e.code().value());
     return -1;
   }
-  s_timerStop.store(0);
   s_timerCreated.store(1);
   return 0;
 }
@@ -454,10 +486,17 @@ int32_t SourceAudioRate() {
 }  // namespace
 
 void MAIN_Media_TimerDeInit() {
-  s_timerStop.store(1);
-  // Waits for a run in progress, then removes the timer.
+  std::thread timer;
+  {
+    std::lock_guard<std::mutex> lock(s_timerWakeMutex);
+    s_timerStop.store(1);
+    timer = std::move(s_timerThread);
+  }
+  s_timerWake.notify_all();
+  // Joined with no lock held: a run in progress ends first.
+  if (timer.joinable()) timer.join();
   std::lock_guard<std::mutex> lock(s_timerRunMutex);
-  if (s_timerCreated.exchange(0) != 0) timer_delete(s_timer);
+  s_timerCreated.store(0);
   s_lastState = 0;
   s_lastAudioRate = 0;
 }

@@ -15,8 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "core/liveness.h"
 #include "core/log.h"
+#include "core/log_limit.h"
+#include "core/thread_slot.h"
 #include "core/records.h"
+#include "media/frame_ring.h"
 #include "media/media.h"
 #include "platform/board_root.h"
 
@@ -43,40 +47,48 @@ std::shared_ptr<const MEDIA_FRAME_SINK_S> Sink() {
 
 // --- fetch threads --------------------------------------------------------------------------------
 
-void* VENC_GetVencStreamProc(void* arg) {
-  const int32_t chn = static_cast<int32_t>(reinterpret_cast<intptr_t>(arg));
+// A fetch thread waits at most 100 ms per pass; a pass that sends a frame to every session
+// stays far below this.
+constexpr uint32_t kFetchDeadlineMs = 3000;
+
+MAIN_ThreadSlot s_vencSlot[MEDIA_MAX_VENC_CHN];
+
+void VENC_GetVencStreamProc(int32_t chn, const std::atomic<bool>& run) {
   char name[16];
   std::snprintf(name, sizeof name, "%s%d", "VStream", chn);
   pthread_setname_np(pthread_self(), name);
+  // Watched while streaming: the registration ends with the thread.
+  const MAIN_LivenessScope live(name, kFetchDeadlineMs);
   const MI_VENC_CHN vchn = static_cast<MI_VENC_CHN>(chn);
   const int fd = MI_VENC_GetFd(vchn);
   if (fd < 0) {
     MAIN_LOG("[%s]: HI_MPI_VENC_GetFd err!\n");
-    return nullptr;
+    return;
   }
-  while (g_bStart[chn].load() && g_bRun.load()) {
+  while (run.load() && g_bRun.load()) {
+    live.CheckIn();
     fd_set rfds;
     FD_ZERO(&rfds);
     FD_SET(fd, &rfds);
     timeval tv{0, 100 * 1000};
     const int r = select(fd + 1, &rfds, nullptr, nullptr, &tv);
     if (r < 0) {
-      MAIN_LOG("[%s]: select failed!\n");
+      MAIN_LOG_LIMITED(1000, "[%s]: select failed!\n");
       break;
     }
     if (r == 0 || !FD_ISSET(fd, &rfds)) continue;
     MI_VENC_ChnStat_t stat{};
     if (MI_VENC_Query(vchn, &stat) != MI_SUCCESS) {
-      MAIN_LOG("[%s]: HI_MPI_VENC_Query chn[%d] failed!\n", chn);
+      MAIN_LOG_LIMITED(1000, "[%s]: HI_MPI_VENC_Query chn[%d] failed!\n", chn);
       continue;
     }
     if (stat.u32CurPacks == 0) {
-      MAIN_LOG("[%s]: Current  frame is NULL!\n");
+      MAIN_LOG_LIMITED(1000, "[%s]: Current  frame is NULL!\n");
       continue;
     }
     std::unique_ptr<MI_VENC_Pack_t[]> packs(new (std::nothrow) MI_VENC_Pack_t[stat.u32CurPacks]);
     if (!packs) {
-      MAIN_LOG("[%s]: malloc stream pack failed!\n");
+      MAIN_LOG_LIMITED(1000, "[%s]: malloc stream pack failed!\n");
       continue;
     }
     MI_VENC_Stream_t stream{};
@@ -84,61 +96,53 @@ void* VENC_GetVencStreamProc(void* arg) {
     stream.u32PackCount = stat.u32CurPacks;
     MI_S32 ret = MI_VENC_GetStream(vchn, &stream, 1);
     if (ret != MI_SUCCESS) {
-      MAIN_LOG("[%s]: HI_MPI_VENC_GetStream failed with %#x!\n", ret);
+      MAIN_LOG_LIMITED(1000, "[%s]: HI_MPI_VENC_GetStream failed with %#x!\n", ret);
       continue;
     }
     const MEDIA_VENC_STREAM_CB cb = g_pfnVENCStreamCallBack.load();
-    if (cb != nullptr && cb(chn, &stream) != 0) MAIN_LOG("[%s]: VENCStreamCallBack failed!\n");
+    if (cb != nullptr && cb(chn, &stream) != 0) MAIN_LOG_LIMITED(1000, "[%s]: VENCStreamCallBack failed!\n");
     ret = MI_VENC_ReleaseStream(vchn, &stream);
-    if (ret != MI_SUCCESS) MAIN_LOG("[%s]: HI_MPI_VENC_ReleaseStream failed with %#x!\n", ret);
+    if (ret != MI_SUCCESS) MAIN_LOG_LIMITED(1000, "[%s]: HI_MPI_VENC_ReleaseStream failed with %#x!\n", ret);
     // The JPEG channel takes one picture per snapshot request.
     if (chn == 2) {
       ret = MI_VENC_StopRecvPic(vchn);
-      if (ret != MI_SUCCESS) MAIN_LOG("[%s]: HI_MPI_VENC_StopRecvFrame failed with %#x!\n", ret);
+      if (ret != MI_SUCCESS) MAIN_LOG_LIMITED(1000, "[%s]: HI_MPI_VENC_StopRecvFrame failed with %#x!\n", ret);
     }
   }
   if (MI_VENC_CloseFd(vchn) == -1) MAIN_LOG("[%s]: HI_MPI_VENC_CloseFd err!\n");
-  return nullptr;
 }
 
 // --- PCM queue ------------------------------------------------------------------------------------
 
-std::mutex g_queueMutex;
+std::mutex g_queueMutex;  // guards the ring and its counters
 std::condition_variable g_queueCond;
-uint32_t g_queueCount = 0;
 uint32_t g_queueAudioCount = 0;
 bool g_queueWake = false;  // wakes a waiting sender for its stop
-std::atomic<int32_t> g_sendRun{0};
-pthread_t g_mediaframethread;
-bool g_senderStarted = false;
+MAIN_ThreadSlot s_senderSlot;
 
-MEDIA_FRAME_S* EntryOf(LIST_NODE_S* node) {
-  return reinterpret_cast<MEDIA_FRAME_S*>(reinterpret_cast<char*>(node) - offsetof(MEDIA_FRAME_S, stNode));
-}
-
-// Frees one entry already unlinked; the queue lock is held.
-void FreeEntryLocked(MEDIA_FRAME_S* e) {
+// Frees one entry taken out of the ring; the queue lock is held.
+void FreePcmEntry(MEDIA_FRAME_S* e) {
   if (e->u32Type == MEDIA_FRAME_TYPE_AUDIO && g_queueAudioCount > 0) --g_queueAudioCount;
   std::free(e->stFrame.pu8Data);
   std::free(e);
-  if (g_queueCount > 0) --g_queueCount;
 }
 
-MEDIA_FRAME_S* FirstEntry() {
-  LIST_NODE_S* head = &g_stMediaFramHandle;
-  pthread_mutex_lock(&head->mutex);
-  LIST_NODE_S* n = head->pstNext;
-  pthread_mutex_unlock(&head->mutex);
-  return n == head ? nullptr : EntryOf(n);
-}
+// About 1.4 s of 1024-sample frames at 48 kHz: a sender stalled longer loses the oldest.
+MEDIA_FrameRing<MEDIA_FRAME_S, MEDIA_PCM_QUEUE_LEN, FreePcmEntry> g_pcmRing;
 
-void* MAIN_Media_Send_Frame(void*) {
+void MAIN_Media_Send_Frame(const std::atomic<bool>& run) {
   pthread_setname_np(pthread_self(), "MediaSendFrame");
-  while (g_sendRun.load()) {
+  while (run.load()) {
+    // Waits for an entry without holding g_mediaListFrame_mutex.
     if (MEDIA_LIST_GetOneFram() == nullptr) continue;  // woken for the stop
     std::lock_guard<std::mutex> sendLock(g_mediaListFrame_mutex);
-    // A purge may have emptied the queue while this thread waited for the lock.
-    MEDIA_FRAME_S* e = FirstEntry();
+    // Re-read under that lock: a purge may have emptied the queue meanwhile. The entry is held
+    // from here until it is deleted, so a full queue drops the next one instead.
+    MEDIA_FRAME_S* e = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(g_queueMutex);
+      e = g_pcmRing.Front();
+    }
     if (e == nullptr) continue;
     if (MAIN_Word(g_stMainServerAttr.bPcmSend).load() != 0 && g_s32StopSend.load() != 0 &&
         e->u32Type == MEDIA_FRAME_TYPE_AUDIO) {
@@ -150,7 +154,6 @@ void* MAIN_Media_Send_Frame(void*) {
     }
     MEDIA_LIST_DelOneFram(e);
   }
-  return nullptr;
 }
 
 }  // namespace
@@ -164,23 +167,15 @@ void MEDIA_SetFrameSink(const MEDIA_FRAME_SINK_S* pstSink) {
 
 int32_t HI_Media_Venc_Start(int32_t s32VencChn) {
   if (s32VencChn < 0 || s32VencChn >= MEDIA_MAX_VENC_CHN) return -1;
-  if (g_bStart[s32VencChn].load() != 0) return 0;
-  g_bStart[s32VencChn].store(1);
-  const int ret = pthread_create(&g_thread[s32VencChn], nullptr, VENC_GetVencStreamProc,
-                                 reinterpret_cast<void*>(static_cast<intptr_t>(s32VencChn)));
-  if (ret != 0) {
-    g_bStart[s32VencChn].store(0);
-    MAIN_LOG("[%s]: pthread_create err! s32Ret=%#x\n", ret);
-    return ret;
-  }
-  return 0;
+  const int32_t ret = s_vencSlot[s32VencChn].Start(
+      [s32VencChn](const std::atomic<bool>& run) { VENC_GetVencStreamProc(s32VencChn, run); }, &g_bStart[s32VencChn]);
+  if (ret != 0) MAIN_LOG("[%s]: pthread_create err! s32Ret=%#x\n", ret);
+  return ret;
 }
 
 int32_t HI_Media_Venc_Stop(int32_t s32VencChn) {
   if (s32VencChn < 0 || s32VencChn >= MEDIA_MAX_VENC_CHN) return -1;
-  if (g_bStart[s32VencChn].load() == 0) return 0;
-  g_bStart[s32VencChn].store(0);
-  pthread_join(g_thread[s32VencChn], nullptr);
+  s_vencSlot[s32VencChn].Stop();
   return 0;
 }
 
@@ -222,7 +217,7 @@ int32_t HI_Media_Save_SnapShot(const MI_VENC_Stream_t* pstStream) {
   const std::string snap = platform::BoardPath("/tmp/snap.jpg");
   FILE* f = std::fopen(tmp.c_str(), "wb");
   if (f == nullptr) {
-    MAIN_LOG("[%s]: open /tmp/snaptmp.jpg fail\n");
+    MAIN_LOG_LIMITED(1000, "[%s]: open /tmp/snaptmp.jpg fail\n");
     return -1;
   }
   bool ok = true;
@@ -236,25 +231,34 @@ int32_t HI_Media_Save_SnapShot(const MI_VENC_Stream_t* pstStream) {
   if (std::fclose(f) != 0) ok = false;
   // A picture that could not be written whole never replaces the last good one.
   if (!ok) {
-    MAIN_LOG("[%s]: write /tmp/snaptmp.jpg fail\n");
+    MAIN_LOG_LIMITED(1000, "[%s]: write /tmp/snaptmp.jpg fail\n");
     unlink(tmp.c_str());
     return -1;
   }
-  std::lock_guard<std::mutex> lock(snap_mutex);
-  if (std::rename(tmp.c_str(), snap.c_str()) != 0) {
-    MAIN_LOG("[%s]: rename fail\n");
+  bool renamed = false;
+  bool opened = false;
+  {
+    std::lock_guard<std::mutex> lock(snap_mutex);
+    renamed = std::rename(tmp.c_str(), snap.c_str()) == 0;
+    opened = renamed && chmod(snap.c_str(), 0777) == 0;
+    if (opened) g_snap_file.store(1);
+  }
+  // Logged after the file lock is released: the fetch thread never prints holding it.
+  if (!renamed) {
+    MAIN_LOG_LIMITED(1000, "[%s]: rename fail\n");
     return -1;
   }
-  if (chmod(snap.c_str(), 0777) != 0) {
-    MAIN_LOG("[%s]: chmod fail\n");
+  if (!opened) {
+    MAIN_LOG_LIMITED(1000, "[%s]: chmod fail\n");
     return -1;
   }
-  g_snap_file.store(1);
   return 0;
 }
 
 // --- PCM queue ------------------------------------------------------------------------------------
 
+// The queue is a fixed ring (no list head to set up); the head record is kept for the device's
+// other users of the list type.
 int32_t MEDIA_LIST_Init() { return init_list_head(&g_stMediaFramHandle); }
 int32_t MEDIA_LIST_DeInit() { return deinit_list_head(&g_stMediaFramHandle); }
 
@@ -268,76 +272,70 @@ int32_t MAIN_Media_Frame_Init(int32_t* ps32Flag) {
 }
 
 int32_t MAIN_Media_Frame_Start() {
-  if (g_senderStarted) return 0;
-  g_sendRun.store(1);
-  const int ret = pthread_create(&g_mediaframethread, nullptr, MAIN_Media_Send_Frame, nullptr);
-  if (ret != 0) {
-    g_sendRun.store(0);
-    MAIN_LOG("[%s]: pthread_create err! s32Ret=%#x\n", ret);
-    return ret;
-  }
-  g_senderStarted = true;
-  return 0;
+  const int32_t ret = s_senderSlot.Start(MAIN_Media_Send_Frame);
+  if (ret != 0) MAIN_LOG("[%s]: pthread_create err! s32Ret=%#x\n", ret);
+  return ret;
 }
 
 int32_t MAIN_Media_Frame_Stop() {
-  if (!g_senderStarted) return 0;
-  g_sendRun.store(0);
-  {
-    std::lock_guard<std::mutex> lock(g_queueMutex);
-    g_queueWake = true;
-  }
-  g_queueCond.notify_all();
-  pthread_join(g_mediaframethread, nullptr);
-  {
-    std::lock_guard<std::mutex> lock(g_queueMutex);
-    g_queueWake = false;
-  }
-  g_senderStarted = false;
+  s_senderSlot.Stop([] {
+    {
+      std::lock_guard<std::mutex> lock(g_queueMutex);
+      g_queueWake = true;
+    }
+    g_queueCond.notify_all();
+  });
+  std::lock_guard<std::mutex> lock(g_queueMutex);
+  g_queueWake = false;
   return 0;
 }
 
 int32_t MEDIA_LIST_Add(MEDIA_FRAME_S* pstFrame) {
   if (pstFrame == nullptr) return -1;
-  std::lock_guard<std::mutex> lock(g_queueMutex);
-  if (add_list_tail_node(&g_stMediaFramHandle, &pstFrame->stNode) != 0) return -1;
-  ++g_queueCount;
-  if (pstFrame->u32Type == MEDIA_FRAME_TYPE_AUDIO) ++g_queueAudioCount;
+  uint64_t drops = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_queueMutex);
+    if (pstFrame->u32Type == MEDIA_FRAME_TYPE_AUDIO) ++g_queueAudioCount;
+    if (g_pcmRing.Push(pstFrame) != 0) drops = g_pcmRing.Drops();
+  }
   g_queueCond.notify_one();
+  // Logged outside the queue lock, and not for every frame of a long stall.
+  if (drops != 0) MAIN_LOG_LIMITED(5000, "[%s]: PCM queue full, oldest frame dropped (%llu in all)\n",
+                                   static_cast<unsigned long long>(drops));
   return 0;
 }
 
 MEDIA_FRAME_S* MEDIA_LIST_GetOneFram() {
   std::unique_lock<std::mutex> lock(g_queueMutex);
-  g_queueCond.wait(lock, [] { return g_queueWake || FirstEntry() != nullptr; });
-  return FirstEntry();
+  g_queueCond.wait(lock, [] { return g_queueWake || g_pcmRing.Peek() != nullptr; });
+  return g_pcmRing.Peek();
 }
 
 int32_t MEDIA_LIST_DelOneFram(MEDIA_FRAME_S* pstFrame) {
   if (pstFrame == nullptr) return -1;
   std::lock_guard<std::mutex> lock(g_queueMutex);
-  if (del_list_node(&g_stMediaFramHandle, &pstFrame->stNode) != 0) return -1;
-  FreeEntryLocked(pstFrame);
-  return 0;
+  return g_pcmRing.Delete(pstFrame) ? 0 : -1;
 }
 
 int32_t MEDIA_LIST_DelAll() {
   std::lock_guard<std::mutex> lock(g_queueMutex);
-  for (MEDIA_FRAME_S* e = FirstEntry(); e != nullptr; e = FirstEntry()) {
-    if (del_list_node(&g_stMediaFramHandle, &e->stNode) != 0) break;
-    FreeEntryLocked(e);
-  }
+  g_pcmRing.Purge();
   return 0;
 }
 
 uint32_t MEDIA_LIST_Count() {
   std::lock_guard<std::mutex> lock(g_queueMutex);
-  return g_queueCount;
+  return static_cast<uint32_t>(g_pcmRing.Count());
 }
 
 uint32_t MEDIA_LIST_AudioCount() {
   std::lock_guard<std::mutex> lock(g_queueMutex);
   return g_queueAudioCount;
+}
+
+uint64_t MEDIA_LIST_Drops() {
+  std::lock_guard<std::mutex> lock(g_queueMutex);
+  return g_pcmRing.Drops();
 }
 
 int32_t HI_MEDIA_Ai_CopyFrame(MEDIA_FRAME_S* pstDst, const MEDIA_AUDIO_FRAME_S* pstFrame) {

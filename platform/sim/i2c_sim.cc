@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -20,7 +22,21 @@ namespace platform {
 namespace {
 
 // A reply slower than this means the virtual board is gone or hung; the transfer fails.
-constexpr int REPLY_TIMEOUT_S = 5;
+// ENCODER_I2C_TIMEOUT_MS (virtual board only) shortens it for tests of bus time-outs.
+constexpr int REPLY_TIMEOUT_MS = 5000;
+
+int ReplyTimeoutMs() {
+  const char* env = std::getenv("ENCODER_I2C_TIMEOUT_MS");
+  const long v = env != nullptr ? std::strtol(env, nullptr, 10) : 0;
+  return v > 0 && v <= REPLY_TIMEOUT_MS ? static_cast<int>(v) : REPLY_TIMEOUT_MS;
+}
+
+// Numbers the requests of every connection (replies echo it).
+std::atomic<uint8_t> g_seq{0};
+
+// Replies to requests that timed out are passed over; at most this many in a row (a server
+// answers in order, so they all come before the reply awaited).
+constexpr int MAX_STALE_REPLIES = 64;
 
 bool RecvAll(int fd, void* data, size_t len) {
   auto* p = static_cast<uint8_t*>(data);
@@ -53,11 +69,20 @@ int Transfer(int fd, uint8_t op, uint8_t addr7, uint8_t reg, uint8_t out, uint8_
   req.u8Addr = addr7;
   req.u8Reg = reg;
   req.u8Value = out;
+  req.u8Seq = g_seq.fetch_add(1, std::memory_order_relaxed);
   i2cwire::Reply rep{};
-  if (!SendAll(fd, &req, sizeof req) || !RecvAll(fd, &rep, sizeof rep)) return -1;
-  if (rep.u8Magic != i2cwire::MAGIC) {
-    errno = EPROTO;
-    return -1;
+  if (!SendAll(fd, &req, sizeof req)) return -1;
+  for (int stale = 0;; ++stale) {
+    if (!RecvAll(fd, &rep, sizeof rep)) return -1;
+    if (rep.u8Magic != i2cwire::MAGIC) {
+      errno = EPROTO;
+      return -1;
+    }
+    if (rep.u8Seq == req.u8Seq) break;
+    if (stale >= MAX_STALE_REPLIES) {
+      errno = EPROTO;
+      return -1;
+    }
   }
   if (rep.u8Status == i2cwire::STATUS_NAK) {
     errno = ENXIO;
@@ -78,7 +103,8 @@ int I2cOpen(unsigned bus) {
   std::snprintf(dev, sizeof dev, "/dev/i2c-%u", bus);
   const int fd = UnixConnect(BoardPath(dev));
   if (fd < 0) return -1;
-  timeval tv{REPLY_TIMEOUT_S, 0};
+  const int ms = ReplyTimeoutMs();
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return fd;

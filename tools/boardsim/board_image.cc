@@ -73,7 +73,7 @@ void PutBe32(uint8_t* at, uint32_t v) {
 // A NUL-terminated string inside a fixed field; longer text is cut to leave the terminator.
 void PutText(uint8_t* at, size_t field, std::string_view text) {
   const size_t n = std::min(text.size(), field - 1);
-  std::memcpy(at, text.data(), n);
+  if (n > 0) std::memcpy(at, text.data(), n);  // an empty text may have no storage at all
 }
 
 uint64_t Fnv1a(std::string_view s) {
@@ -100,7 +100,7 @@ void MakeDirs(const std::string& path) {
 // A flash partition file of `size` bytes of erased flash (0xFF), `head` written at its start.
 void MakeFlashFile(const std::string& path, uint32_t size, std::span<const uint8_t> head) {
   std::vector<uint8_t> data(size, 0xFF);
-  std::memcpy(data.data(), head.data(), std::min<size_t>(head.size(), size));
+  if (!head.empty() && size > 0) std::memcpy(data.data(), head.data(), std::min<size_t>(head.size(), size));
   const std::string tmp = path + ".new";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);

@@ -120,7 +120,7 @@ void I2cServer::Run() {
       c.have = 0;
       wire::Request req;
       std::memcpy(&req, c.buf, sizeof req);
-      wire::Reply rep{wire::MAGIC, wire::STATUS_ACK, 0, 0};
+      wire::Reply rep{wire::MAGIC, wire::STATUS_ACK, 0, req.u8Seq};
       const bool wellFormed = req.u8Magic == wire::MAGIC && (req.u8Op == wire::OP_READ || req.u8Op == wire::OP_WRITE) &&
                               req.u8Addr <= 0x7F;
       if (!wellFormed) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "platform/i2c.h"
 #include "platform/sim/i2c_wire.h"
 #include "support/test_support.h"
+#include "tools/hwmodels/it6616_model.h"
 
 namespace {
 
@@ -108,9 +110,9 @@ TEST_F(I2cServerTest, MalformedRequestsAreRefusedAndTheConnectionClosed) {
     wire::Request req;
   };
   const Case cases[] = {
-      {"bad magic", {0x00, wire::OP_READ, MapBus::ADDR, 0, 0, {}}},
-      {"unknown operation", {wire::MAGIC, 7, MapBus::ADDR, 0, 0, {}}},
-      {"address above 7 bits", {wire::MAGIC, wire::OP_WRITE, 0x90, 0, 0, {}}},
+      {"bad magic", {0x00, wire::OP_READ, MapBus::ADDR, 0, 0, 0, {}}},
+      {"unknown operation", {wire::MAGIC, 7, MapBus::ADDR, 0, 0, 0, {}}},
+      {"address above 7 bits", {wire::MAGIC, wire::OP_WRITE, 0x90, 0, 0, 0, {}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,8 +139,8 @@ TEST_F(I2cServerTest, MalformedRequestsAreRefusedAndTheConnectionClosed) {
 TEST_F(I2cServerTest, RequestsSplitAcrossWritesAreReassembled) {
   const int fd = Connect(root_.Host("/dev/i2c-1"));
   ASSERT_GE(fd, 0);
-  const wire::Request w{wire::MAGIC, wire::OP_WRITE, MapBus::ADDR, 0x10, 0x42, {}};
-  const wire::Request r{wire::MAGIC, wire::OP_READ, MapBus::ADDR, 0x10, 0, {}};
+  const wire::Request w{wire::MAGIC, wire::OP_WRITE, MapBus::ADDR, 0x10, 0x42, 7, {}};
+  const wire::Request r{wire::MAGIC, wire::OP_READ, MapBus::ADDR, 0x10, 0, 8, {}};
   uint8_t bytes[16];
   std::memcpy(bytes, &w, 8);
   std::memcpy(bytes + 8, &r, 8);
@@ -151,6 +153,8 @@ TEST_F(I2cServerTest, RequestsSplitAcrossWritesAreReassembled) {
   EXPECT_EQ(rep[0].u8Status, wire::STATUS_ACK);
   EXPECT_EQ(rep[1].u8Status, wire::STATUS_ACK);
   EXPECT_EQ(rep[1].u8Value, 0x42);
+  EXPECT_EQ(rep[0].u8Seq, 7) << "each reply carries its request's number";
+  EXPECT_EQ(rep[1].u8Seq, 8);
   close(fd);
 }
 
@@ -211,6 +215,44 @@ TEST(I2cServerLifecycle, StopRemovesTheSocketAndStartNeverRemovesOtherFiles) {
   hwmodels::I2cServer server(bus);
   EXPECT_EQ(server.Start(path), -1);
   EXPECT_EQ(testsupport::ReadFile(path), "not a socket");
+}
+
+}  // namespace
+
+namespace {
+
+// The receiver model answering one register late, past the host's reply time-out: the host
+// fails that one transfer, and every later reply still belongs to its own request.
+TEST(I2cReplyNumbering, LateReplyAfterATimeOutNeverShiftsLaterReplies) {
+  TempBoardRoot root;
+  hwmodels::It6616Model chip;
+  hwmodels::I2cServer server(chip);
+  ASSERT_EQ(server.Start(root.Host("/dev/i2c-1")), 0);
+  setenv("ENCODER_I2C_TIMEOUT_MS", "150", 1);
+  const int fd = platform::I2cOpen(1);
+  unsetenv("ENCODER_I2C_TIMEOUT_MS");
+  ASSERT_GE(fd, 0);
+  constexpr uint8_t kId[4] = {0x54, 0x49, 0x16, 0x66};  // chip ID in 0x00-0x03
+  chip.InjectDelay(hwmodels::It6616Model::ADDR7_HDMI, 0x01, 500);
+  uint8_t v = 0;
+  ASSERT_EQ(platform::I2cReadReg(fd, hwmodels::It6616Model::ADDR7_HDMI, 0x00, &v), 0);
+  EXPECT_EQ(v, kId[0]);
+  EXPECT_EQ(platform::I2cReadReg(fd, hwmodels::It6616Model::ADDR7_HDMI, 0x01, &v), -1) << "timed out";
+  EXPECT_EQ(errno, ETIMEDOUT);
+  // While the chip is still busy the next transfers may time out too; once it answers, the
+  // late replies are passed over and each transfer gets its own register.
+  int attempts = 0;
+  while (platform::I2cReadReg(fd, hwmodels::It6616Model::ADDR7_HDMI, 0x02, &v) != 0 && ++attempts < 40) {
+  }
+  ASSERT_LT(attempts, 40);
+  EXPECT_EQ(v, kId[2]);
+  for (int round = 0; round < 3; ++round) {
+    for (uint8_t r = 0; r < 4; ++r) {
+      ASSERT_EQ(platform::I2cReadReg(fd, hwmodels::It6616Model::ADDR7_HDMI, r, &v), 0) << int(r);
+      EXPECT_EQ(v, kId[r]) << "register " << int(r) << " round " << round;
+    }
+  }
+  platform::I2cClose(fd);
 }
 
 }  // namespace

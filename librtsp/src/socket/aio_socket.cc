@@ -1,5 +1,7 @@
 #include "socket/aio_socket.h"
 
+#include "core/liveness.h"
+
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -262,6 +264,7 @@ int aio_socket_defer(int delay_ms, aio_ondeferred proc, void* param) {
 }
 
 int aio_socket_process(int timeout) {
+  MAIN_Liveness_BeatNamed("pool_worker", 3000);  // the RTSP worker checks in on every pass
   RunDeferred();
   const int ep = g_epoll.load();
   if (ep < 0) return 0;
