@@ -7,7 +7,8 @@
 // from its sequence numbers. Nothing is decoded. Prints "playing N" once all are set up and a
 // second of settling has passed (the counters start there), then
 // after the counting time one line:
-//   "clients=N ready=N packets=P bytes=B lost=L seconds=S"
+//   "clients=N ready=N packets=P bytes=B lost=L seconds=S pictures=F"
+// (pictures: RTP packets with the marker bit, the last packet of each video picture)
 // Talks only to the address in the URL (the benchmark uses 127.0.0.1).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,6 +39,7 @@ struct Player {
   uint64_t packets = 0;  // counted since the measurement began
   uint64_t bytes = 0;
   uint64_t lost = 0;
+  uint64_t pictures = 0;  // packets with the marker bit: one per picture
   std::string in;  // interleaved bytes not yet parsed
   std::string why;  // the step that failed
   bool aligned = true;  // p.in starts at a frame
@@ -175,6 +177,7 @@ void Count(Player& p, const uint8_t* pkt, std::size_t n) {
   p.started = true;
   ++p.packets;
   p.bytes += n;
+  if (pkt[1] & 0x80) ++p.pictures;
 }
 
 void Interleaved(Player& p) {
@@ -301,13 +304,14 @@ int main(int argc, char** argv) {
   // One second to settle (what queued up while the others set up, the joins themselves), then
   // the counters start from zero; the sequence tracking goes on across.
   receive(Now() + 1.0);
-  for (Player& p : players) p.packets = p.bytes = p.lost = 0;
+  for (Player& p : players) p.packets = p.bytes = p.lost = p.pictures = 0;
   // The benchmark starts its CPU clock of the server here.
   std::printf("playing %d\n", ready);
   std::fflush(stdout);
   receive(Now() + seconds);
-  uint64_t packets = 0, bytes = 0, lost = 0;
+  uint64_t packets = 0, bytes = 0, lost = 0, pictures = 0;
   for (Player& p : players) {
+    pictures += p.pictures;
     packets += p.packets;
     bytes += p.bytes;
     lost += p.lost;
@@ -316,8 +320,8 @@ int main(int argc, char** argv) {
     if (p.rtcp >= 0) close(p.rtcp);
   }
   close(ep);
-  std::printf("clients=%d ready=%d packets=%llu bytes=%llu lost=%llu seconds=%.2f\n", clients, ready,
+  std::printf("clients=%d ready=%d packets=%llu bytes=%llu lost=%llu seconds=%.2f pictures=%llu\n", clients, ready,
               static_cast<unsigned long long>(packets), static_cast<unsigned long long>(bytes),
-              static_cast<unsigned long long>(lost), seconds);
+              static_cast<unsigned long long>(lost), seconds, static_cast<unsigned long long>(pictures));
   return ready == clients ? 0 : 1;
 }
