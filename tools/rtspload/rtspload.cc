@@ -8,7 +8,7 @@
 // second of settling has passed (the counters start there), then
 // after the counting time one line:
 //   "clients=N ready=N packets=P bytes=B lost=L seconds=S pictures=F"
-// (pictures: RTP packets with the marker bit, the last packet of each video picture)
+// (pictures: changes of the RTP time stamp, one per video picture)
 // Talks only to the address in the URL (the benchmark uses 127.0.0.1).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,7 +39,9 @@ struct Player {
   uint64_t packets = 0;  // counted since the measurement began
   uint64_t bytes = 0;
   uint64_t lost = 0;
-  uint64_t pictures = 0;  // packets with the marker bit: one per picture
+  uint64_t pictures = 0;  // RTP time stamp changes: one per picture
+  uint32_t lastTs = 0;
+  bool haveTs = false;
   std::string in;  // interleaved bytes not yet parsed
   std::string why;  // the step that failed
   bool aligned = true;  // p.in starts at a frame
@@ -177,7 +179,11 @@ void Count(Player& p, const uint8_t* pkt, std::size_t n) {
   p.started = true;
   ++p.packets;
   p.bytes += n;
-  if (pkt[1] & 0x80) ++p.pictures;
+  const uint32_t ts = static_cast<uint32_t>(pkt[4]) << 24 | static_cast<uint32_t>(pkt[5]) << 16 |
+                      static_cast<uint32_t>(pkt[6]) << 8 | pkt[7];
+  if (!p.haveTs || ts != p.lastTs) ++p.pictures;
+  p.lastTs = ts;
+  p.haveTs = true;
 }
 
 void Interleaved(Player& p) {
