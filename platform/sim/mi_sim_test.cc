@@ -446,19 +446,24 @@ TEST_F(MiSimChain, ReplayKeepsGopDecodesAndFollowsSettings) {
   EXPECT_EQ(pics[13].bytes, pics[33].bytes);
   EXPECT_NE(pics[13].bytes, pics[14].bytes);
 
-  // A key-frame request goes back to the GOP's key frame: the natural one is five pictures away.
+  // A key-frame request goes back to the GOP's key frame: one shows up where the GOP has none
+  // (pictures already queued before the request may come first).
   ASSERT_EQ(MI_VENC_RequestIdr(3, 1), 0);
-  int keyAt = -1;
-  for (int i = 0; i < 5 && keyAt < 0; ++i) {
+  size_t pos = 45 % 10;  // place in the GOP of the next picture without a request
+  bool honoured = false;
+  for (int i = 0; i < 30 && !honoured; ++i) {
     Pic p;
     ASSERT_TRUE(next(&p));
     decode(Got{p.bytes, p.key}, &w, &h);
     if (p.key) {
-      keyAt = i;
       EXPECT_EQ(p.bytes, pics[10].bytes);
+      honoured = pos != 0;
+      pos = 1;
+    } else {
+      pos = (pos + 1) % 10;
     }
   }
-  EXPECT_GE(keyAt, 0) << "no key frame before the GOP's own";
+  EXPECT_TRUE(honoured) << "no key frame off the GOP's own places";
   EXPECT_EQ(decodeErrors, 0);
 
   // A new size is coded live again, then replayed; the old size comes back from the cache.
