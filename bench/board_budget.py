@@ -50,6 +50,33 @@ def memory_kib(pid):
     return out
 
 
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        return 0
+
+
+def encoderd_under(root_pid):
+    """The pid of the encoderd process that descends from root_pid, or None."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                if f.read().strip() != "encoderd":
+                    continue
+        except OSError:
+            continue
+        p = int(entry)
+        while p > 1:
+            p = parent_of(p)
+            if p == root_pid:
+                return int(entry)
+    return None
+
+
 def cpu_over(pid, seconds):
     c0, t0 = cpu_seconds(pid), time.monotonic()
     time.sleep(seconds)
@@ -87,16 +114,12 @@ def main():
 
     results = []
     try:
-        end = time.monotonic() + 60
-        pid = None
-        while time.monotonic() < end and pid is None:
-            m = re.search(r"encoderd pid (\d+)", out_path.read_text(errors="replace"))
-            pid = int(m.group(1)) if m else None
-            time.sleep(0.2)
+        end = time.monotonic() + 90
         log = root / "board/.boardsim/console.log"
         while time.monotonic() < end and (not log.exists() or b"AVSource Start Success" not in log.read_bytes()):
             time.sleep(0.2)
-        if pid is None or pathlib.Path(f"/proc/{pid}/comm").read_text().strip() != "encoderd":
+        pid = encoderd_under(proc.pid)
+        if pid is None:
             sys.exit("encoderd did not start")
         time.sleep(5)  # start-up EDID pulse, first DHCP tries
         load = os.getloadavg()[0]

@@ -635,6 +635,7 @@ void WorkerLoop(VencChn* c) {
   char name[16];
   std::snprintf(name, sizeof name, "venc_enc%u", c->chn);
   pthread_setname_np(pthread_self(), name);
+  RaiseUnitThreadPriority();
   for (;;) {
     FramePtr f;
     MI_VENC_ChnAttr_t attr{};
