@@ -26,8 +26,9 @@ uint64_t CallCount();
 
 // How the H.264/H.265 channels produce their pictures (see mi_sim_venc.cc): kLive encodes
 // every picture; kReplay encodes one GOP per setting and picture size, then replays it with
-// live time stamps; kAuto (the start value) is kReplay on a virtual board unless the file
-// below, under the board root, holds the word "live", and kLive elsewhere. A channel reads the
+// live time stamps; kAuto (the start value) is kReplay in a device that boardsim started
+// (ENCODER_ROOT set) unless the file below, under the board root, holds the word "live", and
+// kLive elsewhere (unit tests, benchmarks). A channel reads the
 // mode when it meets a new setting.
 enum class VencMode { kAuto, kLive, kReplay };
 inline constexpr const char* kVencModeFile = "/.boardsim/venc_mode";

@@ -34,6 +34,7 @@ extern "C" {
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -193,12 +194,14 @@ void CacheStore(const std::string& key, CyclePtr cycle) {
 }
 
 // Replay unless live encoding was asked for. Outside a virtual board (unit tests, benchmarks)
-// the automatic choice is live; on a board, replay unless ".boardsim/venc_mode" under the
-// board root says "live". Read whenever a channel meets a new setting.
+// the automatic choice is live; in a device that boardsim started (ENCODER_ROOT is set),
+// replay unless ".boardsim/venc_mode" under the board root says "live". Read whenever a
+// channel meets a new setting.
 bool ReplayWanted() {
   const auto mode = static_cast<VencMode>(g_mode.load());
   if (mode != VencMode::kAuto) return mode == VencMode::kReplay;
-  if (platform::BoardRoot().empty()) return false;
+  const char* board = std::getenv("ENCODER_ROOT");
+  if (board == nullptr || *board == '\0') return false;
   std::ifstream f(platform::BoardPath(kVencModeFile));
   std::string word;
   if (f >> word) return word != "live";
