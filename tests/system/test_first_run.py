@@ -112,11 +112,17 @@ def test_first_run_prints_how_to_watch_and_the_stream_decodes(tmp_path):
         assert re.search(r"boardsim ctl --dir \S+ source plug 1280x720@60", out)
         assert re.search(r"Main stream \(H265\)", out), out[-2000:]
         frames, err = decode(url, 4)
-        # 4 s of a 60 Hz source; the player starts at the next key frame and the PC is shared.
-        assert len(frames) >= 90, (len(frames), err[-2000:])
+        # The virtual encoders code their first GOP live (slowly on a shared PC), then replay it:
+        # at first some pictures, then the source's full rate.
+        assert len(frames) >= 10, (len(frames), err[-2000:])
         assert all(size == 1920 * 1080 * 3 // 2 for _, size in frames)
         pts = [p for p, _ in frames]
         assert pts == sorted(pts) and len(set(pts)) == len(pts)
+        best, end = 0, time.monotonic() + 90
+        while best < 100 and time.monotonic() < end:
+            frames, err = decode(url, 2)
+            best = max(best, len(frames))
+        assert best >= 100, f"at most {best} pictures in 2 s of a 60 Hz source: {err[-1000:]}"
     finally:
         run.stop()
     assert run.proc.returncode == 0, run.text()[-3000:]
