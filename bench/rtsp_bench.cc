@@ -25,6 +25,7 @@
 
 #include "rtp/media_source.h"
 #include "rtp/rtp_payload.h"
+#include "rtsp/rtsp_limits.h"
 #include "rtspserver.h"
 
 namespace {
@@ -53,7 +54,7 @@ void BM_PacketizeH264(benchmark::State& state) {
   void* e = rtp_h264_packer()->create(1, 1, 96, 90000, &kDrop, &packets);
   const std::vector<uint8_t> frame = Nal(0x65, static_cast<std::size_t>(state.range(0)));
   uint64_t t = 0;
-  for (auto _ : state) rtp_h264_packer()->input(e, frame.data(), static_cast<int>(frame.size()), t += 40);
+  for (auto _ : state) rtp_h264_packer()->input(e, frame.data(), static_cast<int>(frame.size()), t += 40000);
   rtp_h264_packer()->destroy(e);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
   state.counters["packets/frame"] = static_cast<double>(packets) / static_cast<double>(state.iterations());
@@ -65,7 +66,7 @@ void BM_PacketizeH265(benchmark::State& state) {
   void* e = rtp_h265_packer()->create(1, 1, 98, 90000, &kDrop, &packets);
   const std::vector<uint8_t> frame = Nal(0x26, static_cast<std::size_t>(state.range(0)));
   uint64_t t = 0;
-  for (auto _ : state) rtp_h265_packer()->input(e, frame.data(), static_cast<int>(frame.size()), t += 40);
+  for (auto _ : state) rtp_h265_packer()->input(e, frame.data(), static_cast<int>(frame.size()), t += 40000);
   rtp_h265_packer()->destroy(e);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
@@ -78,7 +79,7 @@ void BM_PacketizeAac(benchmark::State& state) {
   frame[0] = 0xFF;
   frame[1] = 0xF1;
   uint64_t t = 0;
-  for (auto _ : state) rtp_aac_packer()->input(e, frame.data(), static_cast<int>(frame.size()), t += 21);
+  for (auto _ : state) rtp_aac_packer()->input(e, frame.data(), static_cast<int>(frame.size()), t += 21333);
   rtp_aac_packer()->destroy(e);
 }
 BENCHMARK(BM_PacketizeAac);
@@ -230,6 +231,10 @@ double ThreadCpu() {
 void BM_FanOut(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   const bool tcp = state.range(1) != 0;
+  // Every player comes from 127.0.0.1: the fan-out is measured past the device's own caps.
+  RTSP_LIMITS_S& lim = rtsp_limits();
+  lim.u32MaxSessions = lim.u32MaxSessionsPerSource = 1000;
+  lim.u32MaxConnections = lim.u32MaxConnectionsPerSource = 1000;
   RTSPSERVER_ATTR_S* h = nullptr;
   uint16_t port = 0;
   for (int i = 0; i < 20 && h == nullptr; ++i) {

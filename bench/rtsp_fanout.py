@@ -78,7 +78,10 @@ class Server:
         self.port = free_port()
         if kind == "encoder":
             cmd = [os.path.join(build, "tools", "rtspfeed", "rtspfeed"), "--port", str(self.port), "--main", h264,
-                   "--main-size", "1280x720", "--fps", "25", "--seconds", "0"]
+                   "--main-size", "1280x720", "--fps", "25", "--seconds", "0",
+                   # The fan-out runs go past the device's own caps on purpose: one host, 200 players.
+                   "--limit", "max-sessions=400", "--limit", "max-sessions-per-source=400",
+                   "--limit", "max-connections=400", "--limit", "max-connections-per-source=400"]
         else:
             cmd = ["/usr/bin/python3", os.path.join(HERE, "gst_rtsp_ref.py"), "--port", str(self.port), "--file",
                    mkv]

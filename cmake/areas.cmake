@@ -42,11 +42,12 @@ endif()
 pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
 pkg_check_modules(FDKAAC REQUIRED IMPORTED_TARGET fdk-aac)
 find_library(MBEDCRYPTO_LIB mbedcrypto REQUIRED)
+find_library(MBEDX509_LIB mbedx509 REQUIRED)  # the web front end's self-signed certificate
 
 add_library(encoder_app STATIC ${APP_SOURCES})
 target_include_directories(encoder_app PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/librtsp/src)
 target_compile_options(encoder_app PRIVATE ${ENCODER_WARNINGS})
-target_link_libraries(encoder_app PUBLIC encoder_platform PkgConfig::CJSON PkgConfig::FDKAAC ${MBEDCRYPTO_LIB} Threads::Threads rt)
+target_link_libraries(encoder_app PUBLIC encoder_platform PkgConfig::CJSON PkgConfig::FDKAAC ${MBEDX509_LIB} ${MBEDCRYPTO_LIB} Threads::Threads rt)
 
 add_executable(encoderd core/encoderd_main.cc)
 target_compile_options(encoderd PRIVATE ${ENCODER_WARNINGS})

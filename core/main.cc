@@ -21,13 +21,18 @@
 #include "media/media.h"
 #include "media/media_publisher.h"
 #include "media/media_signal.h"
+#include "net/dhcp_client.h"
 #include "net/net_addr.h"
+#include "net/net_services.h"
 #include "panel/gpio.h"
 #include "panel/key.h"
 #include "panel/led.h"
 #include "panel/wdt.h"
 #include "platform/board_root.h"
+#include "relay/tcp_server.h"
 #include "upgrade/image_init.h"
+#include "upgrade/upgrade_flow.h"
+#include "web/web_api.h"
 
 namespace {
 
@@ -195,7 +200,12 @@ int MAIN_Main() {
     MAIN_Media_Frame_Init(&s_frameListInit);
     MAIN_Media_Frame_Start();
   }
-  // 12. MAIN_Check_Update_Status(): arrives with the upgrade flow.
+  // 12. An upgrade cut short leaves its marker: the application does not start, the device
+  //     waits for a new image instead.
+  if (MAIN_Check_Update_Status() != 0) {
+    MAIN_LOG("[%s]: Update Fail!\n");
+    MAIN_Upgrade_Recovery();
+  }
   // 13. Hardware watchdog, 3 s: from here on it is fed at least every 3 s.
   if (const int32_t ret = MAIN_WdtStart(); ret != 0) MAIN_LOG("[%s]: MAIN_WdtStart failed with %#x!\n", ret);
 
@@ -224,11 +234,17 @@ int MAIN_Main() {
     MAIN_LOG("[%s]: MAIN_SetNetWork_start failed with %#x!\n", ret);
   }
   // 22. MAIN_UDPServer_Start, MAIN_UpgradeThread_start, MAIN_Pipe_Start, MAIN_Usb_Init.
+  if (MAIN_UpgradeThread_start() != 0) MAIN_LOG("[%s]: MAIN_UpgradeThread_start failed with %#x!\n", -1);
+  MAIN_Pipe_Start();
   // 23. Addresses of eth0 from the settings.
   MAIN_Netserver_DefConifg(&g_stMainServerAttr.stNetServer);
   MAIN_Net_Conifg(&g_stMainServerAttr.stNetServer);
-  // 24. MAIN_Set_Hostname().
-  // 25. MAIN_Dhcpclient_Start; show the ID again.
+  // 24. Host name.
+  if (const int32_t ret = MAIN_Set_Hostname(); ret != 0) MAIN_LOG("[%s]: MAIN_Set_Hostname failed with %#x!\n", ret);
+  // 25. DHCP client (it also watches the link for the status LED); show the ID again.
+  if (const int32_t ret = MAIN_Dhcpclient_Start(&g_stMainServerAttr.stNetServer.stDhcp); ret != 0) {
+    MAIN_LOG("[%s]: MAIN_Dhcpclient_Start failed with %#x!\n", ret);
+  }
   // 26. RTSP publisher, then the main and the sub stream. Fatal on failure.
   {
     int32_t ret = MAIN_RtspServer_Init(&g_stRtspServer);
@@ -248,7 +264,8 @@ int MAIN_Main() {
   // 29. Status and power LEDs; supervision thread.
   if (const int32_t ret = Led_Init(); ret != 0) MAIN_LOG("[%s]: Led_Init failed with %#x!\n", ret);
   MAIN_Misc_Start();
-  // 30. MAIN_TcpServer_start(5888).
+  // 30. TCP command server on 5888 (firmware upload).
+  if (const int32_t ret = MAIN_TcpServer_start(5888); ret != 0) MAIN_LOG("[%s]: MAIN_TcpServer_start failed with %#x!\n", ret);
   // 31. Relay servers.
   // 32. MAIN_ContorllerTcpClient_Start().
   // 33. Device ID: the interface's MAC address as 12 hexadecimal digits (not saved here).
@@ -285,6 +302,7 @@ int MAIN_Main() {
     usleep(500 * 1000);
   }
   // 40. avahi-daemon.
+  MAIN_Avahi_Start();
   // 41. Repeater kit on board types 0 and 1.
 
   // 42. Supervision loop.

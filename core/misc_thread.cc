@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,7 +18,9 @@
 #include "hdmi/avsource.h"
 #include "librtsp/src/main_rtspserver.h"
 #include "media/media.h"
+#include "net/net_services.h"
 #include "platform/board_root.h"
+#include "web/web_api.h"
 
 namespace {
 
@@ -43,6 +46,11 @@ void UpdateSourceIp(std::string& last) {
   std::fclose(fp);
 }
 
+int64_t MiscNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void Main_Misc_Thread() {
   pthread_setname_np(pthread_self(), "Main_Misc_Thread");
   MAIN_LOG("[%s]: %s: bhttps %d\n", __func__, g_stConfigAttr.stMiscAttr.bHttps);
@@ -52,6 +60,8 @@ void Main_Misc_Thread() {
   MAIN_LOG("[%s]: %s: start1\n", __func__);
 
   std::string lastSourceIp;
+  NET_SERVICES_STATE_S netServices;
+  MAIN_NetServices_Init(&netServices);
   MAIN_Hdcp_Announce hdcp;
   hdcp.pfnSend = [](uint8_t state) {
     if (g_stRtspServer.bInit == 0 || g_stRtspServer.pstServer == nullptr || g_stRtspMainStream.bStart == 0) return;
@@ -75,7 +85,10 @@ void Main_Misc_Thread() {
     // 3.-4. HDCP state filter and announcement.
     hdcp.Pass(g_hdcp_state.load(), g_stConfigAttr.stMiscAttr.s32HdcpMode, g_enBoardType.load());
 
-    // 5.-8. 802.1X, telnet, SSH and the HTTPS front end arrive with their components.
+    // 5.-7. 802.1X, telnet (first pass), SSH.
+    MAIN_NetServices_Pass(&netServices, MiscNowMs());
+    // 8. HTTPS front end: lighttpd follows the HTTPS flag and the HTTP port.
+    MAIN_Web_HttpsPass();
 
     // 9. Key-frame requests of the stream publisher, main channel first.
     for (int32_t chn = 0; chn < 2; ++chn) {

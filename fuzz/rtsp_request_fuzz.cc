@@ -1,14 +1,17 @@
 // libFuzzer target: RTSP message parser and request screening with the stream handlers.
 //
 // The input is cut into reads as a TCP connection would deliver them (the first byte gives the
-// read size); every complete request is screened and dispatched on a server without listeners
-// whose one stream describes H.264 with AAC audio. The stream is removed and added again after
-// each input, which ends every session the input created.
+// read size, the second which of a few connections or datagram sources sends it); every
+// complete request is screened and dispatched on a server without listeners whose one stream
+// describes H.264 with AAC audio. Sessions live on across inputs, as they would on the device,
+// so that session build-up, the pool's caps, ownership and time-outs are fuzzed too; the
+// connection an input names closes at its end now and then, and the reaper runs after each.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "rtsp/rtsp_limits.h"
 #include "rtsp/rtsp_media.h"
 #include "rtsp/rtsp_parser.h"
 #include "rtsp/rtsp_server.h"
@@ -59,19 +62,28 @@ int Sink(RTSP_REQUEST_S* req, const std::string& reply) {
 }
 
 RTSPSERVER_HANDLE Server() {
-  static RTSPSERVER_HANDLE h = RTSPSEVER_CreateDetached();
+  static RTSPSERVER_HANDLE h = [] {
+    // Small caps, so that inputs reach them; a short time-out, so the reaper has work.
+    rtsp_limits().u32MaxSessions = 16;
+    rtsp_limits().u32MaxSessionsPerSource = 8;
+    rtsp_limits().u32SessionTimeoutS = 1;
+    RTSPSERVER_HANDLE s = RTSPSEVER_CreateDetached();
+    RTSPSEVER_AddMediaStream(s, &g_cb, "live/main/av_stream");
+    return s;
+  }();
   return h;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
+  if (size < 2) return 0;
   RTSPSERVER_HANDLE h = Server();
-  RTSPSEVER_AddMediaStream(h, &g_cb, "live/main/av_stream");
   const std::size_t step = 1 + data[0] % 64;
-  ++data;
-  --size;
+  const int conn = data[1] % 4;
+  const char* const kPeers[] = {"127.0.0.1", "127.0.0.1", "10.0.0.2", "10.0.0.3"};
+  data += 2;
+  size -= 2;
   RtspParser parser;
   std::size_t out = 0;
   for (std::size_t off = 0; off < size; off += step) {
@@ -79,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (;;) {
       RTSP_REQUEST_S req;
       req.engine = RTSPSEVER_Engine(h);
-      req.socket = 5;
-      req.peer = "127.0.0.1";
+      req.socket = 5 + conn;
+      req.peer = kPeers[conn];
       req.local = "10.0.3.5";
       req.send = Sink;
       req.sendParam = &out;
@@ -98,12 +110,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       parser.Consume(used);
     }
   }
-  // The same bytes as one datagram.
+  // The same bytes as one datagram, from one of two sources.
   RTSP_REQUEST_S req;
   req.engine = RTSPSEVER_Engine(h);
+  req.peer = kPeers[conn];
+  req.owner = conn % 2 ? "udp#10.0.0.9:5000" : "udp#10.0.0.9:5001";
   req.send = Sink;
   req.sendParam = &out;
   if (RtspParseOne(data, size, &req.msg) == RtspParser::kComplete) rtsp_server_handle(req.engine, &req);
-  RTSPSEVER_RemoveMediaStream(h, "live/main/av_stream");
+  // The connection goes away after some inputs; expired sessions are reaped after each.
+  if (size > 0 && data[size - 1] % 8 == 0) rtsp_server_connection_closed(RTSPSEVER_Engine(h), 5 + conn);
+  RTSPSEVER_Reap(h);
+  int32_t count = 0;
+  if (RTSPSEVER_GetMediaStreamConnect(h, "live/main/av_stream", &count) != 0 || count > 16) __builtin_trap();
   return 0;
 }

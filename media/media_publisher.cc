@@ -1,5 +1,6 @@
 #include "media/media_publisher.h"
 
+#include <atomic>
 #include <vector>
 
 #include "core/records.h"
@@ -27,8 +28,11 @@ bool MapNal(uint32_t& type, bool h265) {
   return type == 32 || type == 33 || type == 34;
 }
 
+// The record is written by start-up and shutdown while frames flow: read it whole. The
+// publisher itself refuses frames once it has been taken out of service.
 RTSPSERVER_ATTR_S* Publisher() {
-  return g_stRtspServer.bInit != 0 ? g_stRtspServer.pstServer : nullptr;
+  if (std::atomic_ref<int32_t>(g_stRtspServer.bInit).load() == 0) return nullptr;
+  return std::atomic_ref<RTSPSERVER_ATTR_S*>(g_stRtspServer.pstServer).load();
 }
 
 int32_t SendVFrame(void*, int32_t s32Chn, const MI_VENC_Stream_t* pstStream) {

@@ -18,9 +18,19 @@ struct NET_CONFIG_S {
   int32_t s32HttpPort;
 };
 
+// DHCP block: the client context (net/dhcp_client.h) and the requested mode.
+struct DHCP_CLIENT_S;
+struct NET_DHCP_ATTR_S {
+  int32_t bStart;
+  DHCP_CLIENT_S* pHandle;
+  int32_t enDHCP;
+  char azEthName[32];
+};
+
 struct NET_SERVER_ATTR_S {
   NET_CONFIG_S stConifg;
   MAIN_RTSP_SERVER_S stRtspServer;  // the stream publisher
   MAIN_RTSP_STREAM_S stMainStream;  // "main/av_stream"
   MAIN_RTSP_STREAM_S stSubStream;   // "sub/av_stream"
+  NET_DHCP_ATTR_S stDhcp;           // DHCP client
 };

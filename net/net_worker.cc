@@ -1,5 +1,6 @@
 // Start-up addressing of eth0, the network worker "SetNetWorkProc" that serves the web
 // interface's requests, and addresses obtained by DHCP.
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "core/log.h"
 #include "core/records.h"
 #include "librtsp/src/main_rtspserver.h"
+#include "net/dhcp_client.h"
 #include "net/net_addr.h"
 
 std::atomic<int32_t> g_WebSetNetwork{0};
@@ -93,8 +95,13 @@ int32_t MAIN_Netserver_DefConifg(NET_SERVER_ATTR_S* server) {
   }
   c.s32HttpPort = static_cast<int32_t>(net.u32HttpPort);
   // The RTSP block starts cleared; the stream descriptors get their index, path and audio
-  // enable. The control-protocol endpoints, the DHCP-client block and the web account record
-  // are filled by the components that own them when they arrive.
+  // enable; the DHCP block has no client yet, the mode of the settings and eth0. The
+  // control-protocol endpoints and the web account record are filled by the components that
+  // own them when they arrive.
+  server->stDhcp.bStart = 0;
+  server->stDhcp.pHandle = nullptr;
+  server->stDhcp.enDHCP = net.enDHCP;
+  MAIN_CopyString(server->stDhcp.azEthName, "eth0");
   server->stRtspServer = MAIN_RTSP_SERVER_S{};
   MAIN_RtspServer_DefConfig(&server->stMainStream, &server->stSubStream);
   MAIN_LOG("[%s]: g_stConfigAttr.stNetAttr.enDHCP=%d\n", net.enDHCP);
@@ -133,22 +140,34 @@ void SetNetWork_Pass(NET_SERVER_ATTR_S* server) {
       ops.pfnMulticastRoute(c.azEthName);
       StoreInRecord(t);
     }
-    // The DHCP client is switched on here (MAIN_Dhcpclient_Switch(block, 1)) and the mode
-    // taken from its block once the DHCP client is part of the device.
-    enDHCP.store(1);
+    // The DHCP client takes over; without a running client the setting still follows the
+    // request.
+    if (MAIN_Dhcpclient_Switch(&server->stDhcp, 1) != 0) {
+      MAIN_LOG("[%s]: MAIN_Dhcpclient_Switch failed with %#x!\n", -1);
+      enDHCP.store(1);
+    } else {
+      enDHCP.store(server->stDhcp.enDHCP);
+    }
   } else {
-    // A running DHCP client is stopped and switched off here (Dhcpclient_Exit,
-    // MAIN_Dhcpclient_Switch(block, 0)) once the DHCP client is part of the device.
+    Dhcpclient_Exit();
+    const bool switched = MAIN_Dhcpclient_Switch(&server->stDhcp, 0) == 0;
     if (g_WebSetIP.load() == 1) {
       ops.pfnSleepMs(200);
       g_WebSetIP.store(0);
       ApplyAddrs(ops, c, BlockAddrs(c));
     }
     ops.pfnMulticastRoute(c.azEthName);
-    enDHCP.store(0);
-    StoreInRecord(BlockAddrs(c));
-    // The static addresses are handed to the DHCP client here (Dhcpclient_setip,
-    // Dhcpclient_setmask, Dhcpclient_setgw) once it is part of the device.
+    enDHCP.store(switched ? server->stDhcp.enDHCP : 0);
+    const AddrTriple t = BlockAddrs(c);
+    StoreInRecord(t);
+    // The client knows the static addresses, so that an identical later lease is not applied
+    // again.
+    if (switched) {
+      in_addr a{};
+      if (inet_pton(AF_INET, t.ip, &a) == 1) Dhcpclient_setip(server->stDhcp.pHandle, a.s_addr);
+      if (inet_pton(AF_INET, t.mask, &a) == 1) Dhcpclient_setmask(server->stDhcp.pHandle, a.s_addr);
+      if (inet_pton(AF_INET, t.gw, &a) == 1) Dhcpclient_setgw(server->stDhcp.pHandle, a.s_addr);
+    }
   }
   if (MAIN_CONFIG_Update() != 0) MAIN_LOG("[%s]: MAIN_CONFIG_Update failed!\n");
 }

@@ -1,14 +1,569 @@
 #include "upgrade/upgrade_flow.h"
 
-#include "core/log.h"
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// The upgrade flow is not in this build yet: no image is taken, nothing is reported written.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/liveness.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "panel/wdt.h"
+#include "platform/board_root.h"
+#include "relay/tcp_server.h"
+#include "upgrade/flash.h"
+#include "upgrade/image_check.h"
+
+std::atomic<int32_t> g_upgradeimg_flag{0};
+std::atomic<int32_t> g_upgrade_start_flag{0};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kProgressStep = 1048576;
+
+// The transfer in progress on one of the chunk channels (one at a time).
+struct Session {
+  int32_t source = -1;  // -1: none
+  int32_t owner = -1;
+  int fd = -1;
+  uint32_t recvLength = 0;
+  uint32_t progressMark = 0;
+  int32_t lastIndex = -1;
+  Clock::time_point last;
+  std::string path;
+};
+
+std::mutex s_recvLock;  // the session and the state changes out of idle
+Session s_session;
+std::atomic<int32_t> s_state{UPGRADE_IDLE};
+
+std::atomic<uint32_t> s_written{0};
+std::atomic<uint32_t> s_total{0};
+
+// The web image handed to the upgrade thread, with its description.
+ImageInfo_S s_webInfo;
+uint32_t s_webLength = 0;
+
+std::atomic<int32_t> s_threadRun{0};
+std::thread s_thread;
+
+const char* FileOf(int32_t source) {
+  switch (source) {
+    case UPGRADE_SRC_TCP: return UPGRADE_TCP_FILE;
+    case UPGRADE_SRC_CONTROL: return UPGRADE_CONTROL_FILE;
+    default: return UPGRADE_WEB_FILE;
+  }
+}
+
+// Drops the session's file; s_recvLock held.
+void DropSessionLocked() {
+  if (s_session.fd >= 0) close(s_session.fd);
+  if (!s_session.path.empty()) unlink(s_session.path.c_str());
+  s_session = Session{};
+  if (s_state.load() == UPGRADE_RECEIVING) s_state.store(UPGRADE_IDLE);
+}
+
+bool WriteAll(int fd, const uint8_t* p, uint32_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<uint32_t>(w);
+  }
+  return true;
+}
+
+bool Idle(const Session& s) { return Clock::now() - s.last > std::chrono::milliseconds(IMAGE_RECV_IDLE_MS); }
+
+// Every partition the image names is on this flash, its data lies inside the file, fits its
+// partition, and still has its checksum. Nothing is written before this holds for all.
+bool PartsWritable(const ImageInfo_S& info, const char* path, uint32_t length) {
+  for (int i = 0; i < 10; ++i) {
+    const PartInfo_S& p = info.ii_part[i];
+    if (p.pi_flag == 0) continue;
+    if (std::memchr(p.pi_name, '\0', sizeof p.pi_name) == nullptr) {
+      MAIN_LOG("[%s]: Image part %d name err!\n", i);
+      return false;
+    }
+    uint32_t start = 0, size = 0;
+    if (FlashGetStartAddrByName(p.pi_name, &start, &size) != 0) {
+      MAIN_LOG("[%s]: Image %s no such partition!\n", p.pi_name);
+      return false;
+    }
+    if (uint64_t{p.pi_offset} + p.pi_datasize > length || p.pi_datasize > size) {
+      MAIN_LOG("[%s]: %s: buflen %x over mtd size %x\n", p.pi_name, p.pi_datasize, size);
+      return false;
+    }
+    const uint32_t crc = getFileCrc32(0xFFFFFFFFu, p.pi_offset, p.pi_datasize, path);
+    MAIN_LOG("[%s]: u32Crc %x pi_crc %x\n", crc, Image_CrcField(p.pi_crc));
+    if (crc != Image_CrcField(p.pi_crc)) {
+      MAIN_LOG("[%s]: Image %s crc err!\n", p.pi_name);
+      return false;
+    }
+  }
+  return true;
+}
+
+int32_t UpdateWith(const char* path, uint32_t length, const ImageInfo_S& info) {
+  s_state.store(UPGRADE_WRITING);
+  auto refuse = [&] {
+    s_state.store(UPGRADE_IDLE);
+    unlink(path);
+    return -1;
+  };
+  MAIN_LOG("[%s]: g_u32RecvLength=%d\n", static_cast<int>(length));
+  if (info.ii_magic != IMAGE_MAGIC) {
+    MAIN_LOG("[%s]: Image parm magic err!\n");
+    return refuse();
+  }
+  MAIN_LOG("[%s]: version: %d.%d\n", static_cast<int>((info.ii_version >> 8) & 0xFF), static_cast<int>(info.ii_version & 0xFF));
+  MAIN_LOG("[%s]: UpgradeFilepath %s\n", path);
+  if (getCrc32(0xFFFFFFFFu, &info, offsetof(ImageInfo_S, ii_crc)) != Image_CrcField(info.ii_crc)) {
+    MAIN_LOG("[%s]: Image parm crc err!\n");
+    return refuse();
+  }
+  if (!PartsWritable(info, path, length)) return refuse();
+
+  WdtSetTiemout(150);
+  MAIN_Save_Update_Status(1);
+  FlashResetWriteSizeAll();
+  uint32_t total = 0;
+  for (int i = 0; i < 10; ++i) {
+    const PartInfo_S& p = info.ii_part[i];
+    if (p.pi_flag == 0) continue;
+    MAIN_LOG("[%s]: cal update part %d %s\n", i, p.pi_name);
+    uint32_t size = 0;
+    FlashGetStartAddrByName(p.pi_name, nullptr, &size);
+    total += size;
+    MAIN_LOG("[%s]: s32MtdSize %x,g_u32UpgradeMtdAllsize %x\n", size, total);
+  }
+  s_total.store(total);
+  for (int i = 0; i < 10; ++i) {
+    const PartInfo_S& p = info.ii_part[i];
+    if (p.pi_flag == 0) continue;
+    MAIN_LOG("[%s]: start update part %d %s\n", i, p.pi_name);
+    MAIN_LOG("[%s]: flash write offset %x addr %x size %x datasize %x\n", p.pi_offset, p.pi_addr, p.pi_size, p.pi_datasize);
+    int32_t ret;
+    {
+      std::lock_guard<std::mutex> lock(Flash_Lock());
+      ret = FlashEraseAndWriteByFile(p.pi_name, p.pi_offset, p.pi_datasize, path, Image_CrcField(p.pi_crc));
+    }
+    if (ret != 0) {
+      // The marker stays: the flash holds a partly written image. The device keeps running
+      // and takes a new image; a restart before that comes up in recovery.
+      MAIN_LOG("[%s]: Image %s write err!\n", p.pi_name);
+      WdtSetTiemout(3);
+      return refuse();
+    }
+  }
+  MAIN_Save_Update_Status(0);
+  MAIN_LOG("[%s]: ### update end!\n");
+  s_state.store(UPGRADE_RESTARTING);
+  unlink(path);
+  if (g_upgradeimg_flag.load() != 0) {
+    WdtSetTiemout(3);
+    g_wdtkeepalive_flag.store(1);
+  } else {
+    WdtReboot();
+  }
+  return 0;
+}
+
+// The parameter area keeps the device's own serial number and MAC address when an image
+// brings a new one: an image carries no identity of its own.
+void KeepIdentitySlots(uint8_t* block, uint32_t n) {
+  for (const size_t offset : {offsetof(ImageInfo_S, ii_sn), offsetof(ImageInfo_S, ii_mac)}) {
+    constexpr size_t kSlot = sizeof(ImageInfo_S::ii_sn);
+    if (n < offset + kSlot) continue;
+    uint8_t slot[kSlot];
+    if (FlashRead(IMAGE_PARAM_ADDR + static_cast<uint32_t>(offset), slot, kSlot) != static_cast<int32_t>(kSlot)) continue;
+    if (slot[0] != 0x00 && slot[0] != 0xFF) std::memcpy(block + offset, slot, kSlot);
+  }
+}
+
+void UpgradeThreadProc() {
+  prctl(PR_SET_NAME, "Upgrade");
+  const MAIN_LivenessScope live("Upgrade", 5000);
+  Image_SetLivenessId(live.Id());
+  while (s_threadRun.load() != 0) {
+    live.CheckIn();
+    Image_ReapIdle();
+    const int32_t flag = g_upgradeimg_flag.load();
+    if (flag != 0 && flag != 2) g_upgradeimg_flag.store(upgrade_file() == 0 ? 2 : 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+}  // namespace
+
+void ImageReset() {
+  MAIN_LOG("[%s]: ### Start recv update image\n");
+  s_session.recvLength = 0;
+  s_session.progressMark = 0;
+  s_session.lastIndex = -1;
+}
+
+int32_t ImageDeinit() {
+  // Buffers stay for the life of the process; after a write only new upgrades are refused
+  // (the state stays "restarting").
+  return 0;
+}
+
+int32_t Image_GetState() { return s_state.load(); }
+
+namespace {
+thread_local int32_t t_liveId = -1;
+}  // namespace
+
+void Image_SetLivenessId(int32_t id) { t_liveId = id; }
+void Image_LivenessBeat() { MAIN_Liveness_CheckIn(t_liveId); }
+
+void Image_ClearState() {
+  std::lock_guard<std::mutex> lock(s_recvLock);
+  DropSessionLocked();
+  s_state.store(UPGRADE_IDLE);
+  g_upgradeimg_flag.store(0);
+  FlashResetWriteSizeAll();
+}
+
+int32_t Image_RecvFrom(int32_t source, int32_t owner, const UpdatePacket_S* pkt) {
+  if (pkt == nullptr || pkt->magic != UPDATE_PACKET_MAGIC || (pkt->length > 0 && pkt->data == nullptr)) {
+    MAIN_LOG("[%s]: UpdatePacket_S head err!\n");
+    return -1;
+  }
+  std::string path;
+  uint32_t length = 0;
+  {
+    std::lock_guard<std::mutex> lock(s_recvLock);
+    const int32_t state = s_state.load();
+    if (state >= UPGRADE_CHECKING || g_upgradeimg_flag.load() == 1) {
+      MAIN_LOG("[%s]: upgrade busy, chunk refused\n");
+      return -1;
+    }
+    const bool mine = s_session.source == source && s_session.owner == owner;
+    if (pkt->flag == UPDATE_FLAG_FIRST && pkt->index == 0) {
+      if (state == UPGRADE_RECEIVING && !mine && !Idle(s_session)) {
+        MAIN_LOG("[%s]: upgrade busy, chunk refused\n");
+        return -1;
+      }
+      DropSessionLocked();
+      ImageReset();
+      MAIN_LOG("[%s]: #");
+      s_session.path = platform::BoardPath(FileOf(source));
+      s_session.fd = open(s_session.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (s_session.fd < 0) {
+        MAIN_LOG("[%s]: fopen %s err!", s_session.path.c_str());
+        s_session = Session{};
+        return -1;
+      }
+      s_session.source = source;
+      s_session.owner = owner;
+      s_state.store(UPGRADE_RECEIVING);
+    } else {
+      if (state != UPGRADE_RECEIVING || !mine) {
+        MAIN_LOG("[%s]: chunk without a transfer refused\n");
+        return -1;
+      }
+      // Control-protocol chunks carry their number: a repeated or skipped one is refused
+      // (the last chunk has a fixed number of its own).
+      if (source == UPGRADE_SRC_CONTROL && pkt->flag != UPDATE_FLAG_LAST && pkt->index != s_session.lastIndex + 1) {
+        MAIN_LOG("[%s]: chunk %d out of sequence (last %d)\n", pkt->index, s_session.lastIndex);
+        return -1;
+      }
+    }
+    if (uint64_t{s_session.recvLength} + pkt->length > IMAGE_MAX_SIZE) {
+      MAIN_LOG("[%s]: image larger than the flash, transfer dropped\n");
+      DropSessionLocked();
+      return -1;
+    }
+    if (!WriteAll(s_session.fd, pkt->data, pkt->length)) {
+      MAIN_LOG("[%s]: write %s err!\n", s_session.path.c_str());
+      DropSessionLocked();
+      return -1;
+    }
+    s_session.recvLength += pkt->length;
+    s_session.lastIndex = pkt->index;
+    s_session.last = Clock::now();
+    if (s_session.recvLength - s_session.progressMark >= kProgressStep) {
+      std::printf("#");
+      std::fflush(stdout);
+      s_session.progressMark = s_session.recvLength;
+    }
+    if (pkt->flag != UPDATE_FLAG_LAST) return 0;
+    close(s_session.fd);
+    s_session.fd = -1;
+    path = s_session.path;
+    length = s_session.recvLength;
+    s_session = Session{};
+    s_state.store(UPGRADE_CHECKING);
+  }
+  MAIN_LOG("[%s]: \n");
+  if (check_upgrade_file(path.c_str()) != 0) {
+    MAIN_LOG("[%s]: check_upgrade_file err!\n");
+    unlink(path.c_str());
+    s_state.store(UPGRADE_IDLE);
+    return -1;
+  }
+  const int32_t ret = UpdateWith(path.c_str(), length, Image_GetInfo());
+  if (ret != 0) MAIN_LOG("[%s]: Update ImageUpdate err!\n");
+  return ret;
+}
+
+int32_t ImageRecv(const UpdatePacket_S* pstPacket, void* /*pfnExit*/) {
+  return Image_RecvFrom(UPGRADE_SRC_CONTROL, 0, pstPacket);
+}
+
+int32_t Image_RecvControlPacket(int32_t s32Count, const uint8_t* data, uint32_t length) {
+  if (s32Count < 1 || s32Count > 0x4000) {
+    MAIN_LOG("[%s]: chunk %d out of sequence (last %d)\n", s32Count, -1);
+    return -1;
+  }
+  UpdatePacket_S pkt{};
+  pkt.magic = UPDATE_PACKET_MAGIC;
+  pkt.flag = s32Count == 1 ? UPDATE_FLAG_FIRST : s32Count == 0x4000 ? UPDATE_FLAG_LAST : UPDATE_FLAG_MORE;
+  pkt.index = static_cast<uint16_t>(s32Count - 1);
+  pkt.length = length;
+  pkt.data = data;
+  return ImageRecv(&pkt);
+}
+
+void Image_SenderGone(int32_t source, int32_t owner) {
+  std::lock_guard<std::mutex> lock(s_recvLock);
+  if (s_session.source == source && s_session.owner == owner && s_state.load() == UPGRADE_RECEIVING) {
+    MAIN_LOG("[%s]: sender left, unfinished image dropped\n");
+    DropSessionLocked();
+  }
+}
+
+void Image_ReapIdle() {
+  std::lock_guard<std::mutex> lock(s_recvLock);
+  if (s_state.load() == UPGRADE_RECEIVING && s_session.source >= 0 && Idle(s_session)) {
+    MAIN_LOG("[%s]: transfer silent for %d ms, unfinished image dropped\n", IMAGE_RECV_IDLE_MS);
+    DropSessionLocked();
+  }
+}
+
+int32_t ImageUpdate(const char* path, uint32_t length) { return UpdateWith(path, length, Image_GetInfo()); }
+
+int32_t upgrade_file() {
+  return UpdateWith(platform::BoardPath(UPGRADE_WEB_FILE).c_str(), s_webLength, s_webInfo);
+}
+
+void FlashResetWriteSizeAll() {
+  s_written.store(0);
+  s_total.store(0);
+}
+
+int32_t FlashGetWriteSizeAll(uint32_t* out) {
+  if (out != nullptr) *out = s_written.load();
+  return 0;
+}
+
+int32_t FlashEraseAndWriteByFile(const char* name, uint32_t offset, uint32_t length, const char* path, uint32_t crc) {
+  FILE* fp = std::fopen(path, "rb");
+  if (fp == nullptr) {
+    MAIN_LOG("[%s]: FlashWriteByFile fopen failed!\n");
+    return -1;
+  }
+  struct Closer {
+    FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{fp};
+  uint32_t start = 0, size = 0;
+  if (FlashGetStartAddrByName(name, &start, &size) != 0) return -1;
+  uint32_t esize = 0;
+  for (int32_t i = 0; const MTD_PART_S* p = Flash_GetPart(i); ++i)
+    if (p->u32Start == start) esize = p->u32EraseSize;
+  MAIN_LOG("[%s]: mtd name %s, start addr %x, mtdsize %x, buflen %x\n", name, start, size, length);
+  MAIN_LOG("[%s]: g_mtd_esize %x\n", esize);
+  if (esize == 0) return -1;
+  if (size < length) {
+    MAIN_LOG("[%s]: %s: buflen %x over mtd size %x\n", name, length, size);
+    return -1;
+  }
+  std::vector<uint8_t> data, back;
+  try {
+    data.resize(esize);
+    back.resize(esize);
+  } catch (const std::bad_alloc&) {
+    MAIN_LOG("[%s]: malloc data_file Failed!");
+    return -1;
+  }
+  if (fseeko(fp, offset, SEEK_SET) != 0) return -1;
+  // Data blocks: written where they differ, read back, and checksummed as read back.
+  uint32_t written = 0;
+  uint32_t sum = 0xFFFFFFFFu;
+  for (uint32_t at = 0; at < length; at += esize) {
+    const uint32_t n = length - at < esize ? length - at : esize;
+    const size_t got = std::fread(data.data(), 1, n, fp);
+    if (got != n) {
+      MAIN_LOG("[%s]: File Read Error\n");
+      MAIN_LOG("[%s]: ret %d length %d\n", static_cast<int>(got), static_cast<int>(n));
+      perror("read File");
+      return -1;
+    }
+    MAIN_LOG("[%s]: start:%x,length:%x\n", start + at, n);
+    sum = getCrc32(sum, data.data(), n);
+    if (start + at == IMAGE_PARAM_ADDR) KeepIdentitySlots(data.data(), n);
+    if (FlashWrite(start + at, data.data(), n) != 0) return -1;
+    // What the flash holds now must be what was meant to be written.
+    if (FlashRead(start + at, back.data(), n) != static_cast<int32_t>(n) || std::memcmp(back.data(), data.data(), n) != 0) {
+      MAIN_LOG("[%s]: %s: verify failed at %x\n", name, at);
+      return -1;
+    }
+    Image_LivenessBeat();
+    written += esize;
+    s_written.fetch_add(esize);
+  }
+  if (sum != crc) {
+    MAIN_LOG("[%s]: Image %s crc err!\n", name);
+    return -1;
+  }
+  // The rest of the partition is left erased.
+  MAIN_LOG("[%s]: %s: empty space %x\n", name, size - length);
+  const std::vector<uint8_t> erased(esize, 0xFF);
+  for (uint32_t at = written; at < size; at += esize) {
+    if (FlashRead(start + at, back.data(), esize) != static_cast<int32_t>(esize)) return -1;
+    if (back != erased && FlashWrite(start + at, erased.data(), esize) != 0) return -1;
+    Image_LivenessBeat();
+    s_written.fetch_add(esize);
+  }
+  return 0;
+}
+
+int32_t MAIN_Save_Update_Status(int32_t on) {
+  const std::string marker = platform::BoardPath(UPGRADE_MARKER);
+  if (on != 0) {
+    mkdir(marker.c_str(), 0777);
+    // The marker must be on the storage before the first block is erased.
+    const int dir = open(platform::BoardPath("/root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      fsync(dir);
+      close(dir);
+    }
+  } else {
+    rmdir(marker.c_str());
+  }
+  return 0;
+}
+
+int32_t MAIN_Check_Update_Status() {
+  struct stat st {};
+  if (stat(platform::BoardPath(UPGRADE_MARKER).c_str(), &st) == 0) return -1;
+  FILE* p = popen("killall -9 webupdate 2>/dev/null", "r");
+  if (p == nullptr) {
+    MAIN_LOG("[%s]: killall -9 webupdate error!\n");
+    return 0;
+  }
+  pclose(p);
+  return 0;
+}
+
+int32_t MAIN_UpgradeThread_start() {
+  if (s_threadRun.exchange(1) != 0) return 0;
+  try {
+    s_thread = std::thread(UpgradeThreadProc);
+  } catch (const std::system_error& e) {
+    s_threadRun.store(0);
+    MAIN_LOG("[%s]: pthread_create err! s32Ret=%#x\n", e.code().value());
+    MAIN_LOG("[%s]: UpgradeThread_start failed with %#x!\n", -1);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t MAIN_UpgradeThread_Stop() {
+  s_threadRun.store(0);
+  if (s_thread.joinable()) s_thread.join();
+  return 0;
+}
+
+int32_t MAIN_FUNC_TcpserverProc(int32_t client, int32_t flags, const uint8_t* data, uint32_t length) {
+  // A client that left: its unfinished transfer is dropped; it never starts a new image.
+  if (flags == TCPSERVER_TYPE_CLOSED) {
+    Image_SenderGone(UPGRADE_SRC_TCP, client);
+    return 0;
+  }
+  if ((flags & 0x40) == 0) return 0;
+  UpdatePacket_S pkt{};
+  pkt.magic = UPDATE_PACKET_MAGIC;
+  pkt.index = 0;
+  pkt.flag = (flags & 0x01) ? UPDATE_FLAG_FIRST : (flags & 0x04) ? UPDATE_FLAG_LAST : UPDATE_FLAG_MORE;
+  pkt.length = length;
+  pkt.data = data;
+  Image_SetLivenessId(Tcpserver_LivenessId());
+  static const char kFailed[] = "Firmware upgrade failed!";
+  static const char kFinish[] = "Firmware upgrade finish!";
+  const int32_t ret = Image_RecvFrom(UPGRADE_SRC_TCP, client, &pkt);
+  if (ret != 0) {
+    MAIN_LOG("[%s]: ImageRecv failed with %#x!\n", ret);
+    Tcpserver_send(client, kFailed, 24);
+    return -1;
+  }
+  if (pkt.flag == UPDATE_FLAG_LAST) return Tcpserver_send(client, kFinish, 24) == 0 ? 0 : -1;
+  return 0;
+}
+
 int32_t MAIN_Web_handle_upgrade() {
-  MAIN_LOG("[%s]: %s: firmware error\n", __func__);
+  if (g_upgradeimg_flag.load() != 0) return 0;
+  {
+    std::lock_guard<std::mutex> lock(s_recvLock);
+    if (s_state.load() != UPGRADE_IDLE) {
+      MAIN_LOG("[%s]: upgrade busy\n");
+      return 1;
+    }
+    s_state.store(UPGRADE_CHECKING);
+  }
+  g_upgrade_start_flag.store(1);
+  const std::string dir = platform::BoardPath(UPGRADE_WEB_DIR);
+  const std::string mine = platform::BoardPath(UPGRADE_WEB_FILE);
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    }
+    closedir(d);
+  } else {
+    perror("Open dir error...");
+  }
+  for (const std::string& n : names) {
+    const std::string path = dir + "/" + n;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    MAIN_LOG("[%s]: filepath:%s\n", path.c_str());
+    // The image is moved out of the upload directory first, so what is checked is what
+    // gets written.
+    if (rename(path.c_str(), mine.c_str()) != 0) continue;
+    if (check_upgrade_file(mine.c_str()) == 0) {
+      s_webInfo = Image_GetInfo();
+      s_webLength = Image_GetRecvLength();
+      g_upgradeimg_flag.store(1);
+      return 0;
+    }
+    unlink(mine.c_str());
+  }
+  s_state.store(UPGRADE_IDLE);
+  MAIN_LOG("[%s]: firmware error\n");
   return 1;
 }
 
 int32_t getUpgareStatus(int32_t* out) {
-  if (out != nullptr) *out = 0;
+  const uint32_t total = s_total.load();
+  const uint32_t written = s_written.load();
+  MAIN_LOG("[%s]: g_u32RecvLength=%d,u32WriteSize=%d\n", static_cast<int>(total), static_cast<int>(written));
+  if (out != nullptr) *out = total == 0 ? 0 : static_cast<int32_t>(uint64_t{written} * 100 / total);
   return 0;
 }

@@ -1,7 +1,6 @@
 #include "main_rtspserver.h"
 
-#include <unistd.h>
-
+#include <atomic>
 #include <cstdio>
 
 #include "core/log.h"
@@ -24,6 +23,10 @@ const MEDIA_AUDIO_ATTR_S& AudioAttr(int32_t s32StreamId) {
   return s32StreamId == kMainChannel ? m.stMainAudioAttr : m.stSubAudioAttr;
 }
 
+// The publisher and stream flags are polled by other threads (media, misc, control): whole-word
+// loads and stores.
+int32_t Word(int32_t& w) { return std::atomic_ref<int32_t>(w).load(); }
+
 }  // namespace
 
 int32_t MAIN_RtspServer_DefConfig(MAIN_RTSP_STREAM_S* pstMain, MAIN_RTSP_STREAM_S* pstSub) {
@@ -45,14 +48,16 @@ int32_t MAIN_Rtspserver_StreamInfo(int32_t s32StreamId, int32_t kind, void* pInf
                              : s32StreamId == kSubChannel ? &g_stConfigAttr.stSubAttr
                                                           : nullptr;
     if (a == nullptr) return 0;
+    // Whole-word reads: the control path rewrites these words while a stream is published.
+    auto word = [](const uint32_t& w) { return std::atomic_ref<const uint32_t>(w).load(); };
     auto* vi = static_cast<RTSPSERVER_VIDEO_INFO_S*>(pInfo);
-    vi->u32Width = a->u32Width;
-    vi->u32Height = a->u32Height;
-    vi->u32FrameRate = a->u32Fps;
-    vi->u32BitRate = a->u32Videobitrate;
+    vi->u32Width = word(a->u32Width);
+    vi->u32Height = word(a->u32Height);
+    vi->u32FrameRate = word(a->u32Fps);
+    vi->u32BitRate = word(a->u32Videobitrate);
     vi->u32Reserved0 = 0;
     vi->u32Reserved1 = 0;
-    vi->enType = a->u32Enctype == 0 ? 1 : 2;
+    vi->enType = word(a->u32Enctype) == 0 ? 1 : 2;
   } else if (kind == 2) {
     // The stream's audio record of the media block: its format and the running capture rate.
     const MEDIA_AUDIO_ATTR_S& a = AudioAttr(s32StreamId);
@@ -71,9 +76,10 @@ int32_t MAIN_Rtspserver_StreamInfo(int32_t s32StreamId, int32_t kind, void* pInf
 }
 
 int32_t MAIN_RtspServer_Init(MAIN_RTSP_SERVER_S* pstServer) {
-  if (pstServer->bInit) return 0;
-  pstServer->pstServer = RtspServer_Init(g_u32RtspPort);
-  if (pstServer->pstServer == nullptr) {
+  if (Word(pstServer->bInit)) return 0;
+  RTSPSERVER_ATTR_S* const h = RtspServer_Init(g_u32RtspPort);
+  std::atomic_ref<RTSPSERVER_ATTR_S*>(pstServer->pstServer).store(h);
+  if (h == nullptr) {
     MAIN_LOG("[%s]: RtspServer_Init failed!\n");
     return -1;
   }
@@ -82,41 +88,42 @@ int32_t MAIN_RtspServer_Init(MAIN_RTSP_SERVER_S* pstServer) {
     MAIN_LOG("[%s]: RtspServer_register failed with %#x!\n", ret);
     return 0;
   }
-  pstServer->bInit = 1;
+  std::atomic_ref<int32_t>(pstServer->bInit).store(1);
   return 0;
 }
 
 int32_t MAIN_RtspServer_deInit(MAIN_RTSP_SERVER_S* pstServer) {
-  pstServer->bInit = 0;
-  MEDIA_SetFrameSink(nullptr);  // no frame may reach a publisher that is going away
-  usleep(50 * 1000);
+  std::atomic_ref<int32_t>(pstServer->bInit).store(0);
+  MEDIA_SetFrameSink(nullptr);  // no new frame is handed to a publisher that is going away
+  // RtspServer_DeInit waits for the frames already inside the publisher before freeing it.
   const int32_t ret = RtspServer_DeInit(pstServer->pstServer);
   if (ret != 0) {
     MAIN_LOG("[%s]: RtspServer_DeInit failed with %#x!\n", ret);
   } else {
-    pstServer->pstServer = nullptr;
+    std::atomic_ref<RTSPSERVER_ATTR_S*>(pstServer->pstServer).store(nullptr);
   }
   return 0;
 }
 
 int32_t MAIN_RtspServer_StartStream(MAIN_RTSP_SERVER_S* pstServer, MAIN_RTSP_STREAM_S* pstStream) {
-  if (!pstServer->bInit) return -1;
-  if (pstStream->bStart) return 0;
+  if (!Word(pstServer->bInit)) return -1;
+  if (Word(pstStream->bStart)) return 0;
   const int32_t ret =
       RtspServer_StartStream(pstServer->pstServer, pstStream->s32StreamId, pstStream->azName, pstStream->bAudio);
   if (ret != 0) {
     MAIN_LOG("[%s]: RtspServer_StartStream failed with %#x!\n", ret);
-    return 0;
+    return ret < 0 ? ret : -1;  // the caller learns that the stream is not published
   }
-  pstStream->bStart = 1;
+  std::atomic_ref<int32_t>(pstStream->bStart).store(1);
   return 0;
 }
 
 int32_t MAIN_RtspServer_StopStream(MAIN_RTSP_SERVER_S* pstServer, MAIN_RTSP_STREAM_S* pstStream) {
-  if (!pstServer->bInit) return -1;
-  if (!pstStream->bStart) return 0;
-  pstStream->bStart = 0;
-  usleep(50 * 1000);
+  if (!Word(pstServer->bInit)) return -1;
+  if (!Word(pstStream->bStart)) return 0;
+  std::atomic_ref<int32_t>(pstStream->bStart).store(0);
+  // The slot's lock is the hand-over: RtspServer_StopStream waits for a frame being delivered
+  // into the slot, and frames that come later find it out of use.
   const int32_t ret = RtspServer_StopStream(pstServer->pstServer, pstStream->s32StreamId);
   if (ret != 0) {
     MAIN_LOG("[%s]: RtspServer_StopStream failed with %#x!\n", ret);
@@ -126,7 +133,7 @@ int32_t MAIN_RtspServer_StopStream(MAIN_RTSP_SERVER_S* pstServer, MAIN_RTSP_STRE
 }
 
 int32_t MAIN_RtspServer_GetStreamInfo(MAIN_RTSP_SERVER_S* pstServer, MAIN_RTSP_STREAM_S* pstStream) {
-  if (!pstServer->bInit || !pstStream->bStart) return 0;
+  if (!Word(pstServer->bInit) || !Word(pstStream->bStart)) return 0;
   int32_t count = 0;
   const int32_t ret = RtspServer_GetStreamInfo(pstServer->pstServer, pstStream->s32StreamId, &count);
   if (ret != 0) {

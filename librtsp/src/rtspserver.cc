@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <shared_mutex>
 #include <string>
 
 #include "core/log.h"
@@ -21,6 +22,10 @@ namespace {
 // callbacks (run on the RTSP worker) take the leaf lock g_tableMutex.
 std::mutex g_slotMutex[RTSPSERVER_MAX_STREAM];
 std::mutex g_tableMutex;
+// The hand-over before the publisher record goes away: every frame entry point holds it shared
+// for its whole call, and RtspServer_DeInit takes it exclusively to take the record out of
+// service, so once that returns no frame thread is inside the record or can enter it again.
+std::shared_mutex g_publisherMutex;
 
 // The library calls back with its own copy of a half; the half's context word names the
 // publisher's record, which identifies the slot.
@@ -57,16 +62,15 @@ RTSPSERVER_STREAM_S* FindHalf(RTSPSERVER_AUDIO_CB_S* self) { return FindAudio(se
 
 using SinkSlot = RTSPSERVER_SINK_S* RTSPSERVER_STREAM_S::*;
 
+// The stream settings are read while the slot is known to be in use, under the table lock:
+// a reconfiguration stops the stream (clearing the slot under this lock) before it rewrites
+// the settings and starts it again afterwards, so the worker never reads them half written.
 template <typename Cb, typename Info>
 int HalfGetInfo(Cb* self, int32_t kind, Info* info) {
-  int32_t id;
-  {
-    std::lock_guard<std::mutex> lk(g_tableMutex);
-    RTSPSERVER_STREAM_S* s = FindHalf(self);
-    if (s == nullptr) return -1;
-    id = s->s32StreamId;
-  }
-  return StreamInfo(id, kind, info) == 0 ? 0 : -1;
+  std::lock_guard<std::mutex> lk(g_tableMutex);
+  RTSPSERVER_STREAM_S* s = FindHalf(self);
+  if (s == nullptr) return -1;
+  return StreamInfo(s->s32StreamId, kind, info) == 0 ? 0 : -1;
 }
 
 template <typename Cb>
@@ -186,13 +190,22 @@ RTSPSERVER_ATTR_S* RtspServer_Init(uint32_t u32Port) {
     delete h;
     return nullptr;
   }
+  std::unique_lock<std::shared_mutex> pub(g_publisherMutex);
+  std::lock_guard<std::mutex> lk(g_tableMutex);
   h->bInit = 1;
   g_pstRtspserverAttr = h;
   return h;
 }
 
 int32_t RtspServer_DeInit(RTSPSERVER_ATTR_S* h) {
-  if (h == nullptr || !h->bInit) return 0;
+  {
+    // Waits for the frames in flight; later frames find the publisher gone.
+    std::unique_lock<std::shared_mutex> pub(g_publisherMutex);
+    if (h == nullptr || !h->bInit) return 0;
+    std::lock_guard<std::mutex> lk(g_tableMutex);
+    h->bInit = 0;
+    if (g_pstRtspserverAttr == h) g_pstRtspserverAttr = nullptr;
+  }
   if (RTSPSEVER_Stop(h->hServer) != 0) {
     MAIN_LOG("[%s]: Rtspserver RTSPSEVER_Stop err!\n");
     return -1;
@@ -202,8 +215,6 @@ int32_t RtspServer_DeInit(RTSPSERVER_ATTR_S* h) {
     MAIN_LOG("[%s]: Rtspserver RTSPSEVER_Destroy err!\n");
     return -1;
   }
-  h->bInit = 0;
-  if (g_pstRtspserverAttr == h) g_pstRtspserverAttr = nullptr;
   delete h;
   return 0;
 }
@@ -215,6 +226,7 @@ int32_t RtspServer_register(RTSPSERVER_ATTR_S* h, RTSPSERVER_STREAMINFO_PROC pfn
 }
 
 int32_t RtspServer_StartStream(RTSPSERVER_ATTR_S* h, int32_t s32StreamId, const char* azName, int32_t bAudio) {
+  std::shared_lock<std::shared_mutex> pub(g_publisherMutex);
   if (!Running(h)) return -1;
   if (s32StreamId < 0 || s32StreamId >= RTSPSERVER_MAX_STREAM) {
     MAIN_LOG("[%s]: s32StreamId(%d) err!\n", s32StreamId);
@@ -260,11 +272,23 @@ int32_t RtspServer_StopStream(RTSPSERVER_ATTR_S* h, int32_t s32StreamId) {
     MAIN_LOG("[%s]: s32StreamId(%d) err!\n", s32StreamId);
     return -1;
   }
+  // Hand-over in two steps: under the slot's lock (no frame is inside the slot then) the slot
+  // starts refusing frames; the stream and its sessions are removed without that lock, so
+  // closing their sockets and joining a multicast task never holds up a frame thread.
+  char path[128];
+  {
+    std::lock_guard<std::mutex> slotLock(g_slotMutex[s32StreamId]);
+    RTSPSERVER_STREAM_S& s = h->astStream[s32StreamId];
+    if (!s.bInUse || s.bStopping) return 1;
+    s.bStopping = 1;
+    std::memcpy(path, s.azPath, sizeof path);
+  }
+  const int removed = RTSPSEVER_RemoveMediaStream(h->hServer, path);
   std::lock_guard<std::mutex> slotLock(g_slotMutex[s32StreamId]);
   RTSPSERVER_STREAM_S& s = h->astStream[s32StreamId];
-  if (!s.bInUse) return 1;
-  if (RTSPSEVER_RemoveMediaStream(h->hServer, s.azPath) != 0) {
+  if (removed != 0) {
     MAIN_LOG("[%s]: Rtspserver RTSPSEVER_Stop err!\n");
+    s.bStopping = 0;
     return -1;
   }
   std::lock_guard<std::mutex> lk(g_tableMutex);
@@ -276,6 +300,7 @@ int32_t RtspServer_StopStream(RTSPSERVER_ATTR_S* h, int32_t s32StreamId) {
 }
 
 int32_t RtspServer_GetStreamInfo(RTSPSERVER_ATTR_S* h, int32_t s32StreamId, int32_t* count) {
+  std::shared_lock<std::shared_mutex> pub(g_publisherMutex);
   if (!Running(h) || count == nullptr || s32StreamId < 0 || s32StreamId >= RTSPSERVER_MAX_STREAM) return -1;
   char path[128];
   {
@@ -328,10 +353,11 @@ const NALU_MAP_S* FindNaluMap(bool h264, int32_t enType) {
 }  // namespace
 
 int32_t RtspServer_SendVFrame(RTSPSERVER_ATTR_S* h, int32_t id, const RTSPSERVER_VSTREAM_S* pstStream) {
+  std::shared_lock<std::shared_mutex> pub(g_publisherMutex);
   if (!Running(h) || id < 0 || id >= RTSPSERVER_MAX_STREAM || pstStream == nullptr) return 0;
   std::lock_guard<std::mutex> slotLock(g_slotMutex[id]);
   RTSPSERVER_STREAM_S& s = h->astStream[id];
-  if (!s.bInUse) return 0;
+  if (!s.bInUse || s.bStopping) return 0;
   if (h->pfnRtspServerStreamInfoProc == nullptr) {
     MAIN_LOG("[%s]: pfnRtspServerStreamInfoProc null!\n");
     return -1;
@@ -367,10 +393,11 @@ int32_t RtspServer_SendVFrame(RTSPSERVER_ATTR_S* h, int32_t id, const RTSPSERVER
 }
 
 int32_t RtspServer_SendAFrame(RTSPSERVER_ATTR_S* h, int32_t id, const RTSPSERVER_AFRAME_S* pstFrame) {
+  std::shared_lock<std::shared_mutex> pub(g_publisherMutex);
   if (!Running(h) || id < 0 || id >= RTSPSERVER_MAX_STREAM || pstFrame == nullptr) return -1;
   std::lock_guard<std::mutex> slotLock(g_slotMutex[id]);
   RTSPSERVER_STREAM_S& s = h->astStream[id];
-  if (!s.bInUse) return -1;
+  if (!s.bInUse || s.bStopping) return -1;
   if (h->pfnRtspServerStreamInfoProc == nullptr) {
     MAIN_LOG("[%s]: pfnRtspServerStreamInfoProc null!\n");
     return -1;
@@ -390,11 +417,12 @@ int32_t RtspServer_SendAFrame(RTSPSERVER_ATTR_S* h, int32_t id, const RTSPSERVER
 
 int32_t RtspServer_SendAPCMFrame(RTSPSERVER_ATTR_S* h, int32_t id, uint32_t u32OutSampleRate,
                                  RTSPSERVER_AFRAME_S* pstFrame) {
+  std::shared_lock<std::shared_mutex> pub(g_publisherMutex);
   if (!Running(h) || id < 0 || id >= RTSPSERVER_MAX_STREAM || pstFrame == nullptr || pstFrame->apVirAddr[0] == nullptr)
     return 0;
   std::lock_guard<std::mutex> slotLock(g_slotMutex[id]);
   RTSPSERVER_STREAM_S& s = h->astStream[id];
-  if (!s.bInUse) return 0;
+  if (!s.bInUse || s.bStopping) return 0;
   const uint32_t L = pstFrame->u32Len;
   const uint32_t M = pstFrame->enSoundmode == 1 ? 1 : 0;
   if (L < 8) return 0;
@@ -410,10 +438,13 @@ int32_t RtspServer_SendAPCMFrame(RTSPSERVER_ATTR_S* h, int32_t id, uint32_t u32O
 }
 
 int32_t RtspServer_SendVSEICmdFrame(RTSPSERVER_ATTR_S* h, int32_t id, const uint8_t* pu8HdcpState) {
+  std::shared_lock<std::shared_mutex> pub(g_publisherMutex);
   if (!Running(h) || id < 0 || id >= RTSPSERVER_MAX_STREAM || pu8HdcpState == nullptr) return 0;
-  std::lock_guard<std::mutex> slotLock(g_slotMutex[id]);
-  RTSPSERVER_STREAM_S& s = h->astStream[id];
-  if (!s.bInUse) return 0;
+  // The log line is written before the slot is locked: nothing prints while delivery is held.
+  {
+    std::lock_guard<std::mutex> slotLock(g_slotMutex[id]);
+    if (!h->astStream[id].bInUse || h->astStream[id].bStopping) return 0;
+  }
   if (h->pfnRtspServerStreamInfoProc == nullptr) {
     MAIN_LOG("[%s]: pfnRtspServerStreamInfoProc null!\n");
     return -1;
@@ -424,6 +455,9 @@ int32_t RtspServer_SendVSEICmdFrame(RTSPSERVER_ATTR_S* h, int32_t id, const uint
     return -1;
   }
   MAIN_LOG("[%s]: [%s,%d]hdcp_state %d\n", __func__, __LINE__, *pu8HdcpState);
+  std::lock_guard<std::mutex> slotLock(g_slotMutex[id]);
+  RTSPSERVER_STREAM_S& s = h->astStream[id];
+  if (!s.bInUse || s.bStopping) return 0;
   const uint8_t state = static_cast<uint8_t>(*pu8HdcpState + 1);
   uint8_t unit[10];
   RTSPSERVER_FRAME_S f = {unit, 0, 0, 0, 0, 0, 0};

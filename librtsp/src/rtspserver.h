@@ -50,6 +50,7 @@ struct RTSPSERVER_AFRAME_S {
 
 struct RTSPSERVER_STREAM_S {
   int32_t bInUse;
+  int32_t bStopping;  // set while the stream is being removed: frames are refused meanwhile
   int32_t s32StreamId;
   char azName[128];
   char azPath[128];

@@ -3,10 +3,16 @@
 #include "media/audio.h"
 #include "rtspserver.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -272,6 +278,51 @@ TEST_F(PublisherTest, RequestIdrSetsTheFlagOfMainAndSubOnly) {
   g_bRequestIDR[1].store(0);
 }
 
+// Streams stop and start, and finally the publisher goes away, while a frame thread keeps
+// delivering into the slot: every frame either lands in a live slot or is refused, none
+// touches a freed observer or record (the sanitizer builds see any such access).
+TEST_F(PublisherTest, StopsAndDeInitWhileFramesFlow) {
+  ASSERT_EQ(RtspServer_StartStream(h_, 0, "main/av_stream", 1), 0);
+  std::atomic<int> run{1};
+  std::atomic<int> sent{0};
+  RTSPSERVER_ATTR_S* const h = h_;
+  std::thread frames([&] {
+    std::vector<uint8_t> unit = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
+    std::vector<uint8_t> pcm(64, 0);
+    while (run.load()) {
+      RTSPSERVER_VPACK_S pack{};
+      pack.pu8Addr = unit.data();
+      pack.u32Len = static_cast<uint32_t>(unit.size());
+      pack.u32DataNum = 1;
+      pack.astNalu[0] = {5, 0, static_cast<uint32_t>(unit.size())};
+      RTSPSERVER_VSTREAM_S st{1, 1, &pack};
+      RtspServer_SendVFrame(h, 0, &st);
+      RTSPSERVER_AFRAME_S a{};
+      a.apVirAddr[0] = pcm.data();
+      a.u32Len = 32;
+      RtspServer_SendAPCMFrame(h, 0, 48000, &a);
+      sent.fetch_add(1);
+    }
+  });
+  auto framesPass = [&](int n) {
+    const int target = sent.load() + n;
+    for (int i = 0; i < 20000 && sent.load() < target; ++i) std::this_thread::yield();
+  };
+  for (int i = 0; i < 30; ++i) {
+    framesPass(3);
+    EXPECT_EQ(RtspServer_StopStream(h_, 0), 0);
+    framesPass(3);
+    EXPECT_EQ(RtspServer_StartStream(h_, 0, "main/av_stream", i % 2), 0);
+  }
+  framesPass(3);
+  EXPECT_EQ(RtspServer_DeInit(h_), 0);
+  h_ = nullptr;
+  framesPass(3);
+  run.store(0);
+  frames.join();
+  EXPECT_EQ(g_pstRtspserverAttr, nullptr);
+}
+
 TEST(MainRtspServer, StreamInfoFromTheSettings) {
   testsupport::TempBoardRoot root;
   g_stConfigAttr.stMainAttr = STREAM_ATTR_S{};
@@ -343,9 +394,81 @@ TEST(MainRtspServer, BindingStartsAndStopsStreamsOnce) {
   EXPECT_EQ(MAIN_RtspServer_StopStream(&srv, &m), 0);
   EXPECT_EQ(m.bStart, 0);
   EXPECT_EQ(MAIN_RtspServer_StopStream(&srv, &m), 0);
+  // A stream the publisher cannot take is reported to the caller, not taken as published.
+  MAIN_RTSP_STREAM_S bad = m;
+  bad.s32StreamId = RTSPSERVER_MAX_STREAM;
+  EXPECT_EQ(MAIN_RtspServer_StartStream(&srv, &bad), -1);
+  EXPECT_EQ(bad.bStart, 0);
   EXPECT_EQ(MAIN_RtspServer_deInit(&srv), 0);
   EXPECT_EQ(srv.bInit, 0);
   EXPECT_EQ(srv.pstServer, nullptr);
+  g_u32RtspPort = RTSPSERVER_PORT;
+}
+
+// The media timer restarts a stream around rewriting its settings (stop, write, start) while
+// players describe it: the worker reads the settings only while the stream is in service, so
+// it never reads them half written (the ThreadSanitizer build checks the ordering).
+TEST(MainRtspServer, SettingsRewrittenAroundARestartWhilePlayersDescribe) {
+  testsupport::TempBoardRoot root;
+  g_stConfigAttr.stMainAttr = STREAM_ATTR_S{};
+  g_stConfigAttr.stMainAttr.u32Width = 1280;
+  g_stConfigAttr.stMainAttr.u32Height = 720;
+  g_stConfigAttr.stMainAttr.u32Fps = 25;
+  g_stConfigAttr.stMainAttr.u32Videobitrate = 4096;
+  MAIN_RTSP_SERVER_S srv{};
+  MAIN_RTSP_STREAM_S m{}, s{};
+  MAIN_RtspServer_DefConfig(&m, &s);
+  m.bAudio = 0;
+  for (int attempt = 0; attempt < 20 && !srv.bInit; ++attempt) {
+    g_u32RtspPort = static_cast<uint32_t>(30000 - 1 - (getpid() * 19 + attempt * 41) % 9000);
+    MAIN_RtspServer_Init(&srv);
+  }
+  ASSERT_EQ(srv.bInit, 1);
+  ASSERT_EQ(MAIN_RtspServer_StartStream(&srv, &m), 0);
+  std::atomic<int> run{1};
+  std::thread timer([&] {
+    for (uint32_t i = 0; run.load() && i < 200; ++i) {
+      MAIN_RtspServer_StopStream(&srv, &m);
+      g_stConfigAttr.stMainAttr.u32Fps = i % 2 ? 30 : 25;
+      MAIN_RtspServer_StartStream(&srv, &m);
+    }
+  });
+  int described = 0;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(g_u32RtspPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "DESCRIBE rtsp://127.0.0.1/live/main/av_stream RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    std::string reply;
+    char buf[2048];
+    pollfd pf{fd, POLLIN, 0};
+    while (poll(&pf, 1, 5000) > 0) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+      if (reply.find("\r\n\r\n") != std::string::npos &&
+          (reply.find("a=rtpmap") != std::string::npos || reply.compare(9, 3, "200") != 0))
+        break;
+    }
+    close(fd);
+    ASSERT_GE(reply.size(), 12u);
+    const int code = std::atoi(reply.c_str() + 9);
+    EXPECT_TRUE(code == 200 || code == 404) << reply;
+    if (code == 200) {
+      ++described;
+      EXPECT_TRUE(reply.find("a=framerate:25\r\n") != std::string::npos ||
+                  reply.find("a=framerate:30\r\n") != std::string::npos)
+          << reply;
+    }
+  }
+  run.store(0);
+  timer.join();
+  EXPECT_GT(described, 0);
+  EXPECT_EQ(MAIN_RtspServer_deInit(&srv), 0);
   g_u32RtspPort = RTSPSERVER_PORT;
 }
 

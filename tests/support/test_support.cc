@@ -16,6 +16,9 @@
 // linked in, every test board gets a watchdog that is never there and a reboot command that
 // is never run: a test must not restart the machine it runs on.
 void Wdt_SetOps(const WDT_OPS_S* ops) __attribute__((weak));
+// Likewise no test runs the network services' commands (killall, hostname, wpa_supplicant, ...)
+// on this machine.
+void Net_SetCommandRunner(int (*run)(const char*)) __attribute__((weak));
 
 namespace testsupport {
 namespace {
@@ -37,6 +40,7 @@ TempBoardRoot::TempBoardRoot() {
   }
   platform::SetBoardRoot(path_);
   if (Wdt_SetOps != nullptr) Wdt_SetOps(&kNoRestartWdt);
+  if (Net_SetCommandRunner != nullptr) Net_SetCommandRunner(NoCommand);
 }
 
 TempBoardRoot::~TempBoardRoot() {

@@ -109,3 +109,236 @@ def test_service_daemon_runs_in_the_board_and_serves_http(board):
     assert b.ctl("power-cycle").returncode == 0
     again = wait_for(lambda: board_procs(b, "servicedaemon"), 20)
     assert again and again != daemons, b.output()
+
+
+class Peer:
+    """A namespace of the test on the board's bridge, at 198.51.100.1/24 by default."""
+
+    def __init__(self, bridge, addr="198.51.100.1/24"):
+        tag = os.urandom(3).hex()
+        self.ns = "nsv" + tag
+        self.host_end = "nvh" + tag
+        self.dev = "nvp" + tag
+        self.addr = addr
+        self.procs = []
+        run(["ip", "netns", "add", self.ns])
+        run(["ip", "link", "add", self.host_end, "type", "veth", "peer", "name", self.dev])
+        run(["ip", "link", "set", self.dev, "netns", self.ns])
+        run(["ip", "link", "set", self.host_end, "master", bridge])
+        run(["ip", "link", "set", self.host_end, "up"])
+        run(["ip", "-n", self.ns, "addr", "add", addr, "dev", self.dev])
+        run(["ip", "-n", self.ns, "link", "set", self.dev, "up"])
+        run(["ip", "-n", self.ns, "link", "set", "lo", "up"])
+
+    def start(self, *cmd, **kw):
+        p = subprocess.Popen(["ip", "netns", "exec", self.ns, *cmd], stdin=subprocess.DEVNULL, **kw)
+        self.procs.append(p)
+        return p
+
+    def run(self, *cmd, timeout=30):
+        return subprocess.run(["ip", "netns", "exec", self.ns, *cmd], capture_output=True, text=True, timeout=timeout)
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait(timeout=10)
+        subprocess.run(["ip", "link", "del", self.host_end], capture_output=True)
+        subprocess.run(["ip", "netns", "del", self.ns], capture_output=True)
+
+
+def run(cmd):
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, f"{cmd}: {r.stderr}"
+    return r.stdout
+
+
+@pytest.fixture
+def peers():
+    made = []
+
+    def make(bridge, **kw):
+        p = Peer(bridge, **kw)
+        made.append(p)
+        return p
+
+    yield make
+    for p in reversed(made):
+        p.close()
+
+
+def blinking_1hz(led):
+    return isinstance(led, int) and 900 <= led <= 1100
+
+
+def device_addrs(b):
+    return [a.split("/")[0] for a in b.status()["ip"]["eth0"]]
+
+
+def tcp_reachable(peer, ip, port):
+    code = f"import socket; socket.create_connection(('{ip}', {port}), 2).close()"
+    return peer.run("/usr/bin/python3", "-c", code).returncode == 0
+
+
+def start_dnsmasq(peer, root):
+    leases = root / "dnsmasq.leases"
+    log = open(root / "dnsmasq.log", "w")
+    peer.start("dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0", "--no-resolv", "--no-hosts",
+               f"--interface={peer.dev}", "--bind-interfaces", "--dhcp-range=198.51.100.50,198.51.100.99,255.255.255.0,2m",
+               "--dhcp-option=3,198.51.100.1", f"--dhcp-leasefile={leases}", "--log-dhcp",
+               f"--pid-file={root / 'dnsmasq.pid'}", stdout=log, stderr=subprocess.STDOUT)
+    return leases, root / "dnsmasq.log"
+
+
+def test_factory_board_takes_a_lease_and_renews_after_a_cable_pull(board, peers):
+    b = board()
+    peer = peers(b.bridge)
+    leases, log = start_dnsmasq(peer, b.root)
+
+    def leased():
+        addrs = [a for a in device_addrs(b) if a.startswith("198.51.100.")]
+        return addrs[0] if addrs else None
+    ip = wait_for(leased, 60)
+    assert ip, b.output() + log.read_text()
+    # dnsmasq recorded the lease for the board's MAC with the device's host name.
+    line = next(l for l in leases.read_text().splitlines() if b.mac in l)
+    host = f"HEVC4700MS-ENC{b.mac.replace(':', '').upper()}"
+    assert line.split()[2] == ip and line.split()[3] == host, line
+    lease_file = (b.dir / "etc/network.conf").read_text()
+    assert f"IP:{ip}\n" in lease_file and "GATEWAY:198.51.100.1\n" in lease_file
+    # Reachable at the leased address (the RTSP port of the device).
+    assert wait_for(lambda: tcp_reachable(peer, ip, 554), 20)
+    # The status LED follows the link: blinking (link up, no stream), off without the cable.
+    assert wait_for(lambda: blinking_1hz(b.status()["leds"]["status"]), 15), b.status()["leds"]
+
+    acks = log.read_text().count("DHCPACK")
+    assert b.ctl("link", "down").returncode == 0
+    assert b.status()["ip"]["link"] == "down"
+    assert wait_for(lambda: b.status()["leds"]["status"] == "off", 15), b.status()["leds"]
+    assert b.ctl("link", "up").returncode == 0
+    # A new exchange once the link is back: another acknowledgement for the same address.
+    assert wait_for(lambda: log.read_text().count("DHCPACK") > acks, 40), log.read_text()
+    assert wait_for(lambda: blinking_1hz(b.status()["leds"]["status"]), 15)
+    assert leased() == ip
+    out = b.output()
+    assert out.count("servicedaemon: udhcpc started") >= 2
+
+
+def ssh_cmd(b, key, *extra):
+    return ["ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+            "-o", "BatchMode=yes", "-o", "ConnectTimeout=5", *extra, "-i", str(key), f"root@{b.device_ip}"]
+
+
+def test_ssh_with_a_key_no_password_and_a_host_key_per_device(board):
+    b = board()
+    key = b.root / "id_ed25519"
+    run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)])
+    ssh_dir = b.dir / "root/.ssh"
+    ssh_dir.mkdir(mode=0o700, exist_ok=True)
+    (ssh_dir / "authorized_keys").write_text((b.root / "id_ed25519.pub").read_text())
+    (ssh_dir / "authorized_keys").chmod(0o600)
+
+    def login():
+        r = subprocess.run(ssh_cmd(b, key) + ["echo", "on-board", "$(hostname)"], capture_output=True, text=True,
+                           timeout=30)
+        return r.stdout.strip() if r.returncode == 0 else None
+    out = wait_for(login, 40, interval=1)
+    host = f"HEVC4700MS-ENC{b.mac.replace(':', '').upper()}"
+    assert out == f"on-board {host}", b.output()
+
+    # No password set on the device: the server offers keys only.
+    r = subprocess.run(ssh_cmd(b, key, "-o", "PubkeyAuthentication=no",
+                               "-o", "PreferredAuthentications=password,keyboard-interactive") + ["true"],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode != 0 and "Permission denied (publickey)" in r.stderr, r.stderr
+
+    # The host key is this device's own, made at its first start and kept across power cycles.
+    def scan():
+        r = subprocess.run(["ssh-keyscan", "-T", "5", "-t", "rsa", b.device_ip], capture_output=True, text=True,
+                           timeout=30)
+        keys = [l.split()[2] for l in r.stdout.splitlines() if l and not l.startswith("#")]
+        return keys[0] if keys else None
+    first = scan()
+    assert first
+    keyfile = b.dir / "customer/ssh/key/dropbear_rsa_host_key"
+    pub = run(["dropbearkey", "-y", "-f", str(keyfile)])
+    assert first in pub
+    assert b.ctl("power-cycle").returncode == 0
+    assert wait_for(scan, 40, interval=1) == first
+
+
+def test_device_found_by_its_mdns_name(board, peers):
+    b = board()
+    peer = peers(b.bridge, addr=f"169.254.{b.subnet}.2/24")
+    name = f"HEVC4700MS-ENC{b.mac.replace(':', '').upper()}.local"
+    # A resolver of our own in the peer namespace: its own /run, dbus and avahi-daemon, all in a
+    # PID namespace that ends with the script.
+    script = f"""set -e
+mount -t tmpfs tmpfs /run
+mkdir -p /run/dbus /run/avahi-daemon
+hostname peer-{peer.ns}
+dbus-daemon --system --fork
+avahi-daemon -D --no-chroot
+for i in $(seq 1 30); do
+  if out=$(timeout 5 avahi-resolve -4 -n {name} 2>/dev/null) && [ -n "$out" ]; then echo "$out"; exit 0; fi
+  sleep 1
+done
+exit 1
+"""
+    r = peer.run("unshare", "-m", "-u", "-p", "-f", "--mount-proc", "sh", "-c", script, timeout=120)
+    assert r.returncode == 0, r.stderr + b.output()
+    assert r.stdout.split() == [name, b.device_ip]
+
+
+def set_ini(b, **values):
+    """Changes keys of the device's settings file (the device is power-cycled afterwards)."""
+    ini = b.dir / "etc/app.ini"
+    assert wait_for(ini.exists, 20)
+    lines = ini.read_text().splitlines()
+    for k, v in values.items():
+        hits = [i for i, l in enumerate(lines) if l.split("=")[0].strip().lower() == k]
+        assert hits, k
+        lines[hits[0]] = f'{k} = "{v}"' if isinstance(v, str) else f"{k} = {v}"
+    ini.write_text("\n".join(lines) + "\n")
+
+
+def supplicant_status(b):
+    r = subprocess.run(["wpa_cli", "-p", str(b.dir / "var/run/wpa_supplicant"), "-i", "eth0", "status"],
+                       capture_output=True, text=True, timeout=10)
+    return dict(l.split("=", 1) for l in r.stdout.splitlines() if "=" in l)
+
+
+@pytest.mark.parametrize("password,authorized", [("p@ss w0rd;$(true)`x`", True), ("wrong", False)])
+def test_8021x_against_hostapd(board, password, authorized):
+    b = board()
+    port = next(l.split(":")[1].strip().split("@")[0] for l in run(["ip", "-o", "link", "show", "master", b.bridge]).splitlines()
+                if l.split(":")[1].strip().startswith("bsv"))
+    users = b.root / "eap_users"
+    # The authenticator's own user file takes hex values: any byte of the password can be tested.
+    users.write_text(f'"encoder" MD5 {"p@ss w0rd;$(true)`x`".encode().hex()}\n')
+    conf = b.root / "hostapd.conf"
+    conf.write_text(f"interface={port}\ndriver=wired\nieee8021x=1\neapol_version=2\nuse_pae_group_addr=1\n"
+                    f"eap_server=1\neap_user_file={users}\neap_reauth_period=0\nlogger_stdout=-1\n"
+                    "logger_stdout_level=1\n")
+    log = open(b.root / "hostapd.log", "w")
+    hostapd = subprocess.Popen(["hostapd", str(conf)], stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    try:
+        set_ini(b, dot1x=1, dot1xuser="encoder", dot1xpwd=password)
+        assert b.ctl("power-cycle").returncode == 0
+        conf_file = b.dir / "tmp/wpa_supplicant.conf"
+        assert wait_for(conf_file.exists, 30), b.output()
+        assert conf_file.stat().st_mode & 0o077 == 0
+        assert password not in conf_file.read_text()
+        assert password not in b.output()
+        want = "Authorized" if authorized else "Unauthorized"
+        st = wait_for(lambda: (s := supplicant_status(b)).get("EAP state") in ("SUCCESS", "FAILURE") and s, 40)
+        assert st, (supplicant_status(b), (b.root / "hostapd.log").read_text())
+        assert st["suppPortStatus"] == want and st["EAP state"] == ("SUCCESS" if authorized else "FAILURE"), st
+    finally:
+        hostapd.terminate()
+        hostapd.wait(timeout=10)
+        log.close()

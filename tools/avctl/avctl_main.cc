@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "edid_cmd.h"
+#include "image_cmd.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ struct Command {
 
 const Command kCommands[] = {
     {"edid", "offline EDID tools: filter, show, presets", avctl::EdidCommand},
+    {"image", "upgrade images: build, check, show, keygen, sign", avctl::ImageCommand},
+    {"upgrade", "send an upgrade image to a device", avctl::UpgradeCommand},
 };
 
 int Usage(std::ostream& err) {

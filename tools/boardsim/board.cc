@@ -1,4 +1,6 @@
 #include "tools/boardsim/board.h"
+#include "tools/boardsim/customer_tree.h"
+#include "tools/boardsim/web_install.h"
 #include "tools/boardsim/hdmi_source.h"
 
 #include <fcntl.h>
@@ -260,6 +262,8 @@ void Board::Prepare() {
   fs::create_symlink(selfExe_, shim, ec);
   if (ec) throw std::runtime_error("cannot create " + shim + ": " + ec.message());
 
+  Say(InstallWebFiles(dir_, selfExe_));
+
   encoderd_ = opt_.encoderd;
   if (encoderd_.empty()) encoderd_ = (fs::path(selfExe_).parent_path() / "../../encoderd").lexically_normal().string();
   if (::access(encoderd_.c_str(), X_OK) != 0) {
@@ -487,12 +491,17 @@ void Board::Launch() {
   if (::poll(&p, 1, 5000) <= 0 || ::read(pidPipe[0], &init, sizeof init) != sizeof init) init = -1;
   ::close(pidPipe[0]);
 
-  // encoderd is the init's first child.
+  // encoderd is the init's child that runs as "encoderd" (the service daemon, when there is
+  // one, starts first and waits up to 3 s for its pipe).
   pid_t app = -1;
   if (init > 0) {
     const std::string children = "/proc/" + std::to_string(init) + "/task/" + std::to_string(init) + "/children";
-    for (int i = 0; i < 200 && app <= 0; ++i) {
-      app = static_cast<pid_t>(std::atol(ReadSmall(children).c_str()));
+    for (int i = 0; i < 600 && app <= 0; ++i) {
+      std::istringstream list(ReadSmall(children));
+      for (pid_t child; app <= 0 && list >> child;) {
+        const std::string cmd = ReadSmall("/proc/" + std::to_string(child) + "/cmdline");
+        if (cmd.compare(0, 9, std::string("encoderd\0", 9)) == 0) app = child;
+      }
       if (app <= 0) SleepMs(10);
     }
   }
@@ -547,6 +556,9 @@ void Board::PowerOff() {
 
 void Board::PowerOn(const char* reason) {
   PowerOnReset(dir_, id_.boardType);
+  // The /customer tree comes from its flash partition, as the board mounts it.
+  if (std::string why; !UnpackCustomerPartition(CustomerPartitionPath(dir_), dir_ + "/customer", &why))
+    Say("customer partition not unpacked (" + why + "); /customer keeps its files");
   if (!linkUp_) WriteInPlace(dir_ + "/sys/class/net/eth0/carrier", "0\n");  // the cable stays out
   ResetEth0();
   wdt_->PowerOn();

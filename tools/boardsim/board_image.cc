@@ -1,5 +1,7 @@
 #include "tools/boardsim/board_image.h"
 
+#include "tools/boardsim/customer_tree.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -233,6 +236,23 @@ void BuildBoardDir(const std::string& dir, const BoardIdentity& id) {
       MakeFlashFile(path, layout[i].size, {});
     }
   }
+  // The customer partition carries the /customer tree; an erased one gets what the tree holds
+  // now (the firmware the board was built with).
+  const std::string customer = CustomerPartitionPath(dir);
+  std::ifstream probe(customer, std::ios::binary);
+  if (probe.get() == 0xFF) {
+    std::ifstream v(dir + "/customer/info/version", std::ios::binary);
+    const std::string version((std::istreambuf_iterator<char>(v)), std::istreambuf_iterator<char>());
+    if (!WriteCustomerPartition(customer, {{"info/version", version}}))
+      throw std::runtime_error("cannot write " + customer);
+  }
+}
+
+std::string CustomerPartitionPath(const std::string& dir) {
+  const auto& layout = FlashLayout();
+  for (size_t i = 0; i < layout.size(); ++i)
+    if (std::strcmp(layout[i].name, "customer") == 0) return dir + "/dev/mtd" + std::to_string(i);
+  return {};
 }
 
 void WriteIdentity(const std::string& dir, const BoardIdentity& id) {

@@ -80,6 +80,9 @@ constexpr int kPinKeyDown = 81;
 // are kept. Throws std::runtime_error with a readable text on failure.
 void BuildBoardDir(const std::string& dir, const BoardIdentity& id);
 
+// Host path of the partition file that holds the /customer tree (see customer_tree.h).
+std::string CustomerPartitionPath(const std::string& dir);
+
 // Rewrites the factory identity (parameter-area description and model file) of an existing
 // board directory, keeping the rest of the flash.
 void WriteIdentity(const std::string& dir, const BoardIdentity& id);

@@ -159,6 +159,11 @@ TEST_F(BoardDirTest, NewDirectoryHoldsTheDeviceTree) {
     const std::string data = ReadFile(Dir() + "/dev/mtd" + std::to_string(i));
     ASSERT_EQ(data.size(), layout[i].size) << "mtd" << i;
     const size_t head = layout[i].offset == kParamAddress ? kImageInfoSize : 0;
+    if (std::string(layout[i].name) == "customer") {
+      // The customer partition holds the archive of the /customer tree (a ustar header).
+      EXPECT_EQ(data.compare(257, 5, "ustar"), 0) << "mtd" << i;
+      continue;
+    }
     EXPECT_EQ(data.find_first_not_of('\xff', head), std::string::npos) << "mtd" << i << " erased";
     if (head) {
       const auto ii = BuildImageInfo(id_);

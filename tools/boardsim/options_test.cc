@@ -98,7 +98,9 @@ TEST(Options, CtlRequests) {
                                                       {"ctl --dir d power-cycle", "power-cycle"},
                                                       {"ctl --dir d key both 250", "key both 250"},
                                                       {"ctl --dir d key reset 600000", "key reset 600000"},
-                                                      {"ctl --dir d source audio 44100", "source audio 44100"}};
+                                                      {"ctl --dir d source audio 44100", "source audio 44100"},
+                                                      {"ctl --dir d link down", "link down"},
+                                                      {"ctl --dir d link up", "link up"}};
   for (const auto& [args, line] : good) {
     const auto r = ParseCommandLine(Split(args));
     ASSERT_TRUE(r.command) << args << ": " << r.error;
@@ -111,6 +113,9 @@ TEST(Options, CtlRequests) {
   EXPECT_NE(CheckCtlRequest("key up 1 2"), "");
   EXPECT_EQ(CheckCtlRequest("source audio 32000"), "");
   EXPECT_NE(CheckCtlRequest("source audio 16000"), "");
+  EXPECT_NE(CheckCtlRequest("link"), "");
+  EXPECT_NE(CheckCtlRequest("link sideways"), "");
+  EXPECT_NE(CheckCtlRequest("link up now"), "");
 }
 
 TEST(Options, KeyPinsAndTimes) {

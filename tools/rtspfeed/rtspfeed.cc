@@ -3,7 +3,11 @@
 //
 //   rtspfeed --port 8554 --main main.h264 [--main-codec h264|h265] [--main-size 640x360]
 //            [--sub sub.h265 --sub-codec h265 --sub-size 320x180] [--fps 25]
-//            [--aac audio.aac --rate 48000] [--seconds 30]
+//            [--aac audio.aac --rate 48000] [--seconds 30] [--limit name=value ...]
+//
+// --limit lowers (or raises) one of the RTSP server's limits: max-sessions,
+// max-sessions-per-source, max-connections, max-connections-per-source, session-timeout (s),
+// request-deadline-ms, idle-ms, port-pair-tries.
 //
 // Prints "ready" once serving; runs for --seconds, or until stdin closes when --seconds is 0.
 #include <poll.h>
@@ -22,6 +26,7 @@
 
 #include "core/records.h"
 #include "librtsp/src/main_rtspserver.h"
+#include "librtsp/src/rtsp/rtsp_limits.h"
 
 namespace {
 
@@ -165,6 +170,33 @@ void SetSize(STREAM_ATTR_S& a, const std::string& s) {
   }
 }
 
+bool SetLimit(const std::string& kv) {
+  const std::size_t eq = kv.find('=');
+  if (eq == std::string::npos) return false;
+  const std::string name = kv.substr(0, eq);
+  const uint32_t v = static_cast<uint32_t>(std::strtoul(kv.c_str() + eq + 1, nullptr, 10));
+  RTSP_LIMITS_S& l = rtsp_limits();
+  struct Field {
+    const char* name;
+    uint32_t RTSP_LIMITS_S::*field;
+  };
+  static const Field kFields[] = {{"max-sessions", &RTSP_LIMITS_S::u32MaxSessions},
+                                  {"max-sessions-per-source", &RTSP_LIMITS_S::u32MaxSessionsPerSource},
+                                  {"max-connections", &RTSP_LIMITS_S::u32MaxConnections},
+                                  {"max-connections-per-source", &RTSP_LIMITS_S::u32MaxConnectionsPerSource},
+                                  {"session-timeout", &RTSP_LIMITS_S::u32SessionTimeoutS},
+                                  {"request-deadline-ms", &RTSP_LIMITS_S::u32RequestDeadlineMs},
+                                  {"idle-ms", &RTSP_LIMITS_S::u32IdleConnectionMs},
+                                  {"port-pair-tries", &RTSP_LIMITS_S::u32PortPairTries}};
+  for (const Field& f : kFields) {
+    if (name == f.name) {
+      l.*f.field = v;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,6 +236,10 @@ int main(int argc, char** argv) {
       rate = static_cast<uint32_t>(std::atoi(v.c_str()));
     else if (k == "--seconds")
       seconds = std::atoi(v.c_str());
+    else if (k == "--limit" && !SetLimit(v)) {
+      std::fprintf(stderr, "rtspfeed: unknown limit %s\n", v.c_str());
+      return 2;
+    }
   }
   if (fps == 0) fps = 25;
   ma.u32Enctype = mainCodec == "h265" ? 1 : 0;

@@ -20,6 +20,8 @@ uint64_t WallMicros();
 
 // Monotonic time in milliseconds.
 uint64_t MonoMillis();
+// Monotonic clock in microseconds.
+uint64_t MonoMicros();
 
 // "%s, %02d %s %04d %02d:%02d:%02d GMT" of the current UTC time.
 std::string Rfc822Date();

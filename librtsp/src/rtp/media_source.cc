@@ -1,6 +1,7 @@
 #include "rtp/media_source.h"
 
-#include <netdb.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include "rtp/rtp_payload.h"
 #include "rtp/rtp_socket.h"
+#include "rtsp/rtsp_limits.h"
 #include "socket/aio_transport.h"
 
 namespace {
@@ -82,18 +84,15 @@ int AddTrack(Source* src, Sender*& track, bool video, int payload, uint32_t cloc
   return 0;
 }
 
+// Destinations are numeric IPv4 addresses: no name is ever looked up on behalf of a peer.
 bool Resolve(const char* host, uint16_t port, sockaddr_storage* out, socklen_t* len) {
-  struct addrinfo hints = {};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  char service[16];
-  std::snprintf(service, sizeof service, "%u", port);
-  struct addrinfo* res = nullptr;
-  if (host == nullptr || getaddrinfo(host, service, &hints, &res) != 0 || res == nullptr) return false;
-  std::memcpy(out, res->ai_addr, res->ai_addrlen);
-  *len = res->ai_addrlen;
-  freeaddrinfo(res);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (host == nullptr || inet_pton(AF_INET, host, &a.sin_addr) != 1) return false;
+  std::memset(out, 0, sizeof *out);
+  std::memcpy(out, &a, sizeof a);
+  *len = sizeof a;
   return true;
 }
 
@@ -118,7 +117,7 @@ bool IsParameterSet(const uint8_t* p, int len, int payload) {
 struct UdpSource;
 
 struct UdpSender {
-  uint64_t lastMs = 0;
+  uint64_t lastUs = 0;  // media time of the last unit
   sockaddr_storage rtpDst = {};
   socklen_t rtpLen = 0;
   int rtpSock = -1;
@@ -153,10 +152,10 @@ int UdpPacket(void* ctx, const void* packet, int bytes, uint64_t time) {
   const ssize_t r = sendto(s->rtpSock, packet, static_cast<size_t>(bytes), MSG_DONTWAIT | MSG_NOSIGNAL,
                            reinterpret_cast<const sockaddr*>(&s->rtpDst), s->rtpLen);
   if (r != bytes) {
-    std::printf("udp_RTPPacket err!\n");
+    rtsp_log_count(RTSP_LOG_UDP_SEND);  // printed, rate-limited, by the RTSP worker
     return -1;
   }
-  rtcp_sender_on_packet(&s->rtcp, bytes, time);
+  rtcp_sender_on_packet(&s->rtcp, packet, bytes, time);
   return 0;
 }
 const RTP_PACKET_HANDLER_S kUdpHandler = {UdpAlloc, UdpFree, UdpPacket};
@@ -292,9 +291,8 @@ int UdpPause(void* p) {
 int UdpInput(UdpSource* src, UdpSender* s, const uint8_t* data, int bytes, uint64_t us) {
   if (src->state.load() != kPlaying) return 1;
   if (s == nullptr) return -1;
-  const uint64_t ms = us / 1000;
-  s->ops->input(s->enc, data, bytes, ms);
-  s->lastMs = ms;
+  s->ops->input(s->enc, data, bytes, us);
+  s->lastUs = us;
   UdpMaybeReport(s);
   return 0;
 }
@@ -311,7 +309,15 @@ int UdpGetRtpInfo(void* p, int track, uint64_t us, uint16_t* seq, uint32_t* ts) 
   const UdpSender* s = track == 0 ? src->video : src->audio;
   if (s == nullptr) return -1;
   s->ops->get_info(s->enc, seq, ts);
-  if (us != 0) *ts = rtp_timestamp(us / 1000, s->rtcp.u32Clock);
+  // "Now" on the track's own RTP timeline: its last unit's time moved on to `us`.
+  // Before its first unit a track starts at the RTP time of `us` itself.
+  if (us != 0) {
+    if (s->rtcp.bStarted && us >= s->lastUs) {
+      *ts += rtp_timestamp(us - s->lastUs, s->rtcp.u32Clock);
+    } else if (!s->rtcp.bStarted) {
+      *ts = rtp_timestamp(us, s->rtcp.u32Clock);
+    }
+  }
   return 0;
 }
 int NoInterleave(void*, void*, int, int) {
@@ -329,7 +335,7 @@ const MEDIA_SOURCE_OPS_S kUdpOps = {UdpCreate,       UdpDestroy,     UdpAddVideo
 struct TcpSource;
 
 struct TcpSender {
-  uint64_t lastMs = 0;
+  uint64_t lastUs = 0;  // media time of the last unit
   aio_tcp_session_t conn = nullptr;
   int rtpChannel = 0;
   int rtcpChannel = 1;
@@ -370,16 +376,16 @@ int TcpPacket(void* ctx, const void* packet, int bytes, uint64_t time) {
     // The client does not keep up: drop the rest of this unit.
     s->failed = 1;
     ++s->timeouts;
-    std::printf("#");
+    rtsp_log_count(RTSP_LOG_TCP_STALL);
     return -1;
   }
   if (r != 0) {
     s->failed = 1;
-    std::printf("*");
+    rtsp_log_count(RTSP_LOG_TCP_SEND);
     return -1;
   }
   s->timeouts = 0;
-  rtcp_sender_on_packet(&s->rtcp, bytes, time);
+  rtcp_sender_on_packet(&s->rtcp, packet, bytes, time);
   return 0;
 }
 const RTP_PACKET_HANDLER_S kTcpHandler = {TcpAlloc, UdpFree, TcpPacket};
@@ -463,9 +469,8 @@ int TcpVideoInput(void* p, const uint8_t* d, int n, uint64_t us) {
     s->timeouts = 0;
   }
   s->failed = 0;
-  const uint64_t ms = us / 1000;
-  s->ops->input(s->enc, d, n, ms);
-  s->lastMs = ms;
+  s->ops->input(s->enc, d, n, us);
+  s->lastUs = us;
   TcpMaybeReport(s);
   return 0;
 }
@@ -476,9 +481,8 @@ int TcpAudioInput(void* p, const uint8_t* d, int n, uint64_t us) {
   TcpSender* s = src->audio;
   if (s == nullptr) return -1;
   s->failed = 0;
-  const uint64_t ms = us / 1000;
-  s->ops->input(s->enc, d, n, ms);
-  s->lastMs = ms;
+  s->ops->input(s->enc, d, n, us);
+  s->lastUs = us;
   TcpMaybeReport(s);
   return 0;
 }
@@ -488,7 +492,15 @@ int TcpGetRtpInfo(void* p, int track, uint64_t us, uint16_t* seq, uint32_t* ts) 
   const TcpSender* s = track == 0 ? src->video : src->audio;
   if (s == nullptr) return -1;
   s->ops->get_info(s->enc, seq, ts);
-  if (us != 0) *ts = rtp_timestamp(us / 1000, s->rtcp.u32Clock);
+  // "Now" on the track's own RTP timeline: its last unit's time moved on to `us`.
+  // Before its first unit a track starts at the RTP time of `us` itself.
+  if (us != 0) {
+    if (s->rtcp.bStarted && us >= s->lastUs) {
+      *ts += rtp_timestamp(us - s->lastUs, s->rtcp.u32Clock);
+    } else if (!s->rtcp.bStarted) {
+      *ts = rtp_timestamp(us, s->rtcp.u32Clock);
+    }
+  }
   return 0;
 }
 

@@ -10,7 +10,7 @@
 struct RTP_PACKET_HANDLER_S {
   void* (*alloc)(void* ctx, int bytes);
   void (*free)(void* ctx, void* packet);
-  // Sends one finished packet; `time` is the unit's time in milliseconds.
+  // Sends one finished packet; `time` is the unit's media time in microseconds.
   int (*packet)(void* ctx, const void* packet, int bytes, uint64_t time);
 };
 
@@ -20,8 +20,9 @@ struct RTP_PAYLOAD_ENCODER_S {
   void (*destroy)(void* encoder);
   // The sequence number the next packet carries and the RTP timestamp of the last unit.
   void (*get_info)(void* encoder, uint16_t* seq, uint32_t* timestamp);
+  // `time_us` is the unit's media time in microseconds (monotonic, from the capture clock).
   // 0, or 12 when no packet buffer could be obtained.
-  int (*input)(void* encoder, const void* data, int bytes, uint64_t time_ms);
+  int (*input)(void* encoder, const void* data, int bytes, uint64_t time_us);
   int (*get_packet_size)(void* encoder);
   void (*set_packet_size)(void* encoder, int bytes);
 };
@@ -37,8 +38,10 @@ const RTP_PAYLOAD_ENCODER_S* rtp_g711_packer();
 const RTP_PAYLOAD_ENCODER_S* rtp_pcm_packer();
 const RTP_PAYLOAD_ENCODER_S* rtp_l16_packer();
 
-// RTP timestamp of a unit at `time_ms` for `clock` Hz: advances at the real clock rate (44100
-// ticks per second at 44.1 kHz), modulo 2^32.
-inline uint32_t rtp_timestamp(uint64_t time_ms, uint32_t clock) {
-  return static_cast<uint32_t>((time_ms * clock) / 1000u);
+// RTP timestamp of media time `time_us` for `clock` Hz, rounded to the nearest tick, modulo
+// 2^32. Whole seconds and the rest are scaled apart, so no media time overflows.
+inline uint32_t rtp_timestamp(uint64_t time_us, uint32_t clock) {
+  const uint64_t sec = time_us / 1000000u;
+  const uint64_t rest = time_us % 1000000u;
+  return static_cast<uint32_t>(sec * clock + (rest * clock + 500000u) / 1000000u);
 }

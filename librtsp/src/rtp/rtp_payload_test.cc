@@ -50,8 +50,9 @@ struct Enc {
     ops->set_packet_size(e, packetSize);
   }
   ~Enc() { ops->destroy(e); }
-  int Input(const std::vector<uint8_t>& u, uint64_t ms) {
-    return ops->input(e, u.data(), static_cast<int>(u.size()), ms);
+  int Input(const std::vector<uint8_t>& u, uint64_t ms) { return InputUs(u, ms * 1000); }
+  int InputUs(const std::vector<uint8_t>& u, uint64_t us) {
+    return ops->input(e, u.data(), static_cast<int>(u.size()), us);
   }
 };
 
@@ -241,8 +242,30 @@ TEST(RtpAudio, TimestampsAdvanceAtTheRealClockRate) {
     ASSERT_EQ(enc.cap.packets.size(), 2u);
     EXPECT_EQ(enc.cap.packets[1].ts() - enc.cap.packets[0].ts(), c.clock) << c.clock;
   }
-  // A 1024-sample frame at 44.1 kHz lands within one tick-per-millisecond of its sample count.
-  EXPECT_EQ(rtp_timestamp(23, 44100), 1014u);
+  // Media time is scaled from microseconds, not from truncated milliseconds.
+  EXPECT_EQ(rtp_timestamp(23220, 44100), 1024u);
+  EXPECT_EQ(rtp_timestamp(1000000, 44100), 44100u);
+  // A media time of years does not overflow: it wraps modulo 2^32 as RTP time does.
+  const uint64_t years = 10ull * 365 * 86400 * 1000000;
+  EXPECT_EQ(rtp_timestamp(years, 90000), static_cast<uint32_t>((years / 1000000) * 90000));
+}
+
+TEST(RtpAudio, AacFramesStepByTheirSampleCount) {
+  // Capture times of 1024-sample frames at 44.1 kHz with the jitter of a real capture clock:
+  // every frame still advances by exactly 1024 ticks.
+  Enc enc(rtp_aac_packer(), 97, 44100, 1440);
+  const int64_t jitter[] = {0, 300, -250, 900, -800, 0, 120, -60};
+  for (int i = 0; i < 8; ++i) {
+    const uint64_t us = 7000000 + (static_cast<uint64_t>(i) * 1024 * 1000000) / 44100 + jitter[i];
+    enc.InputUs(std::vector<uint8_t>(64, 1), us);
+  }
+  ASSERT_EQ(enc.cap.packets.size(), 8u);
+  for (int i = 1; i < 8; ++i) EXPECT_EQ(enc.cap.packets[i].ts() - enc.cap.packets[i - 1].ts(), 1024u) << i;
+  // A gap of lost frames advances by the frames lost; a jump elsewhere follows the media time.
+  enc.InputUs(std::vector<uint8_t>(64, 1), 7000000 + (10ull * 1024 * 1000000) / 44100);
+  EXPECT_EQ(enc.cap.packets[8].ts() - enc.cap.packets[7].ts(), 3u * 1024);
+  enc.InputUs(std::vector<uint8_t>(64, 1), 9000000);
+  EXPECT_EQ(enc.cap.packets[9].ts() - enc.cap.packets[0].ts(), 2u * 44100);
 }
 
 TEST(RtpPcm, PositionFlagsAndLengths) {
@@ -328,8 +351,9 @@ TEST(RtcpSenderReport, LayoutAndCounters) {
   st.u32Ssrc = 5;
   st.u32Clock = 90000;
   EXPECT_EQ(rtcp_sender_report_due(&st, buf, sizeof buf), 0u) << "nothing sent yet";
-  rtcp_sender_on_packet(&st, 112, 2000);
-  rtcp_sender_on_packet(&st, 62, 2000);
+  uint8_t pkt[112] = {0x80, 96, 0, 1, 0, 2, 0xBF, 0x20};  // RTP time 180000
+  rtcp_sender_on_packet(&st, pkt, 112, 2000000);
+  rtcp_sender_on_packet(&st, pkt, 62, 2000000);
   const std::size_t m = rtcp_sender_report_due(&st, buf, sizeof buf);
   ASSERT_GT(m, 0u);
   const uint32_t rtp = (uint32_t{buf[16]} << 24) | (uint32_t{buf[17]} << 16) | (uint32_t{buf[18]} << 8) | buf[19];

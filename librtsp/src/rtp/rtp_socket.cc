@@ -1,6 +1,7 @@
 #include "rtp/rtp_socket.h"
 
 #include <netdb.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,6 +15,8 @@
 #include <random>
 
 #include "common/rtsp_util.h"
+#include "rtp/rtp_payload.h"
+#include "rtsp/rtsp_limits.h"
 
 namespace {
 
@@ -42,10 +45,14 @@ int BindUdp(const char* host, uint16_t port) {
     } else if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
       break;
     }
+    const int e = errno;
     close(fd);
+    errno = e;
     fd = -1;
   }
+  const int e = errno;
   freeaddrinfo(res);
+  errno = e;
   return fd;
 }
 
@@ -53,7 +60,10 @@ int BindUdp(const char* host, uint16_t port) {
 
 int rtp_socket_create(const char* host, int sockets[2], uint16_t ports[2]) {
   static std::mt19937 gen(static_cast<uint32_t>(time(nullptr)));
-  for (;;) {
+  // A bounded number of candidate pairs: when the ports are taken or the descriptors run out
+  // the caller gets a failure to answer with, instead of a worker spinning for good.
+  const uint32_t tries = rtsp_limits().u32PortPairTries;
+  for (uint32_t i = 0; i < tries; ++i) {
     uint32_t r;
     {
       std::lock_guard<std::mutex> lk(g_randMutex);
@@ -64,10 +74,15 @@ int rtp_socket_create(const char* host, int sockets[2], uint16_t ports[2]) {
     }
     const uint16_t port = static_cast<uint16_t>(RTP_PORT_BASE + ((r % RTP_PORT_RANGE) & ~1u));
     const int a = BindUdp(host, port);
-    if (a < 0) continue;
+    if (a < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) break;
+      continue;
+    }
     const int b = BindUdp(host, static_cast<uint16_t>(port + 1));
     if (b < 0) {
+      const int e = errno;
       close(a);
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) break;
       continue;
     }
     sockets[0] = a;
@@ -76,6 +91,9 @@ int rtp_socket_create(const char* host, int sockets[2], uint16_t ports[2]) {
     ports[1] = static_cast<uint16_t>(port + 1);
     return 0;
   }
+  sockets[0] = sockets[1] = -1;
+  ports[0] = ports[1] = 0;
+  return -1;
 }
 
 int rtp_socket_close(int socket) {
@@ -126,12 +144,16 @@ std::size_t rtcp_sr_build(uint8_t* buf, std::size_t size, uint32_t ssrc, uint64_
   return total;
 }
 
-void rtcp_sender_on_packet(RTCP_SENDER_STATE_S* st, int bytes, uint64_t time_ms) {
+void rtcp_sender_on_packet(RTCP_SENDER_STATE_S* st, const void* packet, int bytes, uint64_t time_us) {
   ++st->u32Packets;
   st->u32Octets += static_cast<uint32_t>(bytes > 12 ? bytes - 12 : 0);
-  if (!st->bStarted || time_ms != st->u64LastMs) {
-    st->u64LastMs = time_ms;
-    st->u64LastWallUs = rtsputil::WallMicros();
+  if (!st->bStarted || time_us != st->u64LastUs) {
+    st->u64LastUs = time_us;
+    st->u64LastMonoUs = rtsputil::MonoMicros();
+    if (bytes >= 8) {
+      const auto* p = static_cast<const uint8_t*>(packet);
+      st->u32LastTs = (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
+    }
   }
   if (!st->bStarted) {
     st->bStarted = true;
@@ -144,12 +166,11 @@ std::size_t rtcp_sender_report_due(RTCP_SENDER_STATE_S* st, uint8_t* buf, std::s
   const uint64_t now = rtsputil::MonoMillis();
   if (now < st->u64NextReportMs) return 0;
   st->u64NextReportMs = now + 5000;
-  // The RTP time of "now": the last unit's media time moved on by the wall time since it left.
-  const uint64_t wallUs = rtsputil::WallMicros();
-  const uint64_t elapsedUs = wallUs > st->u64LastWallUs ? wallUs - st->u64LastWallUs : 0;
-  const uint64_t ticks = (st->u64LastMs * st->u32Clock) / 1000u + (elapsedUs * st->u32Clock) / 1000000u;
-  const uint64_t sec = wallUs / 1000000u + 2208988800ULL;
-  const uint64_t frac = ((wallUs % 1000000u) << 32) / 1000000u;
-  return rtcp_sr_build(buf, size, st->u32Ssrc, (sec << 32) | frac, static_cast<uint32_t>(ticks), st->u32Packets,
-                       st->u32Octets, "encoder");
+  // The RTP time of "now": the last unit's RTP time moved on by the monotonic time since it
+  // left; only the NTP field comes from the time of day, so a clock step changes nothing else.
+  const uint64_t monoUs = rtsputil::MonoMicros();
+  const uint64_t elapsedUs = monoUs > st->u64LastMonoUs ? monoUs - st->u64LastMonoUs : 0;
+  const uint32_t ticks = st->u32LastTs + rtp_timestamp(elapsedUs, st->u32Clock);
+  return rtcp_sr_build(buf, size, st->u32Ssrc, rtsputil::NtpNow(), ticks, st->u32Packets, st->u32Octets,
+                       "encoder");
 }

@@ -4,20 +4,30 @@
 #include <pthread.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
+#include <vector>
 #include <thread>
 
 #include "common/rtsp_util.h"
+#include "core/liveness.h"
 #include "rtp/rtp_socket.h"
+#include "rtsp/rtsp_limits.h"
 #include "rtsp/rtsp_server.h"
 #include "socket/aio_socket.h"
 
 struct RTSP_SERVER_S {
   int32_t bUsed = 1;
+  // The session pool: sessions of every stream and transport, in all and per peer address.
+  std::mutex poolMu;
+  uint32_t u32Sessions = 0;
+  std::map<std::string, uint32_t> poolPerSource;
   rtsp_server_t* engine = nullptr;
   RTSPSERVER_CONFIG_S config{};
   std::list<RTSP_MEDIA_STREAM_S*> streams;
@@ -106,11 +116,16 @@ RTSP_MEDIA_STREAM_S* FindStreamLocked(RTSP_SERVER_S* server, const std::string& 
   return nullptr;
 }
 
-RTSP_SESSION_S* FindSession(RTSP_MEDIA_STREAM_S* m, const char* id) {
+// Whole-id match, and only for the peer that made the session: its TCP connection, or over
+// RTSP-over-UDP its source address and port. Anyone else is told the session does not exist.
+RTSP_SESSION_S* FindSession(RTSP_MEDIA_STREAM_S* m, const char* id, const RTSP_REQUEST_S* req) {
   if (id == nullptr) return nullptr;
+  const std::string owner = rtsp_request_owner(req);
   for (RTSP_SESSION_S* s : m->sessions) {
-    const std::size_t n = std::strlen(s->azSessionId);
-    if (std::strncmp(s->azSessionId, id, n) == 0) return s;
+    if (std::strcmp(s->azSessionId, id) != 0) continue;
+    if (s->owner != owner) return nullptr;
+    s->lastActiveMs.store(rtsputil::MonoMillis());  // any request on the session keeps it
+    return s;
   }
   return nullptr;
 }
@@ -150,39 +165,87 @@ bool Locate(void* ptr, RTSP_REQUEST_S* req, const char* uri, Located* out, bool 
 }
 
 // ---------------------------------------------------------------------------------------------
+// What ended sessions leave behind
+// ---------------------------------------------------------------------------------------------
+
+// Sockets, media sources and multicast groups taken out of a stream under its lock and closed
+// once the lock is released: closing a group joins its receive task, and nothing that can
+// block runs under a lock that frame threads take. Declared before the locks of a handler, so
+// that it is destroyed after them.
+struct Leftovers {
+  std::vector<int> sockets;
+  std::vector<std::pair<const MEDIA_SOURCE_OPS_S*, void*>> sources;
+  std::vector<RTSP_MULTICAST_S*> groups;
+  std::string log;  // console lines of the handler, printed once its locks are released
+  Leftovers() = default;
+  Leftovers(const Leftovers&) = delete;
+  Leftovers& operator=(const Leftovers&) = delete;
+  ~Leftovers() {
+    for (auto& [ops, src] : sources) ops->destroy(src);
+    for (RTSP_MULTICAST_S* mc : groups) {
+      if (mc->pstSource != nullptr) media_source_udp_func()->destroy(mc->pstSource);
+      rtp_socket_close(mc->s32Socket[0]);
+      rtp_socket_close(mc->s32Socket[1]);
+      delete mc;
+    }
+    for (int fd : sockets) rtp_socket_close(fd);
+    if (!log.empty()) std::fputs(log.c_str(), stdout);
+  }
+  void Print(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    log += line;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
 // Multicast group of a stream
 // ---------------------------------------------------------------------------------------------
 
-void MulticastDestroy(RTSP_MEDIA_STREAM_S* m) {
+void MulticastDestroy(RTSP_MEDIA_STREAM_S* m, Leftovers* out) {
   RTSP_MULTICAST_S* mc = m->pstMulticast;
   if (mc == nullptr) return;
   mc->bActive = 0;
-  if (mc->pstSource != nullptr) media_source_udp_func()->destroy(mc->pstSource);
-  rtp_socket_close(mc->s32Socket[0]);
-  rtp_socket_close(mc->s32Socket[1]);
-  delete mc;
   m->pstMulticast = nullptr;
+  out->groups.push_back(mc);
 }
 
-// 0, or the status code to answer.
-int MulticastCreate(RTSP_MEDIA_STREAM_S* m, const char* source) {
-  if (m->pstMulticast != nullptr) return 0;
+// A group made ready outside the stream's lock: its port pair and its source with the receive
+// task. Null (and 453) when no port pair can be had, null (and 500) when the source cannot.
+RTSP_MULTICAST_S* MulticastPrepare(const char* source, int* code) {
   auto* mc = new (std::nothrow) RTSP_MULTICAST_S;
-  if (mc == nullptr) return 500;
+  if (mc == nullptr) {
+    *code = 500;
+    return nullptr;
+  }
   struct in_addr a = {};
   uint32_t host = 0;
   if (inet_pton(AF_INET, source, &a) == 1) host = ntohl(a.s_addr);
   std::snprintf(mc->azAddress, sizeof mc->azAddress, "224.100.%d.%d", static_cast<int>((host >> 8) & 0xFF),
                 static_cast<int>(host & 0xFF));
-  rtp_socket_create(nullptr, mc->s32Socket, mc->u16Port);
-  const MEDIA_SOURCE_OPS_S* ops = media_source_udp_func();
-  mc->pstSource = ops->create(1);
+  if (rtp_socket_create(nullptr, mc->s32Socket, mc->u16Port) != 0) {
+    delete mc;
+    *code = 453;
+    return nullptr;
+  }
+  mc->pstSource = media_source_udp_func()->create(1);
   if (mc->pstSource == nullptr) {
     rtp_socket_close(mc->s32Socket[0]);
     rtp_socket_close(mc->s32Socket[1]);
     delete mc;
-    return 500;
+    *code = 500;
+    return nullptr;
   }
+  return mc;
+}
+
+// Installs a prepared group as the stream's group; the stream's lock is held. 0, or the
+// status code to answer (the group then goes to `out`).
+int MulticastInstall(RTSP_MEDIA_STREAM_S* m, RTSP_MULTICAST_S* mc, Leftovers* out) {
+  const MEDIA_SOURCE_OPS_S* ops = media_source_udp_func();
   m->pstMulticast = mc;
   if (HasVideo(m)) {
     ops->add_video(mc->pstSource, m->s32VideoPt, 90000);
@@ -191,7 +254,7 @@ int MulticastCreate(RTSP_MEDIA_STREAM_S* m, const char* source) {
   if (HasAudio(m)) {
     RTSPSERVER_AUDIO_INFO_S ai;
     if (GetAudioStreamInfo(m, &ai) != 0) {
-      MulticastDestroy(m);
+      MulticastDestroy(m, out);
       return 500;
     }
     ops->add_audio(mc->pstSource, m->s32AudioPt, ai.u32SampleRate);
@@ -209,14 +272,36 @@ void MakeSessionId(RTSP_SESSION_S* s) {
   // clients, so that nobody can pause or end a session that is not theirs.
   uint64_t r = 0;
   if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
-    r = rtsputil::WallMicros() ^ reinterpret_cast<uintptr_t>(s);
+    r = rtsputil::MonoMicros() ^ reinterpret_cast<uintptr_t>(s);
   }
   r = 100000000000000ULL + r % 900000000000000ULL;
   std::snprintf(s->azSessionId, sizeof s->azSessionId, "%llu", static_cast<unsigned long long>(r));
 }
 
-// Ends a session as TEARDOWN does; the stream's lock is held.
-void EndSession(RTSP_MEDIA_STREAM_S* m, RTSP_SESSION_S* s) {
+// Takes a place in the session pool for a peer: false when the pool or the peer's share of it
+// is full.
+bool PoolTake(RTSP_SERVER_S* server, const std::string& peer) {
+  const RTSP_LIMITS_S& lim = rtsp_limits();
+  std::lock_guard<std::mutex> lk(server->poolMu);
+  uint32_t& fromPeer = server->poolPerSource[peer];
+  if (server->u32Sessions >= lim.u32MaxSessions || fromPeer >= lim.u32MaxSessionsPerSource) {
+    if (fromPeer == 0) server->poolPerSource.erase(peer);
+    return false;
+  }
+  ++fromPeer;
+  ++server->u32Sessions;
+  return true;
+}
+
+void PoolGive(RTSP_SERVER_S* server, const std::string& peer) {
+  std::lock_guard<std::mutex> lk(server->poolMu);
+  if (server->u32Sessions > 0) --server->u32Sessions;
+  const auto it = server->poolPerSource.find(peer);
+  if (it != server->poolPerSource.end() && --it->second == 0) server->poolPerSource.erase(it);
+}
+
+// Ends a session as TEARDOWN does; the stream's lock is held. What must be closed goes to `out`.
+void EndSession(RTSP_MEDIA_STREAM_S* m, RTSP_SESSION_S* s, Leftovers* out) {
   {
     std::lock_guard<std::mutex> lk(s->mu);
     if (s->enMode == 2) {
@@ -228,23 +313,52 @@ void EndSession(RTSP_MEDIA_STREAM_S* m, RTSP_SESSION_S* s) {
           mc->bActive = 0;
           media_source_udp_func()->pause(mc->pstSource);
         }
-        if (mc->s32Sessions < 1) MulticastDestroy(m);
+        if (mc->s32Sessions < 1) MulticastDestroy(m, out);
       }
     } else if (s->pstSource != nullptr) {
       s->pstOps->pause(s->pstSource);
       for (RTSP_TRACK_S& t : s->astTrack) {
         if (s->enTransport == 1 && t.bSetup) {
-          rtp_socket_close(t.s32RtpSock);
-          rtp_socket_close(t.s32RtcpSock);
+          out->sockets.push_back(t.s32RtpSock);
+          out->sockets.push_back(t.s32RtcpSock);
           t.s32RtpSock = t.s32RtcpSock = -1;
         }
       }
-      s->pstOps->destroy(s->pstSource);
+      out->sources.emplace_back(s->pstOps, s->pstSource);
     }
     s->pstSource = nullptr;
   }
   m->sessions.remove(s);
+  if (s->conn != nullptr) s->conn->sessions.fetch_sub(1);
+  if (s->bPooled && m->pstServer != nullptr) PoolGive(m->pstServer, s->peer);
   delete s;
+}
+
+// Whole path segment naming a track: 1 video, 2 audio, 0 none ("track10" is no track).
+int TrackOf(const char* uri) {
+  std::string path;
+  if (!UriPath(uri, &path)) return 0;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  const std::size_t slash = path.rfind('/');
+  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (last == "track1") return 1;
+  if (last == "track2") return 2;
+  return 0;
+}
+
+bool Ipv4(const std::string& text, in_addr* out) {
+  return inet_pton(AF_INET, text.c_str(), out) == 1;
+}
+
+// A unicast destination is the requesting peer itself, never a broadcast or multicast address.
+bool DestinationAllowed(const RTSP_TRANSPORT_S& t, const RTSP_REQUEST_S* req) {
+  in_addr peer = {};
+  if (!Ipv4(req->peer, &peer)) return false;
+  const uint32_t p = ntohl(peer.s_addr);
+  if (p == 0 || p == 0xFFFFFFFFu || (p >> 28) == 0xE) return false;
+  if (t.destination.empty()) return true;
+  in_addr dest = {};
+  return Ipv4(t.destination, &dest) && dest.s_addr == peer.s_addr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -270,45 +384,83 @@ int OnDescribe(void* ptr, RTSP_REQUEST_S* req, const char* uri) {
 int OnSetup(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* sessionId, const RTSP_TRANSPORT_S* tr,
             std::size_t num) {
   if (num < 1) return rtsp_server_reply(req, 461);
+  const RTSP_TRANSPORT_S& t = tr[0];
+  const int32_t wantMode = t.multicast ? 2 : 1;
+  const int32_t wantTransport = t.transport == 2 ? 2 : 1;
+  if (t.transport == 3 || (t.transport == 2 && (req->tcp == nullptr || t.multicast))) return rtsp_server_reply(req, 461);
+  if (wantMode == 1) {
+    // Unicast media goes to the peer that asks for it and nowhere else.
+    if (!DestinationAllowed(t, req)) return rtsp_server_reply(req, 461);
+    if (wantTransport == 1 && (t.client_port[0] < 1 || t.client_port[0] > 65535 || t.client_port[1] < 1 ||
+                               t.client_port[1] > 65535 || t.client_port[1] < t.client_port[0]))
+      return rtsp_server_reply(req, 461);
+  }
+  const int track = TrackOf(uri);
+
+  // Port pairs and a new multicast group are made before any lock is taken.
+  Leftovers left;
+  int socks[2] = {-1, -1};
+  uint16_t ports[2] = {0, 0};
+  if (wantMode == 1 && wantTransport == 1 && track != 0) {
+    if (rtp_socket_create(nullptr, socks, ports) != 0) {
+      std::printf("rtsp: no RTP port pair free\n");
+      return rtsp_server_reply(req, 453);
+    }
+    left.sockets = {socks[0], socks[1]};  // until a track takes them
+  }
+  RTSP_MULTICAST_S* group = nullptr;
+  if (wantMode == 2 && sessionId == nullptr) {
+    int code = 0;
+    group = MulticastPrepare(t.source.empty() ? req->local.c_str() : t.source.c_str(), &code);
+    if (group == nullptr) return rtsp_server_reply(req, code);
+    left.groups.push_back(group);  // until the stream takes it
+  }
+
   Located loc;
   if (!Locate(ptr, req, uri, &loc, false)) return -1;
   loc.listLock.unlock();
   RTSP_MEDIA_STREAM_S* m = loc.stream;
-  const RTSP_TRANSPORT_S& t = tr[0];
-  const int32_t wantMode = t.multicast ? 2 : 1;
-  const int32_t wantTransport = t.transport == 2 ? 2 : 1;
 
   RTSP_SESSION_S* s = nullptr;
   if (sessionId != nullptr) {
-    s = FindSession(m, sessionId);
+    s = FindSession(m, sessionId, req);
     if (s == nullptr) return rtsp_server_reply(req, 454);
     // A session keeps the transport it was set up with.
-    if (s->enMode != wantMode || (wantMode == 1 && s->enTransport != wantTransport) || t.transport == 3)
-      return rtsp_server_reply(req, 461);
+    if (s->enMode != wantMode || (wantMode == 1 && s->enTransport != wantTransport)) return rtsp_server_reply(req, 461);
   } else {
-    if (t.transport == 3 || (t.transport == 2 && (req->tcp == nullptr || t.multicast))) {
-      return rtsp_server_reply(req, 461);
+    if (!PoolTake(loc.server, req->peer)) {
+      left.Print("rtsp: session refused for %s, sessions at their limit\n", req->peer.c_str());
+      return rtsp_server_reply(req, 453);
     }
     s = new (std::nothrow) RTSP_SESSION_S;
     if (s == nullptr) {
-      std::printf("alloc memory for rtsp session failed\n");
+      PoolGive(loc.server, req->peer);
+      left.Print("alloc memory for rtsp session failed\n");
       return rtsp_server_reply(req, 500);
     }
+    s->bPooled = 1;
+    s->peer = req->peer;
+    s->owner = rtsp_request_owner(req);
+    s->conn = req->conn;
+    if (s->conn != nullptr) s->conn->sessions.fetch_add(1);
+    s->lastActiveMs.store(rtsputil::MonoMillis());
     MakeSessionId(s);
     s->enState = 0;
     s->pstStream = m;
     s->s32Socket = req->socket;
     s->enMode = wantMode;
     s->enTransport = wantTransport;
-    std::snprintf(s->azDestination, sizeof s->azDestination, "%s",
-                  t.destination.empty() ? req->peer.c_str() : t.destination.c_str());
+    std::snprintf(s->azDestination, sizeof s->azDestination, "%s", req->peer.c_str());
     std::snprintf(s->azSource, sizeof s->azSource, "%s", t.source.empty() ? req->local.c_str() : t.source.c_str());
     m->sessions.push_back(s);
     if (wantMode == 2) {
-      const int code = MulticastCreate(m, s->azSource);
-      if (code != 0) {
-        EndSession(m, s);
-        return rtsp_server_reply(req, code);
+      if (m->pstMulticast == nullptr) {
+        left.groups.clear();
+        const int code = MulticastInstall(m, group, &left);
+        if (code != 0) {
+          EndSession(m, s, &left);
+          return rtsp_server_reply(req, code);
+        }
       }
       s->pstOps = media_source_udp_func();
       s->pstSource = m->pstMulticast->pstSource;
@@ -317,36 +469,36 @@ int OnSetup(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* session
       s->pstOps = wantTransport == 2 ? media_source_tcp_func() : media_source_udp_func();
       s->pstSource = s->pstOps->create(0);
       if (s->pstSource == nullptr) {
-        EndSession(m, s);
+        EndSession(m, s, &left);
         return rtsp_server_reply(req, 500);
       }
     }
   }
 
   auto fail = [&](int code) {
-    EndSession(m, s);
+    EndSession(m, s, &left);
     return rtsp_server_reply(req, code);
   };
 
-  // Track from the URI.
-  int track;
-  if (HasVideo(m) && std::strstr(uri, "track1") != nullptr) {
-    track = 0;
-  } else if (HasAudio(m) && std::strstr(uri, "track2") != nullptr) {
-    track = 1;
+  // Track from the last segment of the URI.
+  int tk;
+  if (HasVideo(m) && track == 1) {
+    tk = 0;
+  } else if (HasAudio(m) && track == 2) {
+    tk = 1;
   } else {
-    std::printf("rtsp urlpath:%s err\n", uri);
+    left.Print("rtsp urlpath:%.128s err\n", uri);  // a URI may be long: the log line is not
     return fail(461);
   }
   uint32_t audioRate = 0;
-  if (track == 1) {
+  if (tk == 1) {
     RTSPSERVER_AUDIO_INFO_S ai;
     if (GetAudioStreamInfo(m, &ai) != 0) return fail(500);
     audioRate = ai.u32SampleRate;
   }
   if (s->enMode == 1) {
     // A stream that nobody described has payload type 0 and gets no video encoder.
-    if (track == 0) {
+    if (tk == 0) {
       s->pstOps->add_video(s->pstSource, m->s32VideoPt, 90000);
     } else {
       s->pstOps->add_audio(s->pstSource, m->s32AudioPt, audioRate);
@@ -358,7 +510,7 @@ int OnSetup(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* session
   int failCode = 0;
   {
     std::lock_guard<std::mutex> lk(s->mu);
-    RTSP_TRACK_S& tk = s->astTrack[track];
+    RTSP_TRACK_S& trk = s->astTrack[tk];
     if (s->enMode == 2) {
       if (t.transport != 1 || m->pstMulticast == nullptr) {
         failCode = t.transport != 1 ? 461 : 500;
@@ -368,50 +520,42 @@ int OnSetup(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* session
     } else if (s->enMode == 2) {
       RTSP_MULTICAST_S* mc = m->pstMulticast;
       s->u32Ttl = 255;
-      tk.bSetup = 1;
-      tk.s32RtpSock = mc->s32Socket[track];
-      tk.u16ServerRtp = mc->u16Port[track];
+      trk.bSetup = 1;
+      trk.s32RtpSock = mc->s32Socket[tk];
+      trk.u16ServerRtp = mc->u16Port[tk];
       std::snprintf(text, sizeof text, "RTP/AVP;multicast;destination=%s;source=%s;port=%d-%d;ttl=%d", mc->azAddress,
-                    s->azSource, mc->u16Port[track], 0, 255);
+                    s->azSource, mc->u16Port[tk], 0, 255);
     } else if (s->enTransport == 1) {
-      if (t.client_port[0] <= 0) {
-        failCode = 461;
-      } else if (tk.bSetup) {
-        rtp_socket_close(tk.s32RtpSock);
-        rtp_socket_close(tk.s32RtcpSock);
+      // The new pair belongs to the track now; a pair it had before is closed.
+      left.sockets.clear();
+      if (trk.bSetup) left.sockets = {trk.s32RtpSock, trk.s32RtcpSock};
+      trk.bSetup = 1;
+      trk.s32RtpSock = socks[0];
+      trk.s32RtcpSock = socks[1];
+      trk.u16ServerRtp = ports[0];
+      trk.u16ServerRtcp = ports[1];
+      trk.u16ClientRtp = static_cast<uint16_t>(t.client_port[0]);
+      trk.u16ClientRtcp = static_cast<uint16_t>(t.client_port[1]);
+      trk.ssrc = t.ssrc;
+      if (tk == 0) {
+        s->pstOps->set_video_rtp(s->pstSource, s->azDestination, socks[0], trk.u16ClientRtp);
+        s->pstOps->set_video_rtcp(s->pstSource, s->azDestination, socks[1], trk.u16ClientRtcp);
+      } else {
+        s->pstOps->set_audio_rtp(s->pstSource, s->azDestination, socks[0], trk.u16ClientRtp);
+        s->pstOps->set_audio_rtcp(s->pstSource, s->azDestination, socks[1], trk.u16ClientRtcp);
       }
-      int socks[2];
-      uint16_t ports[2];
-      if (failCode == 0) rtp_socket_create(nullptr, socks, ports);
-      if (failCode == 0) {
-        tk.bSetup = 1;
-        tk.s32RtpSock = socks[0];
-        tk.s32RtcpSock = socks[1];
-        tk.u16ServerRtp = ports[0];
-        tk.u16ServerRtcp = ports[1];
-        tk.u16ClientRtp = static_cast<uint16_t>(t.client_port[0]);
-        tk.u16ClientRtcp = static_cast<uint16_t>(t.client_port[1]);
-        tk.ssrc = t.ssrc;
-        if (track == 0) {
-          s->pstOps->set_video_rtp(s->pstSource, s->azDestination, socks[0], tk.u16ClientRtp);
-          s->pstOps->set_video_rtcp(s->pstSource, s->azDestination, socks[1], tk.u16ClientRtcp);
-        } else {
-          s->pstOps->set_audio_rtp(s->pstSource, s->azDestination, socks[0], tk.u16ClientRtp);
-          s->pstOps->set_audio_rtcp(s->pstSource, s->azDestination, socks[1], tk.u16ClientRtcp);
-        }
-        std::snprintf(text, sizeof text, "RTP/AVP;unicast;destination=%s;source=%s;client_port=%d-%d;server_port=%d-%d",
-                      s->azDestination, s->azSource, tk.u16ClientRtp, tk.u16ClientRtcp, tk.u16ServerRtp,
-                      tk.u16ServerRtcp);
-      }
+      std::snprintf(text, sizeof text, "RTP/AVP;unicast;destination=%s;source=%s;client_port=%d-%d;server_port=%d-%d",
+                    s->azDestination, s->azSource, trk.u16ClientRtp, trk.u16ClientRtcp, trk.u16ServerRtp,
+                    trk.u16ServerRtcp);
     } else {
-      const int rtp = t.interleaved[0] >= 0 ? t.interleaved[0] : track * 2;
-      const int rtcp = t.interleaved[0] >= 0 ? t.interleaved[1] : track * 2 + 1;
-      tk.bSetup = 1;
-      tk.s32RtpSock = req->socket;
-      tk.s32RtpChannel = rtp;
-      tk.s32RtcpChannel = rtcp;
-      tk.ssrc = t.ssrc;
-      if (track == 0) {
+      const int rtp = t.interleaved[0] >= 0 ? t.interleaved[0] : tk * 2;
+      const int rtcp = t.interleaved[0] >= 0 ? t.interleaved[1] : tk * 2 + 1;
+      trk.bSetup = 1;
+      trk.s32RtpSock = req->socket;
+      trk.s32RtpChannel = rtp;
+      trk.s32RtcpChannel = rtcp;
+      trk.ssrc = t.ssrc;
+      if (tk == 0) {
         s->pstOps->set_video_interleaved(s->pstSource, req->tcp, rtp, rtcp);
       } else {
         s->pstOps->set_audio_interleaved(s->pstSource, req->tcp, rtp, rtcp);
@@ -425,24 +569,27 @@ int OnSetup(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* session
     }
   }
   if (failCode != 0) return fail(failCode);
-  return rtsp_server_reply_setup(req, s->azSessionId, transport);
+  char session[64];
+  std::snprintf(session, sizeof session, "%s;timeout=%u", s->azSessionId, rtsp_limits().u32SessionTimeoutS);
+  return rtsp_server_reply_setup(req, session, transport);
 }
 
 int OnPlay(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* sessionId, const char*, const char*) {
+  Leftovers left;
   Located loc;
   if (!Locate(ptr, req, uri, &loc, false)) return -1;
   loc.listLock.unlock();
   RTSP_MEDIA_STREAM_S* m = loc.stream;
-  RTSP_SESSION_S* s = FindSession(m, sessionId);
+  RTSP_SESSION_S* s = FindSession(m, sessionId, req);
   if (s == nullptr) return rtsp_server_reply(req, 454);
   if (s->enState != 1 && s->enState != 2) return rtsp_server_reply(req, 455);
   // Each track names its own next sequence number and the RTP time of "now" on its own clock:
-  // the last unit's media time moved on by the wall time since it came.
+  // the last unit's media time moved on by the monotonic time since it came.
   uint64_t nowUs[2] = {0, 0};
   for (int k = 0; k < 2; ++k) {
-    const uint64_t wall = m->au64LastWallUs[k].load();
+    const uint64_t wall = m->au64LastMonoUs[k].load();
     if (wall == 0) continue;
-    const uint64_t w = rtsputil::WallMicros();
+    const uint64_t w = rtsputil::MonoMicros();
     nowUs[k] = m->au64LastPtsUs[k].load() + (w > wall ? w - wall : 0);
   }
   uint16_t seq[2] = {0, 0};
@@ -452,7 +599,7 @@ int OnPlay(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* sessionI
     if (s->enMode == 2) {
       RTSP_MULTICAST_S* mc = m->pstMulticast;
       if (mc == nullptr) {
-        std::printf("pstMediaStream->pstMulticast %p\n", static_cast<void*>(mc));
+        left.Print("pstMediaStream->pstMulticast %p\n", static_cast<void*>(mc));
         return rtsp_server_reply(req, 454);
       }
       // A session counts once however often it is played.
@@ -487,11 +634,12 @@ int OnPlay(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* sessionI
 }
 
 int OnPause(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* sessionId, const char*) {
+  Leftovers left;
   Located loc;
   if (!Locate(ptr, req, uri, &loc, false)) return -1;
   loc.listLock.unlock();
   RTSP_MEDIA_STREAM_S* m = loc.stream;
-  RTSP_SESSION_S* s = FindSession(m, sessionId);
+  RTSP_SESSION_S* s = FindSession(m, sessionId, req);
   if (s == nullptr) return rtsp_server_reply(req, 454);
   if (s->enState != 1 && s->enState != 2) return rtsp_server_reply(req, 455);
   {
@@ -514,31 +662,93 @@ int OnPause(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* session
 }
 
 int OnTeardown(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* sessionId) {
+  Leftovers left;
   Located loc;
   if (!Locate(ptr, req, uri, &loc, false)) return -1;
   loc.listLock.unlock();
   RTSP_MEDIA_STREAM_S* m = loc.stream;
-  RTSP_SESSION_S* s = FindSession(m, sessionId);
+  RTSP_SESSION_S* s = FindSession(m, sessionId, req);
   if (s == nullptr) return rtsp_server_reply(req, 454);
   if (s->enState != 1 && s->enState != 2) return rtsp_server_reply(req, 455);
-  EndSession(m, s);
+  EndSession(m, s, &left);
   return rtsp_server_reply(req, 200);
 }
 
-void OnClose(void* ptr, int socket) {
+void OnClose(void* ptr, const char* owner) {
   RTSP_SERVER_S* server = FindServer(ptr);
-  if (server == nullptr) return;
+  if (server == nullptr || owner == nullptr) return;
+  Leftovers left;
   std::lock_guard<std::mutex> lk(server->listMu);
   for (RTSP_MEDIA_STREAM_S* m : server->streams) {
     std::lock_guard<std::mutex> sl(m->mu);
     for (auto it = m->sessions.begin(); it != m->sessions.end();) {
       RTSP_SESSION_S* s = *it++;
-      if (s->s32Socket == socket) EndSession(m, s);
+      if (s->owner == owner) EndSession(m, s, &left);
     }
   }
 }
 
-const RTSP_HANDLER_S kHandler = {OnDescribe, OnSetup, OnPlay, OnPause, OnTeardown, OnClose};
+int OnKeepAlive(void* ptr, RTSP_REQUEST_S* req, const char* sessionId) {
+  RTSP_SERVER_S* server = FindServer(ptr);
+  if (server == nullptr) return 0;
+  std::lock_guard<std::mutex> lk(server->listMu);
+  for (RTSP_MEDIA_STREAM_S* m : server->streams) {
+    std::lock_guard<std::mutex> sl(m->mu);
+    if (FindSession(m, sessionId, req) != nullptr) return 1;
+  }
+  return 0;
+}
+
+// Reads what a player sent to a session's RTCP ports (receiver reports) without waiting: a
+// report from the session's own peer keeps the session. At most a few datagrams per pass.
+void DrainRtcp(RTSP_SESSION_S* s, uint64_t now) {
+  if (s->enMode != 1 || s->enTransport != 1) return;
+  in_addr peer = {};
+  if (!Ipv4(s->azDestination, &peer)) return;
+  uint8_t buf[1500];
+  for (const RTSP_TRACK_S& t : s->astTrack) {
+    if (!t.bSetup || t.s32RtcpSock < 0) continue;
+    for (int i = 0; i < 8; ++i) {
+      sockaddr_in from = {};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(t.s32RtcpSock, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) break;
+      if (n >= 8 && from.sin_family == AF_INET && from.sin_addr.s_addr == peer.s_addr && (buf[0] & 0xC0) == 0x80)
+        s->lastActiveMs.store(now);
+    }
+  }
+}
+
+// Ends sessions whose time-out passed without a request on them or an RTCP report from their
+// peer.
+void ReapSessions(RTSP_SERVER_S* server) {
+  const uint64_t now = rtsputil::MonoMillis();
+  const uint64_t timeoutMs = static_cast<uint64_t>(rtsp_limits().u32SessionTimeoutS) * 1000u;
+  std::vector<std::string> ended;
+  {
+    Leftovers left;
+    std::lock_guard<std::mutex> lk(server->listMu);
+    for (RTSP_MEDIA_STREAM_S* m : server->streams) {
+      std::lock_guard<std::mutex> sl(m->mu);
+      for (auto it = m->sessions.begin(); it != m->sessions.end();) {
+        RTSP_SESSION_S* s = *it++;
+        DrainRtcp(s, now);
+        // Media interleaved on the RTSP connection, and a multicast group joined through one,
+        // live as long as that connection (it ends them when it closes, and TCP keep-alive
+        // ends a connection whose peer vanished): not every player refreshes such sessions.
+        if (s->conn != nullptr && (s->enTransport == 2 || s->enMode == 2)) continue;
+        const uint64_t last = s->lastActiveMs.load();
+        if (now > last && now - last > timeoutMs) {
+          ended.emplace_back(s->azSessionId);
+          EndSession(m, s, &left);
+        }
+      }
+    }
+  }
+  for (const std::string& id : ended) std::printf("rtsp session %s timed out\n", id.c_str());
+}
+
+const RTSP_HANDLER_S kHandler = {OnDescribe, OnSetup, OnPlay, OnPause, OnTeardown, OnClose, OnKeepAlive};
 
 // ---------------------------------------------------------------------------------------------
 // Fan-out of units to the sessions of a stream
@@ -552,7 +762,7 @@ int FanOut(void* ctx, const RTSPSERVER_FRAME_S* f, int track) {
   const bool video = track == 0;
   std::lock_guard<std::mutex> lk(m->mu);
   m->au64LastPtsUs[track].store(f->u64Pts);
-  m->au64LastWallUs[track].store(rtsputil::WallMicros());
+  m->au64LastMonoUs[track].store(rtsputil::MonoMicros());
   const int len = static_cast<int>(f->u32Len);
   if (m->pstMulticast != nullptr && m->pstMulticast->bActive) {
     const auto* udp = media_source_udp_func();
@@ -580,9 +790,25 @@ int rtspAudioError(void*, int) {
   return 0;
 }
 
+// The RTSP worker: serves the sockets, and at least every reap interval ends what expired
+// (sessions past their time-out, overdue requests, idle connections) and prints the counted
+// per-packet failures. It never waits longer than the reap interval.
 void WorkerLoop(RTSP_SERVER_S* s) {
   pthread_setname_np(pthread_self(), "pool_worker");
-  while (s->bRunning.load()) aio_socket_process(1000);
+  // Seen by the watchdog: a worker stuck for 5 s (ten passes) restarts the device.
+  const MAIN_LivenessScope live("pool_worker", 5000);
+  uint64_t nextReap = 0;
+  while (s->bRunning.load()) {
+    live.CheckIn();
+    const uint32_t interval = rtsp_limits().u32ReapIntervalMs;
+    aio_socket_process(static_cast<int>(interval));
+    const uint64_t now = rtsputil::MonoMillis();
+    if (now < nextReap) continue;
+    nextReap = now + interval;
+    ReapSessions(s);
+    rtsp_server_reap(s->engine);
+    rtsp_log_flush();
+  }
 }
 
 RTSP_SERVER_S* Server(RTSPSERVER_HANDLE h) {
@@ -757,6 +983,13 @@ rtsp_server_s* RTSPSEVER_Engine(RTSPSERVER_HANDLE h) {
   return s != nullptr ? s->engine : nullptr;
 }
 
+void RTSPSEVER_Reap(RTSPSERVER_HANDLE h) {
+  RTSP_SERVER_S* s = Server(h);
+  if (s == nullptr) return;
+  ReapSessions(s);
+  rtsp_server_reap(s->engine);
+}
+
 int RTSPSEVER_Start(RTSPSERVER_HANDLE h) {
   RTSP_SERVER_S* s = Server(h);
   if (s == nullptr) return -1;
@@ -840,6 +1073,7 @@ int RTSPSEVER_AddMediaStream(RTSPSERVER_HANDLE h, const RTSPSERVER_STREAM_CB_S* 
 int RTSPSEVER_RemoveMediaStream(RTSPSERVER_HANDLE h, const char* path) {
   RTSP_SERVER_S* s = Server(h);
   if (s == nullptr || path == nullptr) return 0;
+  Leftovers left;
   std::lock_guard<std::mutex> lk(s->listMu);
   for (auto it = s->streams.begin(); it != s->streams.end(); ++it) {
     RTSP_MEDIA_STREAM_S* m = *it;
@@ -848,8 +1082,8 @@ int RTSPSEVER_RemoveMediaStream(RTSPSERVER_HANDLE h, const char* path) {
       std::lock_guard<std::mutex> sl(m->mu);
       m->stCb.stVideo.pfnRemoveObserver(&m->stCb.stVideo);
       if (HasAudio(m)) m->stCb.stAudio.pfnRemoveObserver(&m->stCb.stAudio);
-      while (!m->sessions.empty()) EndSession(m, m->sessions.front());
-      MulticastDestroy(m);
+      while (!m->sessions.empty()) EndSession(m, m->sessions.front(), &left);
+      MulticastDestroy(m, &left);
     }
     s->streams.erase(it);
     delete m;

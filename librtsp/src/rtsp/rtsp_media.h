@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "rtp/media_source.h"
+#include "rtsp/rtsp_server.h"
 
 // What an observer receives per NAL unit or audio frame.
 struct RTSPSERVER_FRAME_S {
@@ -128,6 +130,13 @@ struct RTSP_SESSION_S {
   const MEDIA_SOURCE_OPS_S* pstOps = nullptr;
   std::mutex mu;
   RTSP_MEDIA_STREAM_S* pstStream = nullptr;
+  // Who may use the session (see RTSP_REQUEST_S::owner), the peer address it counts against,
+  // and when it last showed life (monotonic ms); the connection state when made over TCP.
+  std::string owner;
+  std::string peer;
+  int32_t bPooled = 0;
+  std::atomic<uint64_t> lastActiveMs{0};
+  std::shared_ptr<RTSP_CONN_STATE_S> conn;
 };
 
 struct RTSP_SERVER_S;
@@ -143,10 +152,10 @@ struct RTSP_MEDIA_STREAM_S {
   RTSP_SERVER_S* pstServer = nullptr;
   std::mutex mu;
   std::list<RTSP_SESSION_S*> sessions;
-  // Media time (us) of the last video and audio unit and the wall clock when it came, so
+  // Media time (us) of the last video and audio unit and the monotonic clock when it came, so
   // that PLAY can name the RTP time at which a new player joins.
   std::atomic<uint64_t> au64LastPtsUs[2] = {0, 0};
-  std::atomic<uint64_t> au64LastWallUs[2] = {0, 0};
+  std::atomic<uint64_t> au64LastMonoUs[2] = {0, 0};
 };
 
 using RTSPSERVER_HANDLE = void*;
@@ -172,3 +181,6 @@ struct rtsp_server_s;
 // Creates a server instance whose engine has no listeners (tests).
 RTSPSERVER_HANDLE RTSPSEVER_CreateDetached();
 rtsp_server_s* RTSPSEVER_Engine(RTSPSERVER_HANDLE hServer);
+// One pass of what the worker does every reap interval: ends expired sessions and closes
+// overdue or idle connections (tests drive servers without a worker).
+void RTSPSEVER_Reap(RTSPSERVER_HANDLE hServer);

@@ -8,10 +8,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <list>
+#include <map>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "common/rtsp_util.h"
+#include "rtsp/rtsp_limits.h"
 #include "socket/aio_socket.h"
 #include "socket/aio_transport.h"
 
@@ -22,6 +26,10 @@ char g_azUserAgent[128] = "";
 
 }  // namespace
 
+namespace {
+struct TcpConn;
+}
+
 struct rtsp_server_s {
   RTSP_HANDLER_S handler{};
   void* ptr = nullptr;
@@ -29,6 +37,12 @@ struct rtsp_server_s {
   const RTSP_CONNECTION_UDP_S* udpOps = nullptr;
   void* tcp = nullptr;  // aio_tcp_transport_t
   void* udp = nullptr;  // aio_udp_transport_t
+  // Open RTSP TCP connections and how many come from each peer address (the worker's own
+  // bookkeeping; the lock is for readers on other threads).
+  std::mutex connMu;
+  std::list<TcpConn*> conns;
+  std::map<std::string, uint32_t> perSource;
+  std::atomic<uint64_t> serial{0};
 };
 
 int RTSPSERVER_SetPermissionStr(const char* str) {
@@ -45,6 +59,8 @@ const char* rtsp_reason_phrase(int code) {
       return "Bad Request";
     case 404:
       return "Not Found";
+    case 453:
+      return "Not Enough Bandwidth";
     case 454:
       return "Session Not Found";
     case 455:
@@ -68,6 +84,10 @@ int Send(RTSP_REQUEST_S* req, int code, const std::string& text) {
   if (req->replied) return -1;  // one reply per request
   req->replied = 1;
   req->lastStatus = code;
+  if (req->defer) {
+    req->deferred = text;
+    return 0;
+  }
   return req->send != nullptr ? req->send(req, text) : -1;
 }
 
@@ -127,6 +147,10 @@ struct TcpConn {
   int socket = -1;
   std::string peer;
   std::string local;
+  std::string owner;
+  std::shared_ptr<RTSP_CONN_STATE_S> state = std::make_shared<RTSP_CONN_STATE_S>();
+  uint64_t requestStartMs = 0;  // first byte of a request not yet whole, 0 when none
+  bool closing = false;
 };
 
 int TcpSendReply(RTSP_REQUEST_S* req, const std::string& reply) {
@@ -143,13 +167,24 @@ int TcpServeBuffered(TcpConn* c) {
   std::size_t consumed = 0;
   RtspMessage msg;
   const RtspParser::Result r = c->parser.Parse(&msg, &consumed);
-  if (r == RtspParser::kIncomplete) return 1;
+  if (r == RtspParser::kIncomplete) {
+    // The deadline of a request runs from its first byte to its last.
+    if (c->parser.Buffered() == 0) {
+      c->requestStartMs = 0;
+    } else if (c->requestStartMs == 0) {
+      c->requestStartMs = rtsputil::MonoMillis();
+    }
+    return 1;
+  }
+  c->requestStartMs = 0;
   c->req = RTSP_REQUEST_S{};
   c->req.engine = c->server;
   c->req.socket = c->socket;
   c->req.tcp = c->session;
   c->req.peer = c->peer;
   c->req.local = c->local;
+  c->req.owner = c->owner;
+  c->req.conn = c->state;
   c->req.send = TcpSendReply;
   c->req.sendParam = c;
   if (r == RtspParser::kTooLarge) {
@@ -171,17 +206,42 @@ int TcpServeBuffered(TcpConn* c) {
   return 0;
 }
 
+// Refuses a connection beyond the caps: one status line straight on the new socket (it is
+// empty, so the write cannot block), then the connection is closed.
+void RefuseConnection(aio_tcp_session_t session, int socket) {
+  static const char kBusy[] = "RTSP/1.0 453 Not Enough Bandwidth\r\n\r\n";
+  (void)!send(socket, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  aio_tcp_transport_disconnect(session);
+}
+
 void* TcpOnConnected(void* param, aio_tcp_session_t session, const struct sockaddr* addr, socklen_t, int socket) {
+  auto* server = static_cast<rtsp_server_t*>(param);
+  const std::string peer = AddrText(addr);
+  const RTSP_LIMITS_S& lim = rtsp_limits();
+  {
+    std::lock_guard<std::mutex> lk(server->connMu);
+    const auto it = server->perSource.find(peer);
+    const uint32_t fromPeer = it == server->perSource.end() ? 0 : it->second;
+    if (server->conns.size() >= lim.u32MaxConnections || fromPeer >= lim.u32MaxConnectionsPerSource) {
+      RefuseConnection(session, socket);
+      return nullptr;
+    }
+  }
   auto* c = new (std::nothrow) TcpConn;
   if (c == nullptr) {
     aio_tcp_transport_disconnect(session);
     return nullptr;
   }
-  c->server = static_cast<rtsp_server_t*>(param);
+  c->server = server;
   c->session = session;
   c->socket = socket;
-  c->peer = AddrText(addr);
+  c->peer = peer;
   c->local = LocalText(socket);
+  c->owner = "tcp#" + std::to_string(server->serial.fetch_add(1) + 1);
+  c->state->lastRxMs.store(rtsputil::MonoMillis());
+  std::lock_guard<std::mutex> lk(server->connMu);
+  server->conns.push_back(c);
+  ++server->perSource[peer];
   return c;
 }
 
@@ -189,6 +249,9 @@ int TcpOnRecv(void* conn, const void* data, std::size_t bytes) {
   auto* c = static_cast<TcpConn*>(conn);
   if (c == nullptr) return 0;
   std::lock_guard<std::recursive_mutex> lk(c->mu);
+  // Anything from the peer (requests, interleaved RTCP reports) shows it is alive.
+  c->state->lastRxMs.store(rtsputil::MonoMillis());
+  if (c->parser.Buffered() == 0 && c->pending == 0) c->requestStartMs = rtsputil::MonoMillis();
   c->parser.Append(data, bytes);
   if (c->pending != 0) return 0;  // a reply is still on its way
   return TcpServeBuffered(c);
@@ -207,7 +270,13 @@ int TcpOnSend(void* conn, int, std::size_t) {
 void TcpOnDestroy(void* conn) {
   auto* c = static_cast<TcpConn*>(conn);
   if (c == nullptr) return;
-  rtsp_server_connection_closed(c->server, c->socket);
+  {
+    std::lock_guard<std::mutex> lk(c->server->connMu);
+    c->server->conns.remove(c);
+    const auto it = c->server->perSource.find(c->peer);
+    if (it != c->server->perSource.end() && --it->second == 0) c->server->perSource.erase(it);
+  }
+  rtsp_server_connection_closed_owner(c->server, c->owner.c_str());
   {
     std::lock_guard<std::recursive_mutex> lk(c->mu);
     c->session = nullptr;
@@ -239,6 +308,10 @@ void UdpOnRecv(void* param, aio_udp_record_t record, const void* data, std::size
   req.socket = aio_udp_transport_socket(static_cast<aio_udp_transport_t>(server->udp));
   req.peer = AddrText(addr);
   req.local = LocalText(req.socket);
+  uint16_t port = 0;
+  if (addr->sa_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in*>(addr)->sin_port);
+  if (addr->sa_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6*>(addr)->sin6_port);
+  req.owner = "udp#" + req.peer + ":" + std::to_string(port);
   req.send = UdpSendReply;
   req.sendParam = record;
   const RtspParser::Result r = RtspParseOne(data, bytes, &req.msg);
@@ -344,8 +417,51 @@ rtsp_server_t* rtsp_server_create(const char* ip, uint16_t port, int backlog, co
   return s;
 }
 
+std::string rtsp_request_owner(const RTSP_REQUEST_S* req) {
+  return req->owner.empty() ? "fd#" + std::to_string(req->socket) : req->owner;
+}
+
+void rtsp_server_connection_closed_owner(rtsp_server_t* server, const char* owner) {
+  if (server->handler.onclose != nullptr) server->handler.onclose(server->ptr, owner);
+}
+
 void rtsp_server_connection_closed(rtsp_server_t* server, int socket) {
-  if (server->handler.onclose != nullptr) server->handler.onclose(server->ptr, socket);
+  rtsp_server_connection_closed_owner(server, ("fd#" + std::to_string(socket)).c_str());
+}
+
+int rtsp_server_connections(rtsp_server_t* server) {
+  std::lock_guard<std::mutex> lk(server->connMu);
+  return static_cast<int>(server->conns.size());
+}
+
+void rtsp_server_reap(rtsp_server_t* server) {
+  const RTSP_LIMITS_S& lim = rtsp_limits();
+  const uint64_t now = rtsputil::MonoMillis();
+  struct Doomed {
+    aio_tcp_session_t session;
+    std::string peer;
+    bool overdue;
+  };
+  std::vector<Doomed> doomed;
+  {
+    std::lock_guard<std::mutex> lk(server->connMu);
+    for (TcpConn* c : server->conns) {
+      std::lock_guard<std::recursive_mutex> cl(c->mu);
+      if (c->session == nullptr || c->closing) continue;
+      const bool overdue = c->requestStartMs != 0 && now - c->requestStartMs > lim.u32RequestDeadlineMs;
+      const bool idle = c->state->sessions.load() == 0 && now - c->state->lastRxMs.load() > lim.u32IdleConnectionMs;
+      if (!overdue && !idle) continue;
+      c->closing = true;
+      aio_tcp_transport_addref(c->session);
+      doomed.push_back({c->session, c->peer, overdue});
+    }
+  }
+  // Closed outside the bookkeeping lock: the connection-closed path takes it again.
+  for (const Doomed& d : doomed) {
+    std::printf("rtsp connection from %s closed: %s\n", d.peer.c_str(), d.overdue ? "request overdue" : "idle");
+    aio_tcp_transport_disconnect(d.session);
+    aio_tcp_transport_release(d.session);
+  }
 }
 
 int rtsp_server_destroy(rtsp_server_t* s) {
@@ -387,7 +503,26 @@ int rtsp_server_reply_play(RTSP_REQUEST_S* req, const std::string& rtpinfo) {
   return Send(req, 200, StatusHead(req, 200) + "RTP-Info: " + rtpinfo + "\r\n\r\n");
 }
 
+namespace {
+
+// Sends the reply a handler left in the request once every lock of the handler is released.
+struct DeferredReply {
+  RTSP_REQUEST_S* req;
+  explicit DeferredReply(RTSP_REQUEST_S* r) : req(r) { req->defer = 1; }
+  ~DeferredReply() {
+    req->defer = 0;
+    if (req->replied && req->send != nullptr && !req->deferred.empty()) {
+      const std::string text = std::move(req->deferred);
+      req->deferred.clear();
+      req->send(req, text);
+    }
+  }
+};
+
+}  // namespace
+
 void rtsp_server_handle(rtsp_server_t* server, RTSP_REQUEST_S* req) {
+  DeferredReply deferred(req);
   const RtspMessage& m = req->msg;
   // 1. CSeq
   const std::string* cseq = m.Header("CSeq");
@@ -395,8 +530,8 @@ void rtsp_server_handle(rtsp_server_t* server, RTSP_REQUEST_S* req) {
     rtsp_server_reply(req, 400);
     return;
   }
-  // 2. Version: RTSP/1.x and RTSP/x.0 are served.
-  if (m.major != 1 && m.minor != 0) {
+  // 2. Version: RTSP/1.x is served, every other major version is refused.
+  if (m.major != 1) {
     rtsp_server_reply(req, 505);
     return;
   }
@@ -413,7 +548,12 @@ void rtsp_server_handle(rtsp_server_t* server, RTSP_REQUEST_S* req) {
   const std::string& method = m.method;
   const char* uri = m.uri.c_str();
   const RTSP_HANDLER_S& h = server->handler;
+  std::string session;
+  const std::string* sh = m.Header("Session");
+  const bool hasSession = sh != nullptr && rtsp_header_session(*sh, &session);
   if (rtsputil::EqualNoCase(method, "OPTIONS")) {
+    // OPTIONS is a player's usual keep-alive: it refreshes the session it names.
+    if (hasSession && h.onkeepalive != nullptr) h.onkeepalive(server->ptr, req, session.c_str());
     rtsp_server_reply_options(req);
     return;
   }
@@ -421,9 +561,11 @@ void rtsp_server_handle(rtsp_server_t* server, RTSP_REQUEST_S* req) {
     h.ondescribe(server->ptr, req, uri);
     return;
   }
-  std::string session;
-  const std::string* sh = m.Header("Session");
-  const bool hasSession = sh != nullptr && rtsp_header_session(*sh, &session);
+  if (rtsputil::EqualNoCase(method, "GET_PARAMETER") && hasSession && h.onkeepalive != nullptr) {
+    // The other keep-alive: answered for a session of the requester, 454 for any other.
+    rtsp_server_reply(req, h.onkeepalive(server->ptr, req, session.c_str()) == 1 ? 200 : 454);
+    return;
+  }
   if (rtsputil::EqualNoCase(method, "SETUP")) {
     const std::string* th = m.Header("Transport");
     std::vector<RTSP_TRANSPORT_S> transports;

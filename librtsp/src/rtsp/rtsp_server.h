@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,13 @@ struct rtsp_server_s;
 using rtsp_server_t = rtsp_server_s;
 struct RTSP_REQUEST_S;
 
+// What the sessions of an RTSP TCP connection know of it: when it last received anything
+// (requests, interleaved RTCP) and how many sessions it owns.
+struct RTSP_CONN_STATE_S {
+  std::atomic<uint64_t> lastRxMs{0};
+  std::atomic<int32_t> sessions{0};
+};
+
 struct RTSP_HANDLER_S {
   int (*ondescribe)(void* ptr, RTSP_REQUEST_S* req, const char* uri);
   int (*onsetup)(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* session,
@@ -24,7 +33,11 @@ struct RTSP_HANDLER_S {
                 const char* scale);
   int (*onpause)(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* session, const char* range);
   int (*onteardown)(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* session);
-  void (*onclose)(void* ptr, int socket);
+  // Ends the sessions owned by a connection that closed (`owner` as in RTSP_REQUEST_S).
+  void (*onclose)(void* ptr, const char* owner);
+  // A request naming a session outside PLAY/PAUSE/TEARDOWN/SETUP (OPTIONS, GET_PARAMETER):
+  // refreshes the session when the requester owns it. 1 found, 0 not.
+  int (*onkeepalive)(void* ptr, RTSP_REQUEST_S* req, const char* session);
 };
 
 // One request being served. Replies go out through `send`, exactly once per request.
@@ -34,10 +47,18 @@ struct RTSP_REQUEST_S {
   void* tcp = nullptr;  // aio_tcp_session_t of an RTSP TCP connection, null over UDP
   std::string peer;     // peer IPv4 address text
   std::string local;    // local IPv4 address text of the connection
+  // Who may use the sessions this request makes: the TCP connection ("tcp#<serial>"), or over
+  // RTSP-over-UDP the datagram's source ("udp#<address>:<port>"). Empty: "fd#<socket>".
+  std::string owner;
+  std::shared_ptr<RTSP_CONN_STATE_S> conn;  // the TCP connection's state, null over UDP
   uint32_t cseq = 0xFFFFFFFFu;
   RtspMessage msg;
   int replied = 0;
   int lastStatus = 0;
+  // While a request is being handled its reply is held here and sent once the handler has
+  // returned, so that nothing is written to a peer while stream locks are held.
+  int defer = 0;
+  std::string deferred;
   // Sends one reply; set by the transport binding (or by a test).
   int (*send)(RTSP_REQUEST_S* req, const std::string& reply) = nullptr;
   void* sendParam = nullptr;
@@ -67,8 +88,17 @@ int rtsp_server_destroy(rtsp_server_t* server);
 
 // Screens and dispatches one complete request (all transports come through here).
 void rtsp_server_handle(rtsp_server_t* server, RTSP_REQUEST_S* req);
-// Ends the sessions of a closed RTSP connection (the connection-closed handler).
+// Ends the sessions of a closed RTSP connection (the connection-closed handler); the socket
+// form names requests that carried no owner ("fd#<socket>").
 void rtsp_server_connection_closed(rtsp_server_t* server, int socket);
+void rtsp_server_connection_closed_owner(rtsp_server_t* server, const char* owner);
+// The owner text of a request (see RTSP_REQUEST_S::owner).
+std::string rtsp_request_owner(const RTSP_REQUEST_S* req);
+// Closes connections whose request is overdue or that idle without sessions; the worker
+// calls it at least every reap interval.
+void rtsp_server_reap(rtsp_server_t* server);
+// RTSP TCP connections open now.
+int rtsp_server_connections(rtsp_server_t* server);
 // An engine without listeners, for driving the handlers directly.
 rtsp_server_t* rtsp_server_create_detached(const RTSP_HANDLER_S* handler, void* ptr);
 

@@ -5,15 +5,21 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "common/rtsp_util.h"
+#include "rtsp/rtsp_limits.h"
 #include "rtsp/rtsp_media.h"
 #include "rtsp/rtsp_server.h"
 
@@ -79,6 +85,11 @@ struct Reply {
     std::smatch m;
     return std::regex_search(text, m, re) ? m[1].str() : std::string();
   }
+  // The session id of a Session header ("id;timeout=N").
+  std::string SessionId() const {
+    const std::string v = Header("Session");
+    return v.substr(0, v.find(';'));
+  }
   std::string Body() const {
     const std::size_t p = text.find("\r\n\r\n");
     return p == std::string::npos ? std::string() : text.substr(p + 4);
@@ -93,6 +104,7 @@ int Capture(RTSP_REQUEST_S* req, const std::string& reply) {
 class RtspSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    saved_ = rtsp_limits();
     server_ = RTSPSEVER_CreateDetached();
     ASSERT_NE(server_, nullptr);
   }
@@ -100,7 +112,11 @@ class RtspSessionTest : public ::testing::Test {
     RTSPSEVER_RemoveMediaStream(server_, "live/main/av_stream");
     RTSPSEVER_RemoveMediaStream(server_, "live/sub/av_stream");
     RTSPSEVER_Destroy(server_);
+    rtsp_limits() = saved_;
   }
+  RTSP_LIMITS_S saved_;
+  std::string peer_ = "127.0.0.1";
+  std::string owner_;  // empty: the request's socket names its connection
   void Add(FakeStream& f, const char* path = "live/main/av_stream") {
     ASSERT_EQ(RTSPSEVER_AddMediaStream(server_, &f.cb, path), 0);
   }
@@ -109,7 +125,8 @@ class RtspSessionTest : public ::testing::Test {
     RTSP_REQUEST_S req;
     req.engine = RTSPSEVER_Engine(server_);
     req.socket = socket;
-    req.peer = "127.0.0.1";
+    req.peer = peer_;
+    req.owner = owner_;
     req.local = local;
     std::string out;
     req.send = Capture;
@@ -126,15 +143,17 @@ class RtspSessionTest : public ::testing::Test {
   std::string Describe(const std::string& url = kUrl) {
     return Do("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\n\r\n").Body();
   }
-  Reply Setup(const std::string& url, const std::string& transport, const std::string& session = "") {
+  Reply Setup(const std::string& url, const std::string& transport, const std::string& session = "",
+              int socket = 77) {
     std::string r = "SETUP " + url + " RTSP/1.0\r\nCSeq: 3\r\nTransport: " + transport + "\r\n";
     if (!session.empty()) r += "Session: " + session + "\r\n";
-    return Do(r + "\r\n");
+    return Do(r + "\r\n", "10.0.3.5", socket);
   }
-  Reply Method(const std::string& method, const std::string& session, const std::string& url = kUrl) {
+  Reply Method(const std::string& method, const std::string& session, const std::string& url = kUrl,
+               int socket = 77) {
     std::string r = method + " " + url + " RTSP/1.0\r\nCSeq: 4\r\n";
     if (!session.empty()) r += "Session: " + session + "\r\n";
-    return Do(r + "\r\n");
+    return Do(r + "\r\n", "10.0.3.5", socket);
   }
   int32_t Sessions(const char* path = "live/main/av_stream") {
     int32_t n = -1;
@@ -165,9 +184,12 @@ TEST_F(RtspSessionTest, ScreeningStatusCodes) {
       {"OPTIONS * RTSP/1.0\r\nCSeq: x1\r\n\r\n", 400},
       {"GET_PARAMETER " + std::string(kUrl) + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 501},
       {"RECORD " + std::string(kUrl) + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 501},
-      {"options * RTSP/2.0\r\nCSeq: 1\r\n\r\n", 200},
+      {"GET_PARAMETER " + std::string(kUrl) + " RTSP/1.0\r\nCSeq: 1\r\nSession: 99999\r\n\r\n", 454},
+      {"options * RTSP/2.0\r\nCSeq: 1\r\n\r\n", 505},
       {"OPTIONS * RTSP/1.1\r\nCSeq: 1\r\n\r\n", 200},
       {"OPTIONS * RTSP/2.1\r\nCSeq: 1\r\n\r\n", 505},
+      {"OPTIONS * RTSP/9.5\r\nCSeq: 1\r\n\r\n", 505},
+      {"OPTIONS * RTSP/0.9\r\nCSeq: 1\r\n\r\n", 505},
       {"PLAY " + std::string(kUrl) + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 454},
       {"PLAY " + std::string(kUrl) + " RTSP/1.0\r\nCSeq: 1\r\nSession: 99999\r\n\r\n", 454},
       {"PAUSE " + std::string(kUrl) + " RTSP/1.0\r\nCSeq: 1\r\nSession: 1\r\n\r\n", 454},
@@ -180,6 +202,20 @@ TEST_F(RtspSessionTest, ScreeningStatusCodes) {
       {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RAW/RAW/UDP;unicast;client_port=5000-5001\r\n\r\n", 461},
       {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n", 461},
       {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast\r\n\r\n", 461},
+      // Track names are whole path segments.
+      {"SETUP " + track1 + "0 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n", 461},
+      {"SETUP " + std::string(kUrl) + "/xtrack1 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n", 461},
+      // Client ports within 1-65535 and in order.
+      {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=9-2\r\n\r\n", 461},
+      {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=5000-0\r\n\r\n", 461},
+      {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=0-1\r\n\r\n", 461},
+      {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=70000-70001\r\n\r\n", 461},
+      // Unicast media only to the requesting peer (127.0.0.1 here); no name is looked up.
+      {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;destination=198.51.100.7;client_port=5000-5001\r\n\r\n", 461},
+      {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;destination=255.255.255.255;client_port=5000-5001\r\n\r\n", 461},
+      {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;destination=239.1.2.3;client_port=5000-5001\r\n\r\n", 461},
+      {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;destination=10.0.3.5;client_port=5000-5001\r\n\r\n", 461},
+      {"SETUP " + track1 + " RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;destination=victim.example;client_port=5000-5001\r\n\r\n", 461},
       {"DESCRIBE rtsp://10.0.3.5/live/other RTSP/1.0\r\nCSeq: 1\r\n\r\n", 404},
       {"DESCRIBE http://10.0.3.5/live/main/av_stream RTSP/1.0\r\nCSeq: 1\r\n\r\n", 400},
       {"DESCRIBE rtsp:///live/main/av_stream RTSP/1.0\r\nCSeq: 1\r\n\r\n", 400},
@@ -316,8 +352,9 @@ TEST_F(RtspSessionTest, TwoTracksOneSessionThenTeardown) {
   Describe();
   const Reply v = Setup(std::string(kUrl) + "/track1", "RTP/AVP;unicast;client_port=40000-40001");
   ASSERT_EQ(v.status, 200) << v.text;
-  const std::string id = v.Header("Session");
+  const std::string id = v.SessionId();
   ASSERT_EQ(id.size(), 15u);
+  EXPECT_EQ(v.Header("Session"), id + ";timeout=60") << "the time-out is announced";
   const std::regex tr(
       "RTP/"
       "AVP;unicast;destination=127\\.0\\.0\\.1;source=10\\.0\\.3\\.5;client_port=40000-40001;server_port=(\\d+)-(\\d+"
@@ -330,7 +367,7 @@ TEST_F(RtspSessionTest, TwoTracksOneSessionThenTeardown) {
 
   const Reply a = Setup(std::string(kUrl) + "/track2", "RTP/AVP;unicast;client_port=40002-40003", id + ";timeout=60");
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.Header("Session"), id);
+  EXPECT_EQ(a.SessionId(), id);
   EXPECT_EQ(Sessions(), 1);
 
   const Reply p = Method("PLAY", id);
@@ -355,7 +392,7 @@ TEST_F(RtspSessionTest, ASessionKeepsItsTransport) {
   Describe();
   const Reply v = Setup(std::string(kUrl) + "/track1", "RTP/AVP;unicast;client_port=40000-40001");
   ASSERT_EQ(v.status, 200);
-  const std::string id = v.Header("Session");
+  const std::string id = v.SessionId();
   EXPECT_EQ(Setup(std::string(kUrl) + "/track2", "RTP/AVP;multicast", id).status, 461);
   EXPECT_EQ(Setup(std::string(kUrl) + "/track2", "RTP/AVP/TCP;interleaved=2-3", id).status, 461);
   EXPECT_EQ(Sessions(), 1) << "the refused SETUP leaves the session as it was";
@@ -375,14 +412,14 @@ TEST_F(RtspSessionTest, MulticastGroupFromTheLocalAddressIsShared) {
   const int port = std::stoi(m[1]);
   EXPECT_EQ(port % 2, 0);
 
-  const Reply audio = Setup(std::string(kUrl) + "/track2", "RTP/AVP;multicast", a.Header("Session"));
+  const Reply audio = Setup(std::string(kUrl) + "/track2", "RTP/AVP;multicast", a.SessionId());
   ASSERT_EQ(audio.status, 200);
   EXPECT_NE(audio.Header("Transport").find("port=" + std::to_string(port + 1) + "-0;ttl=255"), std::string::npos);
 
   const Reply b = Setup(std::string(kUrl) + "/track1", "RTP/AVP;multicast", "");
   ASSERT_EQ(b.status, 200);
   EXPECT_EQ(b.Header("Transport"), ta);
-  EXPECT_NE(b.Header("Session"), a.Header("Session"));
+  EXPECT_NE(b.SessionId(), a.SessionId());
 
   // "source=" in the request picks the group instead of the local address.
   RTSPSEVER_RemoveMediaStream(server_, "live/main/av_stream");
@@ -400,7 +437,7 @@ TEST_F(RtspSessionTest, ClosedConnectionEndsOnlyItsSessions) {
   auto setupOn = [&](int socket) {
     const std::string r = "SETUP " + std::string(kUrl) +
                           "/track1 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=40000-40001\r\n\r\n";
-    return Do(r, "10.0.3.5", socket).Header("Session");
+    return Do(r, "10.0.3.5", socket).SessionId();
   };
   const std::string a = setupOn(10);
   setupOn(10);
@@ -408,8 +445,8 @@ TEST_F(RtspSessionTest, ClosedConnectionEndsOnlyItsSessions) {
   ASSERT_EQ(Sessions(), 3);
   rtsp_server_connection_closed(RTSPSEVER_Engine(server_), 10);
   EXPECT_EQ(Sessions(), 1);
-  EXPECT_EQ(Method("PLAY", a).status, 454);
-  EXPECT_EQ(Method("PLAY", c).status, 200);
+  EXPECT_EQ(Method("PLAY", a, kUrl, 10).status, 454);
+  EXPECT_EQ(Method("PLAY", c, kUrl, 11).status, 200);
 }
 
 // A UDP socket on loopback standing in for a player's RTP/RTCP ports.
@@ -474,7 +511,7 @@ TEST_F(RtspSessionTest, UnicastPlayerStartsAtParameterSetAndGetsSenderReports) {
       "RTP/AVP;unicast;client_port=" + std::to_string(rx.port) + "-" + std::to_string(rx.port + 1);
   const Reply s = Setup(std::string(kUrl) + "/track1", transport);
   ASSERT_EQ(s.status, 200);
-  ASSERT_EQ(Method("PLAY", s.Header("Session")).status, 200);
+  ASSERT_EQ(Method("PLAY", s.SessionId()).status, 200);
 
   Feed(f, {0, 0, 0, 1, 0x41, 1, 2, 3}, 1, 1000000);           // P slice: held back
   Feed(f, {0, 0, 0, 1, 0x67, 0x4D, 0, 0x32}, 7, 1040000);     // SPS: starts the player
@@ -503,7 +540,7 @@ TEST_F(RtspSessionTest, SetupOfANeverDescribedStreamDeliversNoVideo) {
       "RTP/AVP;unicast;client_port=" + std::to_string(rx.port) + "-" + std::to_string(rx.port + 1);
   const Reply s = Setup(std::string(kUrl) + "/track1", transport);
   ASSERT_EQ(s.status, 200);
-  ASSERT_EQ(Method("PLAY", s.Header("Session")).status, 200);
+  ASSERT_EQ(Method("PLAY", s.SessionId()).status, 200);
   Feed(f, {0, 0, 0, 1, 0x67, 0x4D, 0, 0x32}, 7, 1000);
   EXPECT_TRUE(rx.Drain(rx.rtp, 300).empty());
 }
@@ -539,7 +576,7 @@ TEST_F(RtspSessionTest, RtpInfoNamesEachTracksOwnSequenceAndTime) {
                         "RTP/AVP;unicast;client_port=" + std::to_string(video.port) + "-" +
                             std::to_string(video.port + 1));
   ASSERT_EQ(v.status, 200);
-  const std::string id = v.Header("Session");
+  const std::string id = v.SessionId();
   const Reply a = Setup(std::string(kUrl) + "/track2",
                         "RTP/AVP;unicast;client_port=" + std::to_string(audio.port) + "-" +
                             std::to_string(audio.port + 1),
@@ -570,7 +607,163 @@ TEST_F(RtspSessionTest, RtpInfoNamesEachTracksOwnSequenceAndTime) {
   EXPECT_GE(at, 1000u * 48u);
   EXPECT_LT(at, (1000u + 10000u) * 48u);
   EXPECT_EQ(TimeOf(vp[0]), 1040u * 90u);
-  EXPECT_EQ(TimeOf(ap[0]), 1021u * 48u);
+  // 1021.333 ms is one 1024-sample frame after 1000 ms at 48 kHz.
+  EXPECT_EQ(TimeOf(ap[0]), 48000u + 1024u);
+}
+
+// Sessions belong to whoever made them: the connection (here its socket) or, over
+// RTSP-over-UDP, the source address and port. Ids are matched whole.
+TEST_F(RtspSessionTest, SessionsAnswerOnlyTheirOwner) {
+  FakeStream f(true);
+  Add(f);
+  Describe();
+  const Reply v = Setup(std::string(kUrl) + "/track1", "RTP/AVP;unicast;client_port=40000-40001", "", 10);
+  ASSERT_EQ(v.status, 200);
+  const std::string id = v.SessionId();
+  struct Case {
+    std::string method;
+    std::string session;
+    int socket;
+  };
+  const Case intruders[] = {
+      {"PLAY", id, 11},          {"PAUSE", id, 11},
+      {"TEARDOWN", id, 11},      {"GET_PARAMETER", id, 11},
+      {"PLAY", id + "7", 10},    {"PLAY", id.substr(0, 14), 10},
+      {"TEARDOWN", id + "0", 10},
+  };
+  for (const Case& c : intruders) EXPECT_EQ(Method(c.method, c.session, kUrl, c.socket).status, 454) << c.method;
+  // Adding a track to the session from another connection gets nothing either.
+  EXPECT_EQ(Setup(std::string(kUrl) + "/track2", "RTP/AVP;unicast;client_port=40002-40003", id, 11).status, 454);
+  EXPECT_EQ(Sessions(), 1);
+  EXPECT_EQ(Method("GET_PARAMETER", id, kUrl, 10).status, 200) << "a keep-alive of the owner";
+  EXPECT_EQ(Method("PLAY", id, kUrl, 10).status, 200);
+  EXPECT_EQ(Method("TEARDOWN", id, kUrl, 10).status, 200);
+
+  // RTSP over UDP: the datagram's source address and port.
+  owner_ = "udp#127.0.0.1:5000";
+  const std::string u = Setup(std::string(kUrl) + "/track1", "RTP/AVP;unicast;client_port=40000-40001").SessionId();
+  ASSERT_FALSE(u.empty());
+  owner_ = "udp#127.0.0.1:5001";
+  EXPECT_EQ(Method("TEARDOWN", u).status, 454);
+  owner_ = "udp#127.0.0.1:5000";
+  EXPECT_EQ(Method("TEARDOWN", u).status, 200);
+}
+
+TEST_F(RtspSessionTest, SessionPoolCapsAnswer453) {
+  rtsp_limits().u32MaxSessions = 3;
+  rtsp_limits().u32MaxSessionsPerSource = 2;
+  FakeStream f(false);
+  Add(f);
+  Describe();
+  const std::string track1 = std::string(kUrl) + "/track1";
+  const std::string tr = "RTP/AVP;unicast;client_port=40000-40001";
+  auto setupFrom = [&](const std::string& peer, int socket) {
+    peer_ = peer;
+    return Setup(track1, tr, "", socket);
+  };
+  struct Case {
+    std::string peer;
+    int socket;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 10, 200}, {"127.0.0.1", 11, 200},
+      {"127.0.0.1", 12, 453},  // the peer's share is used up
+      {"127.0.0.2", 13, 200},
+      {"127.0.0.3", 14, 453},  // the pool is full
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    const Reply r = setupFrom(c.peer, c.socket);
+    EXPECT_EQ(r.status, c.status) << c.peer << " " << c.socket;
+    if (r.status == 200) ids.push_back(r.SessionId());
+  }
+  EXPECT_EQ(Sessions(), 3);
+  // A torn-down session and a closed connection give their places back.
+  peer_ = "127.0.0.1";
+  EXPECT_EQ(Method("TEARDOWN", ids[0], kUrl, 10).status, 200);
+  rtsp_server_connection_closed(RTSPSEVER_Engine(server_), 13);
+  EXPECT_EQ(setupFrom("127.0.0.3", 14).status, 200);
+  EXPECT_EQ(setupFrom("127.0.0.1", 15).status, 200);
+  EXPECT_EQ(Sessions(), 3);
+}
+
+TEST_F(RtspSessionTest, SessionsTimeOutUnlessKeptAlive) {
+  rtsp_limits().u32SessionTimeoutS = 1;
+  FakeStream f(false);
+  Add(f);
+  Describe();
+  Receiver rx;
+  ASSERT_GE(rx.rtp, 0);
+  const std::string track1 = std::string(kUrl) + "/track1";
+  const std::string tr = "RTP/AVP;unicast;client_port=" + std::to_string(rx.port) + "-" + std::to_string(rx.port + 1);
+  const Reply byOptions = Setup(track1, tr, "", 10);
+  const Reply byGetParameter = Setup(track1, tr, "", 11);
+  const Reply byReports = Setup(track1, tr, "", 12);
+  const Reply silent = Setup(track1, tr, "", 13);
+  const Reply overUdp = Setup(track1, tr, "", 14);
+  ASSERT_EQ(silent.status, 200);
+  EXPECT_EQ(silent.Header("Session"), silent.SessionId() + ";timeout=1");
+  std::smatch m;
+  const std::string t = byReports.Header("Transport");
+  ASSERT_TRUE(std::regex_search(t, m, std::regex("server_port=\\d+-(\\d+)")));
+  sockaddr_in rtcp{};
+  rtcp.sin_family = AF_INET;
+  rtcp.sin_port = htons(static_cast<uint16_t>(std::stoi(m[1])));
+  rtcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const uint8_t rr[8] = {0x80, 201, 0, 1, 1, 2, 3, 4};  // an empty receiver report
+
+  // Keep three alive, leave two alone, until the silent ones are gone (or 8 s have passed).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (Sessions() > 3 && std::chrono::steady_clock::now() < deadline) {
+    Do("OPTIONS * RTSP/1.0\r\nCSeq: 9\r\nSession: " + byOptions.SessionId() + "\r\n\r\n", "10.0.3.5", 10);
+    Method("GET_PARAMETER", byGetParameter.SessionId(), kUrl, 11);
+    sendto(rx.rtcp, rr, sizeof rr, 0, reinterpret_cast<const sockaddr*>(&rtcp), sizeof rtcp);
+    RTSPSEVER_Reap(server_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(Sessions(), 3);
+  EXPECT_EQ(Method("PLAY", silent.SessionId(), kUrl, 13).status, 454);
+  EXPECT_EQ(Method("PLAY", overUdp.SessionId(), kUrl, 14).status, 454);
+  EXPECT_EQ(Method("PLAY", byOptions.SessionId(), kUrl, 10).status, 200);
+  EXPECT_EQ(Method("PLAY", byGetParameter.SessionId(), kUrl, 11).status, 200);
+  EXPECT_EQ(Method("PLAY", byReports.SessionId(), kUrl, 12).status, 200);
+}
+
+// With the descriptors used up a SETUP is answered 453 at once (not retried for good), and
+// the server recovers when descriptors come free. Run in a child whose descriptor limit is low.
+TEST_F(RtspSessionTest, DescriptorExhaustionIsAnswered453) {
+  FakeStream f(false);
+  Add(f);
+  Describe();
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);  // a wedged worker ends the child with SIGALRM
+    rtsp_limits().u32MaxSessions = 10000;
+    rtsp_limits().u32MaxSessionsPerSource = 10000;
+    int fds = 0;
+    for (int fd = 0; fd < 4096; ++fd) fds += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    const rlimit lim{static_cast<rlim_t>(fds + 40), static_cast<rlim_t>(fds + 40)};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
+    std::vector<std::string> ids;
+    int refused = 0;
+    for (int i = 0; i < 200 && refused == 0; ++i) {
+      const Reply r = Setup(std::string(kUrl) + "/track1", "RTP/AVP;unicast;client_port=40000-40001", "", 10);
+      if (r.status == 200) ids.push_back(r.SessionId());
+      if (r.status == 453) ++refused;
+      if (r.status != 200 && r.status != 453) _exit(3);
+    }
+    if (refused == 0 || ids.empty()) _exit(4);
+    if (Method("TEARDOWN", ids.back(), kUrl, 10).status != 200) _exit(5);
+    if (Setup(std::string(kUrl) + "/track1", "RTP/AVP;unicast;client_port=40000-40001", "", 10).status != 200) _exit(6);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -267,7 +267,8 @@ void ServiceDaemon::UdhcpcStart(std::string_view args) {
 }
 
 void ServiceDaemon::UdhcpcStop(std::string_view) {
-  if (dhcpPending_) Reply("ss udhcpc return 1!");
+  // Not answered: the device sends a stop before every start and takes the next answer as the
+  // start's.
   dhcpPending_ = false;
   StopChild(dhcpPid_, "udhcpc");
 }

@@ -14,7 +14,7 @@ int AacInput(void* enc, const void* data, int bytes, uint64_t time) {
     p += 7;
     len -= 7;
   }
-  e->timestamp = rtp_timestamp(time, e->clock);
+  rtppack::Stamp(e, time, 1024);  // one AAC-LC frame is 1024 samples
   const uint8_t hdr[4] = {0x00, 0x10, static_cast<uint8_t>((len >> 5) & 0xFF), static_cast<uint8_t>((len & 0x1F) << 3)};
   const int chunk = e->packetSize - 4;
   if (chunk <= 0) return 0;
@@ -30,7 +30,7 @@ int AacInput(void* enc, const void* data, int bytes, uint64_t time) {
 int G711Input(void* enc, const void* data, int bytes, uint64_t time) {
   auto* e = static_cast<rtppack::Encoder*>(enc);
   if (data == nullptr || bytes <= 0) return 0;
-  e->timestamp = rtp_timestamp(time, e->clock);
+  rtppack::Stamp(e, time);
   // Frames larger than one packet are split so that none exceeds the packet size.
   const uint8_t* p = static_cast<const uint8_t*>(data);
   int len = bytes;
@@ -45,7 +45,7 @@ int G711Input(void* enc, const void* data, int bytes, uint64_t time) {
 int L16Input(void* enc, const void* data, int bytes, uint64_t time) {
   auto* e = static_cast<rtppack::Encoder*>(enc);
   if (data == nullptr || bytes <= 0 || e->packetSize <= 0) return 0;
-  e->timestamp = rtp_timestamp(time, e->clock);
+  rtppack::Stamp(e, time);
   const uint8_t* p = static_cast<const uint8_t*>(data);
   int len = bytes;
   while (len >= e->packetSize) {
@@ -63,7 +63,7 @@ int PcmInput(void* enc, const void* data, int bytes, uint64_t time) {
   if (data == nullptr || bytes <= 0) return 0;
   const int chunk = e->packetSize - 4;
   if (chunk <= 0) return 0;
-  e->timestamp = rtp_timestamp(time, e->clock);
+  rtppack::Stamp(e, time);
   const uint8_t* p = static_cast<const uint8_t*>(data);
   uint8_t hdr[4] = {0x00, 0x90, static_cast<uint8_t>((bytes >> 8) & 0xFF), static_cast<uint8_t>(bytes & 0xFF)};
   if (bytes < chunk) return rtppack::Emit(e, true, hdr, 4, p, bytes, time);

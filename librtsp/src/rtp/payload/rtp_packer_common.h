@@ -18,11 +18,45 @@ struct Encoder {
   uint32_t clock;
   uint16_t seq;
   uint8_t payload;
+  // RTP time of a track is counted from an anchor (the first unit, or the last unit whose
+  // distance did not match whole units): ticks since it, so rounding never accumulates.
+  bool anchored;
+  uint64_t anchorUs;
+  uint32_t anchorTs;
+  uint64_t lastUs;
 };
+
+// Sets the timestamp of the unit at `us`. `unitTicks` (0 when unknown) is the fixed length of
+// one unit on the RTP clock (1024 samples for AAC): a unit that follows the previous one by a
+// few whole units (within a quarter unit) advances by exactly that many units' ticks, so the
+// sample count rules and the capture clock's jitter does not reach the stream.
+inline void Stamp(Encoder* e, uint64_t us, uint32_t unitTicks = 0) {
+  if (!e->anchored || us < e->lastUs) {
+    e->anchored = true;
+    e->anchorUs = us;
+    e->anchorTs = rtp_timestamp(us, e->clock);
+    e->timestamp = e->anchorTs;
+    e->lastUs = us;
+    return;
+  }
+  if (unitTicks == 0) {
+    e->timestamp = e->anchorTs + rtp_timestamp(us - e->anchorUs, e->clock);
+    e->lastUs = us;
+    return;
+  }
+  const uint64_t ticks = rtp_timestamp(us - e->lastUs, e->clock);
+  const uint64_t units = (ticks + unitTicks / 2) / unitTicks;
+  const uint64_t whole = units * unitTicks;
+  const uint64_t off = ticks > whole ? ticks - whole : whole - ticks;
+  e->timestamp += static_cast<uint32_t>(units >= 1 && units <= 8 && off <= unitTicks / 4 ? whole : ticks);
+  e->anchorUs = us;
+  e->anchorTs = e->timestamp;
+  e->lastUs = us;
+}
 
 inline void* Create(uint32_t ssrc, uint16_t seq, uint8_t payload, uint32_t clock, const RTP_PACKET_HANDLER_S* handler,
                     void* ctx) {
-  Encoder* e = new (std::nothrow) Encoder{handler, ctx, RTP_DEFAULT_PACKET_SIZE, ssrc, 0, clock, seq, payload};
+  Encoder* e = new (std::nothrow) Encoder{handler, ctx, RTP_DEFAULT_PACKET_SIZE, ssrc, 0, clock, seq, payload, false, 0, 0, 0};
   return e;
 }
 inline void Destroy(void* p) {

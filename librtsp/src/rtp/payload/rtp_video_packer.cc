@@ -23,7 +23,7 @@ int H264Input(void* enc, const void* data, int bytes, uint64_t time) {
   if (p == nullptr || !NalBody(p, len) || len < 1) return 0;
   const uint8_t type = p[0] & 0x1F;
   if (type < 1 || type > 23) return 0;
-  e->timestamp = rtp_timestamp(time, e->clock);
+  rtppack::Stamp(e, time);
   if (len < e->packetSize) return rtppack::Emit(e, true, nullptr, 0, p, len, time);
   // FU-A: the NAL header travels in the FU indicator and header only.
   const int chunk = e->packetSize - 2;
@@ -49,7 +49,7 @@ int H265Input(void* enc, const void* data, int bytes, uint64_t time) {
   int len = bytes;
   if (p == nullptr || !NalBody(p, len) || len < 2) return 0;
   const uint8_t type = (p[0] >> 1) & 0x3F;
-  e->timestamp = rtp_timestamp(time, e->clock);
+  rtppack::Stamp(e, time);
   if (len < e->packetSize) return rtppack::Emit(e, true, nullptr, 0, p, len, time);
   const int chunk = e->packetSize - 3;
   if (chunk <= 0) return 0;

@@ -1,0 +1,21 @@
+// avctl image: build, check, show, sign upgrade images and make signing keys.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace avctl {
+int ImageCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int UpgradeCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// Control-protocol framing: the text with 1 to 4 zero bytes, in base64; and back.
+std::string ControlFrame(const std::string& text);
+std::string ControlUnframe(const std::string& b64);
+// One "update tx" request datagram carrying `data` as packet `count`.
+std::string UpdateTxRequest(int seq, int count, const std::string& data);
+// Sends the image in "update tx" packets to host:port (8002) and waits for each answer.
+int SendViaControl(const std::string& host, uint16_t port, const std::string& file, int timeoutS, std::ostream& out,
+                   std::ostream& err);
+}  // namespace avctl

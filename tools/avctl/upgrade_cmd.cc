@@ -1,0 +1,184 @@
+// avctl upgrade: sends an image to a device and reports how it ended.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "image_cmd.h"
+#include "upgrade/image_check.h"
+
+namespace avctl {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: avctl upgrade DEVICE FILE [--via tcp|control] [--port N] [--timeout SECONDS] [--force]\n"
+    "  Sends FILE to the device (tcp: framed messages to port 5888; control: \"update tx\"\n"
+    "  requests to UDP port 8002) and waits for its verdict. The image is checked here first\n"
+    "  (--force sends it anyway).\n";
+
+int Connect(const std::string& host, uint16_t port, std::ostream& err) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || res == nullptr) {
+    err << "avctl upgrade: unknown device " << host << "\n";
+    return -1;
+  }
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const bool ok = fd >= 0 && connect(fd, res->ai_addr, res->ai_addrlen) == 0;
+  freeaddrinfo(res);
+  if (!ok) {
+    err << "avctl upgrade: cannot connect to " << host << ":" << port << ": " << std::strerror(errno) << "\n";
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const void* data, size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The device's answer, if any arrives within `ms`.
+std::string Reply(int fd, int ms) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (got.size() < 24) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buf[64];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+void Bar(std::ostream& out, uint64_t done, uint64_t total) {
+  const int width = 40;
+  const int fill = total == 0 ? width : static_cast<int>(done * width / total);
+  char line[128];
+  std::snprintf(line, sizeof line, "\r[%-*s] %3d%% %.1f/%.1f MiB", width, std::string(static_cast<size_t>(fill), '#').c_str(),
+                total == 0 ? 100 : static_cast<int>(done * 100 / total), done / 1048576.0, total / 1048576.0);
+  out << line << std::flush;
+}
+
+}  // namespace
+
+int UpgradeCommand(const std::vector<std::string>& a, std::ostream& out, std::ostream& err) {
+  if (a.size() < 2) {
+    err << kUsage;
+    return 2;
+  }
+  std::string via = "tcp";
+  uint16_t port = 5888;
+  int timeout = 300;
+  bool force = false;
+  bool portSet = false;
+  for (size_t i = 2; i < a.size(); ++i) {
+    if (a[i] == "--via" && i + 1 < a.size()) {
+      via = a[++i];
+    } else if (a[i] == "--port" && i + 1 < a.size()) {
+      port = static_cast<uint16_t>(std::atoi(a[++i].c_str()));
+      portSet = true;
+    } else if (a[i] == "--timeout" && i + 1 < a.size()) {
+      timeout = std::atoi(a[++i].c_str());
+    } else if (a[i] == "--force") {
+      force = true;
+    } else {
+      err << kUsage;
+      return 2;
+    }
+  }
+  if (via != "tcp" && via != "control") {
+    err << "avctl upgrade: --via " << via << " is not available in this build; use --via tcp or control\n";
+    return 2;
+  }
+  const std::string& file = a[1];
+  if (!force) {
+    IMAGE_CHECK_ENV_S env;
+    std::string why;
+    if (Image_Check(file.c_str(), env, nullptr, &why) != 0) {
+      err << "avctl upgrade: " << file << " refused here: " << why << " (--force sends it anyway)\n";
+      return 1;
+    }
+  }
+  if (via == "control") return SendViaControl(a[0], portSet ? port : 8002, file, timeout, out, err);
+  std::ifstream in(file, std::ios::binary);
+  const int64_t size = get_image_size(file.c_str());
+  if (!in || size < 0) {
+    err << "avctl upgrade: cannot read " << file << "\n";
+    return 1;
+  }
+  const int fd = Connect(a[0], port, err);
+  if (fd < 0) return 1;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<uint8_t> msg(4 + 4096);
+  uint64_t sent = 0;
+  bool first = true;
+  std::string early;
+  while (sent < static_cast<uint64_t>(size)) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(4096, static_cast<uint64_t>(size) - sent));
+    in.read(reinterpret_cast<char*>(msg.data() + 4), static_cast<std::streamsize>(n));
+    const bool last = sent + n == static_cast<uint64_t>(size);
+    msg[0] = '$';
+    msg[1] = static_cast<uint8_t>(0x40 | (first ? 0x01 : last ? 0x04 : 0));
+    msg[2] = static_cast<uint8_t>(n);
+    msg[3] = static_cast<uint8_t>(n >> 8);
+    if (!SendAll(fd, msg.data(), 4 + n)) {
+      early = Reply(fd, 200);
+      break;
+    }
+    first = false;
+    sent += n;
+    if ((sent / 4096) % 64 == 0 || last) Bar(out, sent, static_cast<uint64_t>(size));
+    // A device that refuses a chunk answers at once; stop sending then.
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) {
+      early = Reply(fd, 200);
+      break;
+    }
+  }
+  const double transfer = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  out << "\n";
+  std::string verdict = early;
+  if (verdict.empty()) {
+    out << "sent " << sent << " bytes in " << transfer << " s; the device verifies and writes the image...\n" << std::flush;
+    verdict = Reply(fd, timeout * 1000);
+  }
+  close(fd);
+  const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (verdict == "Firmware upgrade finish!") {
+    out << "upgrade finished after " << total << " s: the device restarts into the new firmware\n";
+    return 0;
+  }
+  if (verdict == "Firmware upgrade failed!") {
+    err << "upgrade failed: the device refused the image; nothing was changed (see the device log)\n";
+    return 1;
+  }
+  err << "upgrade failed: no answer from the device" << (verdict.empty() ? "" : " (answer: " + verdict + ")") << "\n";
+  return 1;
+}
+
+}  // namespace avctl

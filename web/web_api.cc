@@ -1,0 +1,1008 @@
+// The web command API: one JSON request in, one answer out.
+#include "web/web_api.h"
+
+#include <cjson/cJSON.h>
+#include <mbedtls/base64.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "core/identity.h"
+#include "core/log.h"
+#include "core/main.h"
+#include "core/records.h"
+#include "hdmi/edid.h"
+#include "librtsp/src/main_rtspserver.h"
+#include "media/audio.h"
+#include "media/media.h"
+#include "media/media_signal.h"
+#include "net/net_addr.h"
+#include "panel/wdt.h"
+#include "upgrade/upgrade_flow.h"
+
+MAIN_WEB_AUTH_ATTR_S g_stMainWebAuthAttr{};
+std::atomic<int32_t> g_s32WebLogin{0};
+
+namespace {
+
+constexpr std::array<uint32_t, 5> kBitrates = {1024, 4096, 8192, 16384, 20480};
+
+// Ports the device serves itself; the web server may not take them.
+constexpr std::array<int32_t, 11> kDevicePorts = {554, 5888, 6752, 6753, 6888, 7888, 7889, 7890, 8002, 8003, 0};
+
+std::atomic<int> s_afterAnswer{static_cast<int>(WebAfterAnswer::kNone)};
+
+void DefaultAfterAnswer(WebAfterAnswer action) {
+  if (action == WebAfterAnswer::kReboot) WdtReboot();
+  if (action == WebAfterAnswer::kFactoryReset) MAIN_FACTORY_RESET();
+}
+std::atomic<WebAfterAnswerFn> s_afterAnswerFn{DefaultAfterAnswer};
+
+// A text from outside as it may appear in the log: printable characters only, bounded.
+std::string LogText(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, 64)) out += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+  return out;
+}
+
+void Save() {
+  if (MAIN_CONFIG_Update() != 0) MAIN_LOG("[%s]: MAIN_CONFIG_Update failed!\n");
+}
+
+struct JsonDeleter {
+  void operator()(cJSON* p) const { cJSON_Delete(p); }
+};
+using Json = std::unique_ptr<cJSON, JsonDeleter>;
+
+// One request being answered.
+struct Call {
+  const cJSON* req;
+  const char* cmd;
+  cJSON* ans;
+  bool plain = false;       // "getinfo": the answer is `text`
+  std::string text;
+
+  bool Int(const char* name, int32_t* out) const {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(req, name);
+    if (!cJSON_IsNumber(item)) return false;
+    *out = item->valueint;
+    return true;
+  }
+  bool Str(const char* name, std::string_view* out) const {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(req, name);
+    if (!cJSON_IsString(item) || item->valuestring == nullptr) return false;
+    *out = item->valuestring;
+    return true;
+  }
+  void Num(const char* name, double v) const { cJSON_AddNumberToObject(ans, name, v); }
+  void Text(const char* name, const char* v) const { cJSON_AddStringToObject(ans, name, v); }
+  // "result"; a refusal is logged and nothing is saved.
+  void Result(bool ok, int line) const {
+    Num("result", ok ? 1 : 0);
+    if (!ok) MAIN_LOG("[%s]: [%s,%d]: command_name=%s,result=0,return\n", "MAIN_Webserver_DataProc", line, cmd);
+  }
+};
+
+#define RESULT(call, ok) (call).Result((ok), __LINE__)
+
+// --- account ---------------------------------------------------------------------------------
+
+// Decodes a base64 text of at most 31 characters into `out` (32 bytes, terminated).
+bool DecodeAccountText(std::string_view text, char (&out)[32]) {
+  std::memset(out, 0, sizeof out);
+  if (text.size() % 4 != 0) return false;
+  size_t len = 0;
+  if (mbedtls_base64_decode(reinterpret_cast<unsigned char*>(out), sizeof out - 1, &len,
+                            reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 0) {
+    std::memset(out, 0, sizeof out);
+    return false;
+  }
+  out[len] = '\0';
+  // A NUL inside would make the text compare as something shorter.
+  return std::strlen(out) == len;
+}
+
+bool SameText(const char* a, const char* b) {
+  const size_t la = std::strlen(a), lb = std::strlen(b);
+  unsigned diff = la == lb ? 0u : 1u;
+  for (size_t i = 0; i < std::max(la, lb); ++i) {
+    diff |= static_cast<unsigned char>(i < la ? a[i] : 0) ^ static_cast<unsigned char>(i < lb ? b[i] : 0);
+  }
+  return diff == 0;
+}
+
+// The account check of "login", "logout" and "modify password". The user is logged; a
+// password never is.
+bool AccountCheck(const Call& c) {
+  std::string_view user, password;
+  if (!c.Str("user", &user) || !c.Str("password", &password)) return false;
+  MAIN_LOG("[%s]: user:%s\n", LogText(user).c_str());
+  if (user.size() % 4 != 0 || password.size() % 4 != 0) return false;
+  char u[32], p[32];
+  if (!DecodeAccountText(user, u) || !DecodeAccountText(password, p)) return false;
+  MAIN_LOG("[%s]: user:%s\n", LogText(u).c_str());
+  const bool ok = SameText(u, g_stMainWebAuthAttr.azUser) && SameText(p, g_stMainWebAuthAttr.azPsw);
+  std::memset(p, 0, sizeof p);
+  if (ok) g_s32WebLogin.store(1);
+  return ok;
+}
+
+void CmdLogin(Call& c) { RESULT(c, AccountCheck(c)); }
+
+void CmdModifyPassword(Call& c) {
+  if (!AccountCheck(c)) return RESULT(c, false);
+  std::string_view newpw, makesure;
+  if (!c.Str("newpassword", &newpw) || !c.Str("makesure", &makesure)) return RESULT(c, false);
+  if (newpw != makesure) return RESULT(c, false);
+  char p[32];
+  if (!DecodeAccountText(newpw, p) || !MAIN_CONFIG_TextStorable(p)) return RESULT(c, false);
+  MAIN_CopyString(g_stMainWebAuthAttr.azPsw, p);
+  MAIN_CONFIG_SetString(g_stConfigAttr.stMiscAttr.azWebPsw, p);
+  std::memset(p, 0, sizeof p);
+  RESULT(c, true);
+  Save();
+}
+
+void CmdModifyUsername(Call& c) {
+  std::string_view name;
+  if (!c.Str("username", &name) || name.empty() || name.size() > sizeof g_stMainWebAuthAttr.azUser - 1 ||
+      !MAIN_CONFIG_TextStorable(name)) {
+    return RESULT(c, false);
+  }
+  RESULT(c, true);
+  if (name != g_stMainWebAuthAttr.azUser) {
+    MAIN_CopyString(g_stMainWebAuthAttr.azUser, name);
+    MAIN_CONFIG_SetString(g_stConfigAttr.stMiscAttr.azWebUser, name);
+    Save();
+  }
+}
+
+void CmdGetUser(Call& c) { c.Text("username", g_stMainWebAuthAttr.azUser); }
+
+// --- status and network ----------------------------------------------------------------------
+
+struct Addrs {
+  char ip[32], mask[32], gw[32], mac[48];
+};
+Addrs AddrsInUse() {
+  Addrs a{};
+  const NET_CONFIG_S& n = g_stMainServerAttr.stNetServer.stConifg;
+  std::lock_guard<std::mutex> lock(MAIN_CONFIG_Mutex());
+  MAIN_CopyString(a.ip, n.azHostIP);
+  MAIN_CopyString(a.mask, n.azNetmask);
+  MAIN_CopyString(a.gw, n.azGateway);
+  MAIN_CopyString(a.mac, n.azMac);
+  return a;
+}
+
+void CmdGetStatus(Call& c) {
+  const Addrs a = AddrsInUse();
+  // "V%sV%d" of the firmware version and the board version, cut to 15 characters.
+  std::string version = "V" + std::string(g_stMainServerAttr.azVersion, strnlen(g_stMainServerAttr.azVersion, sizeof g_stMainServerAttr.azVersion)) +
+                        "V" + std::to_string(g_board_version.load());
+  version.resize(std::min<size_t>(version.size(), 15));
+  c.Num("power", 1);
+  c.Text("model", "KTR-A4600MTX");
+  c.Text("version", version.c_str());
+  c.Text("ipaddress", a.ip);
+  c.Text("subnet", a.mask);
+  c.Text("gateway", a.gw);
+  c.Text("macaddress", a.mac);
+}
+
+void CmdGetNetwork(Call& c) {
+  const Addrs a = AddrsInUse();
+  c.Num("power", 1);
+  c.Num("dhcp", MAIN_Word(g_stConfigAttr.stNetAttr.enDHCP).load());
+  c.Text("ipaddress", a.ip);
+  c.Text("subnet", a.mask);
+  c.Text("gateway", a.gw);
+  c.Num("tcpport", MAIN_Word(g_stMainServerAttr.stNetServer.stConifg.s32HttpPort).load());
+  c.Text("macaddress", a.mac);
+  c.Num("username", g_s32WebLogin.load());
+}
+
+// An HTTP port the web server can take: 1-65535 and none the device serves itself (443 while
+// HTTPS is on).
+bool HttpPortAllowed(int32_t port) {
+  if (port < 1 || port > 65535) return false;
+  if (std::find(kDevicePorts.begin(), kDevicePorts.end(), port) != kDevicePorts.end()) return false;
+  if (port == 443 && g_stConfigAttr.stMiscAttr.bHttps != 0) return false;
+  return true;
+}
+
+void ApplyNetwork(Call& c, int32_t dhcp, const char* ip, const char* mask, const char* gw, int32_t port) {
+  MAIN_LOG("[%s]: tmp_enDHCP=%d\n", dhcp);
+  MAIN_LOG("[%s]: tmp_azIP=%s\n", ip);
+  MAIN_LOG("[%s]: tmp_azMASK=%s\n", mask);
+  MAIN_LOG("[%s]: tmp_azGateway=%s\n", gw);
+  MAIN_LOG("[%s]: tmp_s32Port=%d\n", port);
+  if (checkIPMASKGW(ip, mask, gw) != 0) {
+    g_WebSetIP.store(0);
+    g_WebSetNetwork.store(0);
+    return RESULT(c, false);
+  }
+  const Addrs now = AddrsInUse();
+  g_WebSetIP.store(std::strcmp(ip, now.ip) != 0 || std::strcmp(mask, now.mask) != 0 || std::strcmp(gw, now.gw) != 0);
+  MAIN_LOG("[%s]: g_WebSetIP=%d\n", g_WebSetIP.load());
+  if (!HttpPortAllowed(port)) {
+    MAIN_LOG("[%s]: Http port(%d) err!\n", port);
+    g_WebSetNetwork.store(0);
+    return RESULT(c, false);
+  }
+  auto runPort = MAIN_Word(g_stMainServerAttr.stNetServer.stConifg.s32HttpPort);
+  bool save = false;
+  if (port != runPort.load()) {
+    runPort.store(port);
+    g_stConfigAttr.stNetAttr.u32HttpPort = static_cast<uint32_t>(port);
+    save = true;
+  }
+  RESULT(c, true);
+  if (dhcp == 0) {
+    NET_CONFIG_S& n = g_stMainServerAttr.stNetServer.stConifg;
+    MAIN_CONFIG_SetString(n.azHostIP, ip);
+    MAIN_CONFIG_SetString(n.azNetmask, mask);
+    MAIN_CONFIG_SetString(n.azGateway, gw);
+  }
+  g_WebSet_enDHCP.store(dhcp);
+  g_WebSetNetwork.store(1);
+  if (save) Save();
+}
+
+void CmdSetNetwork(Call& c) {
+  int32_t dhcp = 0, port = 0;
+  std::string_view ip, mask, gw;
+  if (!c.Int("dhcp", &dhcp) || !c.Str("ipaddress", &ip) || !c.Str("subnet", &mask) || !c.Str("gateway", &gw) ||
+      !c.Int("tcpport", &port)) {
+    return RESULT(c, false);
+  }
+  char tip[32], tmask[32], tgw[32];
+  MAIN_CopyString(tip, ip);
+  MAIN_CopyString(tmask, mask);
+  MAIN_CopyString(tgw, gw);
+  MAIN_LOG("[%s]: json_dhcp->valueint=%d\n", dhcp);
+  MAIN_LOG("[%s]: json_ip->valuestring=%s\n", LogText(tip).c_str());
+  MAIN_LOG("[%s]: json_subnet->valuestring=%s\n", LogText(tmask).c_str());
+  MAIN_LOG("[%s]: json_gateway->valuestring=%s\n", LogText(tgw).c_str());
+  MAIN_LOG("[%s]: json_tcpport->valueint=%d\n", port);
+  if (dhcp != 0 && dhcp != 1) return RESULT(c, false);
+  ApplyNetwork(c, dhcp, tip, tmask, tgw, port);
+}
+
+void CmdSetDefaultsNetwork(Call& c) {
+  char ip[32] = {};
+  getDefaultIp(ip, g_stMainServerAttr.azMac);
+  g_stConfigAttr.stMiscAttr.bHttps = 0;
+  Save();
+  ApplyNetwork(c, 1, ip, "255.255.0.0", "169.254.100.1", 80);
+}
+
+// --- encoder channels ------------------------------------------------------------------------
+
+enum class Chn { kMain, kSub };
+
+// Everything a video or audio command may change, to put back when the encoder refuses.
+struct EncoderState {
+  MEDIA_VENC_ATTR_S main, sub;
+  int32_t mainAudio, subAudio;
+  STREAM_ATTR_S mainCfg, subCfg;
+  static EncoderState Take() {
+    const MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
+    return {m.stMainVencAttr, m.stSubVencAttr, m.stMainAudioAttr.enAudioCodec, m.stSubAudioAttr.enAudioCodec,
+            g_stConfigAttr.stMainAttr, g_stConfigAttr.stSubAttr};
+  }
+  void Restore() const {
+    MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
+    m.stMainVencAttr = main;
+    m.stSubVencAttr = sub;
+    m.stMainAudioAttr.enAudioCodec = mainAudio;
+    m.stSubAudioAttr.enAudioCodec = subAudio;
+    g_stConfigAttr.stMainAttr = mainCfg;
+    g_stConfigAttr.stSubAttr = subCfg;
+  }
+};
+
+bool Capturing() { return MAIN_Word(g_stMainServerAttr.bViCapStart).load() == 1; }
+
+// Brings one encoder channel in line with the run-time record. Without a captured signal the
+// chain is built from the record at the next lock, so only the stream is restarted. Returns
+// 0, or -1 when a step that leaves the stream unusable failed.
+int32_t UpdateChannel(Chn chn, bool recreate, bool restart) {
+  MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
+  const bool isMain = chn == Chn::kMain;
+  MAIN_RTSP_STREAM_S* stream = isMain ? &g_stRtspMainStream : &g_stRtspSubStream;
+  const int32_t vencChn = isMain ? m.s32MainVencChn : m.s32SubVencChn;
+  MEDIA_VENC_ATTR_S& attr = isMain ? m.stMainVencAttr : m.stSubVencAttr;
+  int32_t ret = 0;
+  const bool publisher = g_stRtspServer.bInit != 0;
+  if ((recreate || restart) && publisher) {
+    ret = MAIN_RtspServer_StopStream(&g_stRtspServer, stream);
+    if (ret != 0) {
+      MAIN_LOG("[%s]: MAIN_RtspServer_StopStream failed with %#x!\n", ret);
+      if (!isMain) return -1;
+    }
+  }
+  int32_t failed = 0;
+  const bool capturing = Capturing();
+  if (!isMain) {
+    // Sub picture: the stored size unless it does not fit the captured picture.
+    const STREAM_ATTR_S& cfg = g_stConfigAttr.stSubAttr;
+    if (capturing && (cfg.u32Width > m.stViAttr.u32Width || cfg.u32Height > m.stViAttr.u32Height)) {
+      attr.u32Width = m.stViAttr.u32Width;
+      attr.u32Height = m.stViAttr.u32Height;
+      MAIN_LOG("[%s]: 2,stSubVencAttr.u32Height=%d\n", static_cast<int>(attr.u32Height));
+    } else {
+      attr.u32Width = cfg.u32Width;
+      attr.u32Height = cfg.u32Height;
+      MAIN_LOG("[%s]: 1,stSubVencAttr.u32Height=%d\n", static_cast<int>(attr.u32Height));
+    }
+  }
+  if (capturing) {
+    if (recreate) {
+      HI_Media_Venc_Stop(vencChn);
+      HI_Media_Venc_DestroyChn(vencChn);
+      if ((ret = HI_Media_Venc_CreateChn(vencChn, &attr)) != 0) {
+        MAIN_LOG("[%s]: HI_Media_Venc_CreateChn failed with %#x!\n", ret);
+        failed = -1;
+      } else if ((ret = HI_Media_Venc_Start(vencChn)) != 0) {
+        MAIN_LOG("[%s]: HI_Media_Venc_Start failed with %#x!\n", ret);
+        failed = -1;
+      } else {
+        // A new encoder channel is bound to its scaler port again.
+        HI_Media_Venc_BindVpss(vencChn, m.s32VencVpeChn, isMain ? m.s32MainVpePort : m.s32SubVpePort);
+      }
+    } else if ((ret = HI_Media_Venc_SetAttr(vencChn, &attr)) != 0) {
+      MAIN_LOG("[%s]: HI_Media_Venc_SetAttr failed with %#x!\n", ret);
+      failed = -1;
+    }
+    ret = 0;
+    if (isMain) {
+      const bool interlaced = m.stViAttr.enScanMode == 1;
+      if (recreate) {
+        MAIN_LOG(interlaced ? "[%s]: 1,MEDIA_VI_SCAN_INTERLACED\n" : "[%s]: 2,MEDIA_VI_SCAN_PROGRESSIVE\n");
+      } else {
+        MAIN_LOG(interlaced ? "[%s]: 3,MEDIA_VI_SCAN_INTERLACED\n" : "[%s]: 4,MEDIA_VI_SCAN_PROGRESSIVE\n");
+      }
+      ret = interlaced ? HI_Media_Vpss_SetChannelRes(m.s32VpeChn, vencChn, attr.u32Width, attr.u32Height)
+                       : HI_Media_Vpss_SetChannelRes(m.s32VpeChn, vencChn, m.stViAttr.u32Width, m.stViAttr.u32Height);
+    } else {
+      ret = HI_Media_Vpss_SetChannelRes(m.s32VpeChn, vencChn, attr.u32Width, MAIN_Media_SubPortHeight(attr.u32Height));
+    }
+    if (ret != 0) MAIN_LOG("[%s]: HI_Media_Vpss_SetChannelRes failed with %#x!\n", ret);
+  }
+  if (publisher) {
+    ret = MAIN_RtspServer_StartStream(&g_stRtspServer, stream);
+    if (ret != 0) {
+      MAIN_LOG("[%s]: MAIN_RtspServer_StartStream failed with %#x!\n", ret);
+      failed = -1;
+    }
+  }
+  return failed;
+}
+
+// Carries out an encoder change already written into the records: "result" 1 and a save when
+// the encoder took it; otherwise the old setting is put back and "result" is 0.
+void FinishEncoderChange(Call& c, const EncoderState& before, Chn chn, bool recreate, bool restart, int line) {
+  if (UpdateChannel(chn, recreate, restart) != 0) {
+    before.Restore();
+    UpdateChannel(chn, recreate, restart);
+    return c.Result(false, line);
+  }
+  c.Result(true, line);
+  Save();
+}
+
+int32_t BitrateIndex(uint32_t kbps, int32_t missing) {
+  const auto it = std::find(kBitrates.begin(), kBitrates.end(), kbps);
+  return it == kBitrates.end() ? missing : static_cast<int32_t>(it - kBitrates.begin());
+}
+
+void CmdGetVideo(Call& c) {
+  const MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
+  c.Num("power", 1);
+  c.Num("maindectype", m.stMainVencAttr.enType == MEDIA_VENC_H264 ? 1 : 2);
+  c.Num("mainwidth", m.stMainVencAttr.u32Width);
+  c.Num("mainheight", m.stMainVencAttr.u32Height);
+  c.Num("mainbitrate", BitrateIndex(g_stConfigAttr.stMainAttr.u32Videobitrate, 0));
+  c.Num("mainaudiocodec", g_stConfigAttr.stMainAttr.u32Audiocodec);
+  c.Num("subdectype", m.stSubVencAttr.enType == MEDIA_VENC_H264 ? 1 : 2);
+  c.Num("subaudiocodec", g_stConfigAttr.stSubAttr.u32Audiocodec);
+  c.Num("subwidth", m.stSubVencAttr.u32Width);
+  c.Num("subheight", m.stSubVencAttr.u32Height);
+  c.Num("subbitrate", BitrateIndex(g_stConfigAttr.stSubAttr.u32Videobitrate, 2));
+  c.Num("localid", g_stConfigAttr.stManual.s32ID);
+  c.Num("audiomode", g_stConfigAttr.stMainAttr.u32Audioinput);
+}
+
+void SetDecType(Call& c, Chn chn, const char* member) {
+  int32_t v = 0;
+  if (!c.Int(member, &v)) return RESULT(c, false);
+  const int32_t codec = v == 1 ? MEDIA_VENC_H264 : MEDIA_VENC_H265;
+  MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
+  MEDIA_VENC_ATTR_S& attr = chn == Chn::kMain ? m.stMainVencAttr : m.stSubVencAttr;
+  if (attr.enType == codec) return RESULT(c, true);
+  const EncoderState before = EncoderState::Take();
+  attr.enType = codec;
+  (chn == Chn::kMain ? g_stConfigAttr.stMainAttr : g_stConfigAttr.stSubAttr).u32Enctype = static_cast<uint32_t>(codec);
+  FinishEncoderChange(c, before, chn, true, true, __LINE__);
+}
+
+void SetBitrate(Call& c, Chn chn, uint32_t kbps) {
+  MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
+  MEDIA_VENC_ATTR_S& attr = chn == Chn::kMain ? m.stMainVencAttr : m.stSubVencAttr;
+  STREAM_ATTR_S& cfg = chn == Chn::kMain ? g_stConfigAttr.stMainAttr : g_stConfigAttr.stSubAttr;
+  if (attr.u32BitRate == kbps && cfg.u32Videobitrate == kbps) {
+    RESULT(c, true);
+    return Save();
+  }
+  const EncoderState before = EncoderState::Take();
+  attr.u32BitRate = kbps;
+  cfg.u32Videobitrate = kbps;
+  FinishEncoderChange(c, before, chn, false, false, __LINE__);
+}
+
+void SetBitrateIndex(Call& c, Chn chn, const char* member) {
+  int32_t idx = -1;
+  if (!c.Int(member, &idx)) return RESULT(c, false);
+  if (idx < 0 || idx >= static_cast<int32_t>(kBitrates.size())) {
+    MAIN_LOG("[%s]: illegal,json_mainbitrate->valueint=%d\n", idx);
+    return RESULT(c, false);
+  }
+  SetBitrate(c, chn, kBitrates[static_cast<size_t>(idx)]);
+}
+
+void CmdSetVideoMainBitrate(Call& c) {
+  int32_t v = 0;
+  if (!c.Int("mainbitrate", &v)) return RESULT(c, false);
+  if (v < 1024 || v > 20480) {
+    MAIN_LOG("[%s]: illegal,json_mainbitrate->valueint=%d\n", v);
+    return RESULT(c, false);
+  }
+  SetBitrate(c, Chn::kMain, static_cast<uint32_t>(v));
+}
+
+void CmdSetVideoSubBitrate(Call& c) {
+  int32_t v = 0;
+  if (!c.Int("subbitrate", &v)) return RESULT(c, false);
+  if (v < 256 || v > 2048) {
+    MAIN_LOG("[%s]: illegal,json_subbitrate->valueint=%d\n", v);
+    return RESULT(c, false);
+  }
+  SetBitrate(c, Chn::kSub, static_cast<uint32_t>(v));
+}
+
+void CmdSetVideoMainResolution(Call& c) {
+  int32_t w = 0, h = 0;
+  c.Int("mainwidth", &w);
+  c.Int("mainheight", &h);
+  MAIN_LOG("[%s]: [%s,%d]: u32Width=%u,u32Height=%u\n", __func__, __LINE__, static_cast<unsigned>(w),
+           static_cast<unsigned>(h));
+  RESULT(c, true);
+}
+
+void CmdSetVideoSubResolution(Call& c) {
+  int32_t w = 0, h = 0;
+  if (!c.Int("subwidth", &w) || !c.Int("subheight", &h)) return RESULT(c, false);
+  MAIN_LOG("[%s]: [%s,%d]: u32Width=%u,u32Height=%u\n", __func__, __LINE__, static_cast<unsigned>(w),
+           static_cast<unsigned>(h));
+  const bool valid = w >= 320 && w <= 960 && h >= 180 && h <= 540 && w % 2 == 0 && h % 2 == 0;
+  if (!valid) return RESULT(c, false);
+  const MEDIA_VENC_ATTR_S& sub = g_stMainServerAttr.stMainMediaAttr.stSubVencAttr;
+  STREAM_ATTR_S& cfg = g_stConfigAttr.stSubAttr;
+  if (sub.u32Width == static_cast<uint32_t>(w) && sub.u32Height == static_cast<uint32_t>(h)) return RESULT(c, true);
+  const EncoderState before = EncoderState::Take();
+  cfg.u32Width = static_cast<uint32_t>(w);
+  cfg.u32Height = static_cast<uint32_t>(h);
+  FinishEncoderChange(c, before, Chn::kSub, false, true, __LINE__);
+}
+
+void CmdSetMainAudioCodec(Call& c) {
+  int32_t v = -1;
+  if (!c.Int("mainaudiocodec", &v)) return RESULT(c, false);
+  if (v != 0 && v != 1) {
+    MAIN_LOG("[%s]: illegal,json_mainaudiocodec->valueint=%d\n", v);
+    return RESULT(c, false);
+  }
+  if (static_cast<uint32_t>(v) == g_stConfigAttr.stMainAttr.u32Audiocodec) return RESULT(c, true);
+  const EncoderState before = EncoderState::Take();
+  g_stMainServerAttr.stMainMediaAttr.stMainAudioAttr.enAudioCodec = v == 1 ? MEDIA_AUDIO_AAC : MEDIA_AUDIO_PCM;
+  g_stConfigAttr.stMainAttr.u32Audiocodec = static_cast<uint32_t>(v);
+  FinishEncoderChange(c, before, Chn::kMain, false, true, __LINE__);
+}
+
+void CmdSetSubAudioCodec(Call& c) {
+  int32_t v = -1;
+  if (!c.Int("subaudiocodec", &v)) return RESULT(c, false);
+  if (v != 0 && v != 1) {
+    MAIN_LOG("[%s]: illegal,subaudiocodec->valueint=%d\n", v);
+    return RESULT(c, false);
+  }
+  if (static_cast<uint32_t>(v) == g_stConfigAttr.stSubAttr.u32Audiocodec) return RESULT(c, true);
+  const EncoderState before = EncoderState::Take();
+  g_stMainServerAttr.stMainMediaAttr.stSubAudioAttr.enAudioCodec = v == 1 ? MEDIA_AUDIO_AAC : MEDIA_AUDIO_PCM;
+  g_stConfigAttr.stSubAttr.u32Audiocodec = static_cast<uint32_t>(v);
+  FinishEncoderChange(c, before, Chn::kSub, false, false, __LINE__);
+}
+
+void CmdSetRtspAudio(Call& c) {
+  struct Half {
+    const char* member;
+    MAIN_RTSP_STREAM_S* stream;
+    uint32_t* cfg;
+  };
+  const Half halves[] = {{"mainaudioen", &g_stRtspMainStream, &g_stConfigAttr.stMainAttr.u32Audioenable},
+                         {"subaudioen", &g_stRtspSubStream, &g_stConfigAttr.stSubAttr.u32Audioenable}};
+  bool changed = false;
+  for (const Half& h : halves) {
+    int32_t v = 0;
+    if (!c.Int(h.member, &v)) continue;
+    v = v != 0 ? 1 : 0;
+    const bool publisher = g_stRtspServer.bInit != 0;
+    if (v != h.stream->bAudio) {
+      h.stream->bAudio = v;
+      *h.cfg = static_cast<uint32_t>(v);
+      changed = true;
+      if (publisher) {
+        if (const int32_t ret = MAIN_RtspServer_StopStream(&g_stRtspServer, h.stream); ret != 0)
+          MAIN_LOG("[%s]: MAIN_RtspServer_StopStream failed with %#x!\n", ret);
+      }
+    }
+    if (publisher) {
+      if (const int32_t ret = MAIN_RtspServer_StartStream(&g_stRtspServer, h.stream); ret != 0)
+        MAIN_LOG("[%s]: MAIN_RtspServer_StartStream failed with %#x!\n", ret);
+    }
+  }
+  RESULT(c, true);
+  if (changed) Save();
+}
+
+void CmdGetRtspAudio(Call& c) {
+  c.Num("mainaudioen", g_stConfigAttr.stMainAttr.u32Audioenable);
+  c.Num("subaudioen", g_stConfigAttr.stSubAttr.u32Audioenable);
+}
+
+// --- EDID ------------------------------------------------------------------------------------
+
+int HexDigit(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+void CmdSetUserEdid(Call& c) {
+  int32_t user = -1;
+  std::string_view hex;
+  if (!c.Int("user", &user) || (user != 0 && user != 1) || !c.Str("edid", &hex) || hex.size() != 2 * EDID_BLOCK_LEN) {
+    return RESULT(c, false);
+  }
+  uint8_t edid[EDID_BLOCK_LEN];
+  for (size_t i = 0; i < EDID_BLOCK_LEN; ++i) {
+    const int hi = HexDigit(hex[2 * i]), lo = HexDigit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return RESULT(c, false);
+    edid[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  RESULT(c, Main_Protocolserver_onsetUserEdid(nullptr, edid, static_cast<int32_t>(EDID_BLOCK_LEN), user + 1) == 0);
+}
+
+void CmdGetEdidIdx(Call& c) { c.Num("idx", g_stConfigAttr.stManual.s32Edid_index); }
+
+void CmdSetEdidIdx(Call& c) {
+  int32_t idx = 0;
+  if (!c.Int("idx", &idx)) return RESULT(c, true);
+  if (idx < 0 || idx >= EDID_INDEX_NUM) return RESULT(c, false);
+  RESULT(c, Main_Protocolserver_onsetEdidIndex(nullptr, idx) == 0);
+}
+
+// --- switches and small settings ---------------------------------------------------------------
+
+// A flag of stMiscAttr with a getter and a setter.
+struct Flag {
+  const char* member;
+  int32_t MISC_ATTR_S::*field;
+};
+
+void GetFlag(Call& c, const Flag& f) { c.Num(f.member, g_stConfigAttr.stMiscAttr.*f.field); }
+
+void SetFlag(Call& c, const Flag& f) {
+  int32_t v = 0;
+  if (c.Int(f.member, &v)) {
+    g_stConfigAttr.stMiscAttr.*f.field = v;
+    RESULT(c, true);
+    return Save();
+  }
+  RESULT(c, true);
+}
+
+// HTTPS takes port 443: with the web server's HTTP port on 443 it could not start at all.
+bool HttpsPossible(int32_t https) {
+  return https == 0 || MAIN_Word(g_stMainServerAttr.stNetServer.stConifg.s32HttpPort).load() != 443;
+}
+
+void CmdSetHttps(Call& c) {
+  int32_t v = 0;
+  if (c.Int("httpswitch", &v) && !HttpsPossible(v)) {
+    MAIN_LOG("[%s]: Http port(%d) err!\n", 443);
+    return RESULT(c, false);
+  }
+  SetFlag(c, Flag{"httpswitch", &MISC_ATTR_S::bHttps});
+}
+
+constexpr Flag kSsh{"sshswitch", &MISC_ATTR_S::bSsh};
+constexpr Flag kHttps{"httpswitch", &MISC_ATTR_S::bHttps};
+constexpr Flag kWeb{"webswitch", &MISC_ATTR_S::bWeb};
+constexpr Flag kPorts{"portswitch", &MISC_ATTR_S::bPorts};
+constexpr Flag kHdcp{"hdcpmode", &MISC_ATTR_S::s32RxHdcpMode};
+constexpr Flag kHdcpVersion{"hdcpversion", &MISC_ATTR_S::s32RxHdcpMode};
+constexpr Flag kLog{"enable", &MISC_ATTR_S::s32FileDebug};
+
+void CmdGetIrMode(Call& c) {
+  c.Num("IR_Mode", g_stConfigAttr.stManual.s32IrVoltage);
+  const int32_t type = g_enBoardType.load();
+  c.Num("showIR", type == 0 || type == 1 ? 1 : 0);
+}
+
+void CmdSetIrMode(Call& c) {
+  int32_t v = 0;
+  if (!c.Int("IR_Mode", &v)) return RESULT(c, false);
+  g_stConfigAttr.stManual.s32IrVoltage = v != 0 ? 1 : 0;
+  // The IR transmitter's supply on board types M and MS follows the setting through the IR
+  // relay, which reads it from the record.
+  RESULT(c, true);
+  Save();
+}
+
+void CmdGetTelnet(Call& c) {
+  c.Num("telnetswitch", g_stConfigAttr.stMiscAttr.bTelnet);
+  c.Num("port", g_stConfigAttr.stMiscAttr.s32TelnetPort);
+}
+
+void CmdSetTelnet(Call& c) {
+  int32_t sw = 0, port = 0;
+  const bool hasSw = c.Int("telnetswitch", &sw), hasPort = c.Int("port", &port);
+  // The port goes onto the telnet server's command line.
+  if (hasPort && (port < 1 || port > 65535)) return RESULT(c, false);
+  if (hasSw) g_stConfigAttr.stMiscAttr.bTelnet = sw;
+  if (hasPort) g_stConfigAttr.stMiscAttr.s32TelnetPort = port;
+  RESULT(c, true);
+  if (hasSw || hasPort) Save();
+}
+
+void CmdGetLocalId(Call& c) { c.Num("localid", g_stConfigAttr.stManual.s32ID); }
+
+// A new device ID restarts the main stream (its path carries the ID). 0 unchanged, 1 changed,
+// -1 refused.
+int32_t SetLocalId(Call& c, const char* logText) {
+  int32_t id = 0;
+  if (!c.Int("localid", &id)) return 0;
+  if (id < 0 || id > 762) return -1;
+  if (id == g_stConfigAttr.stManual.s32ID) return 0;
+  g_stConfigAttr.stManual.s32ID = id;
+  MAIN_LOG(logText, "MAIN_Webserver_DataProc");
+  if (g_stRtspServer.bInit != 0) {
+    if (const int32_t ret = MAIN_RtspServer_StopStream(&g_stRtspServer, &g_stRtspMainStream); ret != 0)
+      MAIN_LOG("[%s]: MAIN_RtspServer_StopStream failed with %#x!\n", ret);
+    if (const int32_t ret = MAIN_RtspServer_StartStream(&g_stRtspServer, &g_stRtspMainStream); ret != 0)
+      MAIN_LOG("[%s]: MAIN_RtspServer_StartStream failed with %#x!\n", ret);
+  }
+  return 1;
+}
+
+void CmdSetLocalId(Call& c) {
+  const int32_t r = SetLocalId(c, "[%s]: %s: set local id,restart rtsp\n");
+  if (r < 0) return RESULT(c, false);
+  RESULT(c, true);
+  if (r > 0) Save();
+}
+
+void CmdSetHttpsAndLocalId(Call& c) {
+  int32_t https = 0;
+  int32_t id = 0;
+  if (c.Int("localid", &id) && (id < 0 || id > 762)) return RESULT(c, false);
+  const bool hasHttps = c.Int("httpswitch", &https);
+  if (hasHttps && !HttpsPossible(https)) return RESULT(c, false);
+  if (hasHttps) g_stConfigAttr.stMiscAttr.bHttps = https;
+  SetLocalId(c, "[%s]: %s: Set https and local id,restart rtsp\n");
+  RESULT(c, true);
+  Save();
+}
+
+void CmdGet8021X(Call& c) {
+  c.Num("xswitch", g_stConfigAttr.stMiscAttr.bDot1x);
+  char user[64];
+  {
+    std::lock_guard<std::mutex> lock(MAIN_CONFIG_Mutex());
+    MAIN_CopyString(user, g_stConfigAttr.stMiscAttr.azDot1xUser);
+  }
+  c.Text("user", user);
+  // The password is never read back; the page shows an empty field that keeps it when left
+  // empty.
+  c.Text("password", "");
+}
+
+void CmdSet8021X(Call& c) {
+  int32_t sw = 0;
+  std::string_view user, password;
+  const bool hasSw = c.Int("xswitch", &sw), hasUser = c.Str("user", &user), hasPw = c.Str("password", &password);
+  // Identity and password go into the supplicant's configuration file as quoted values.
+  if (hasUser && (user.size() > 63 || !MAIN_CONFIG_TextStorable(user))) return RESULT(c, false);
+  if (hasPw && (password.size() > 63 || !MAIN_CONFIG_TextStorable(password))) return RESULT(c, false);
+  if (hasSw) g_stConfigAttr.stMiscAttr.bDot1x = sw;
+  if (hasUser) MAIN_CONFIG_SetString(g_stConfigAttr.stMiscAttr.azDot1xUser, user);
+  if (hasPw && !password.empty()) MAIN_CONFIG_SetString(g_stConfigAttr.stMiscAttr.azDot1xPwd, password);
+  RESULT(c, true);
+  if (hasSw || hasUser || hasPw) Save();
+}
+
+void CmdSetAudioMode(Call& c) {
+  int32_t v = 0;
+  if (c.Int("audiomode", &v) && static_cast<uint32_t>(v) != g_stConfigAttr.stMainAttr.u32Audioinput) {
+    MAIN_LOG("[%s]: [%s]jsonTmp->valueint=%d\n", __func__, v);
+    g_stConfigAttr.stMainAttr.u32Audioinput = static_cast<uint32_t>(v);
+    MAIN_Audio_set(v != 1 ? 1 : 0, 1);
+    RESULT(c, true);
+    return Save();
+  }
+  RESULT(c, true);
+}
+
+void CmdSetUpgradeFW(Call& c) { c.Num("errnum", MAIN_Web_handle_upgrade()); }
+
+void CmdGetUpgradeFW(Call& c) {
+  int32_t percent = 0;
+  getUpgareStatus(&percent);
+  // Every byte written is not yet a finished upgrade (the last partition is still being
+  // checked): 100 only once the upgrade thread has finished, so the page never reports a
+  // restart before it is safe.
+  if (percent >= 100 && Image_GetState() != UPGRADE_RESTARTING) percent = 99;
+  c.Num("percent", percent);
+  if (percent >= 100) s_afterAnswer.store(static_cast<int>(WebAfterAnswer::kReboot));
+}
+
+void CmdGetInfo(Call& c) {
+  const Addrs a = AddrsInUse();
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "version = 7.21\nfirmware = 6.7.042.21\n\nproto = dhcp\nipaddr = %s\nnetmask = %s\nmacaddr = "
+                "%s\n\nuse_smart_pack = 0\nuse_proto_size = 13\n",
+                a.ip, a.mask, a.mac);
+  c.plain = true;
+  c.text = text;
+}
+
+void CmdGetDN(Call& c) {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  c.Text("url", (std::string(host) + ".local").c_str());
+}
+
+void CmdGetSerial(Call& c) {
+  const SERIAL_ATTR_S& s = g_stConfigAttr.stSerialAttr;
+  c.Num("baudrate", s.u32Baudrate);
+  c.Num("databits", s.u32Databits);
+  c.Num("parity", s.u32Parity == 1 ? 2 : s.u32Parity == 2 ? 1 : s.u32Parity);
+  c.Num("stopbits", s.u32Stopbits);
+}
+
+void CmdSetSerial(Call& c) {
+  SERIAL_ATTR_S& s = g_stConfigAttr.stSerialAttr;
+  bool changed = false;
+  auto take = [&](const char* member, uint32_t* field, bool parity) {
+    int32_t v = 0;
+    if (!c.Int(member, &v)) return;
+    uint32_t u = static_cast<uint32_t>(v);
+    if (parity) u = u == 1 ? 2 : u == 2 ? 1 : u;
+    if (u != *field) {
+      *field = u;
+      changed = true;
+    }
+  };
+  take("baudrate", &s.u32Baudrate, false);
+  take("databits", &s.u32Databits, false);
+  take("parity", &s.u32Parity, true);
+  take("stopbits", &s.u32Stopbits, false);
+  // The port's run-time settings follow the stored ones; what the port cannot take is replaced.
+  UART_ATTR_S& hw = g_stMainServerAttr.stHalAttr.stUartA.stAttr;
+  const UART_ATTR_S old = hw;
+  int32_t speed = MAIN_BaudToIndex(s.u32Baudrate);
+  if (speed < 0) {
+    s.u32Baudrate = 115200;
+    speed = 10;
+    changed = true;
+  }
+  if (s.u32Databits < 5 || s.u32Databits > 8) {
+    s.u32Databits = 8;
+    changed = true;
+  }
+  if (s.u32Stopbits != 1 && s.u32Stopbits != 2) {
+    s.u32Stopbits = 1;
+    changed = true;
+  }
+  hw.enBaud = speed;
+  hw.s32DataBits = static_cast<int32_t>(s.u32Databits);
+  hw.enParity = static_cast<int32_t>(s.u32Parity);
+  hw.enStopBits = s.u32Stopbits == 2 ? 2 : 0;
+  changed = changed || std::memcmp(&old, &hw, sizeof hw) != 0;
+  if (changed) {
+    MAIN_LOG("[%s]: [%s]update config and restart uart\n", __func__);
+    Save();
+  }
+  RESULT(c, true);
+}
+
+void CmdSetFactory(Call& c) {
+  int32_t v = 0;
+  if (c.Int("factory", &v)) MAIN_LOG("[%s]: json_factory->valueint=%d\n", v);
+  RESULT(c, true);
+  s_afterAnswer.store(static_cast<int>(WebAfterAnswer::kFactoryReset));
+}
+
+void CmdReboot(Call& c) {
+  RESULT(c, true);
+  s_afterAnswer.store(static_cast<int>(WebAfterAnswer::kReboot));
+}
+
+// --- command table ---------------------------------------------------------------------------
+
+struct Command {
+  const char* name;
+  void (*fn)(Call&);
+};
+
+const Command kCommands[] = {
+    {"login", CmdLogin},
+    {"logout", CmdLogin},
+    {"modify password", CmdModifyPassword},
+    {"modify username", CmdModifyUsername},
+    {"get user", CmdGetUser},
+    {"get status", CmdGetStatus},
+    {"get network", CmdGetNetwork},
+    {"set network", CmdSetNetwork},
+    {"set defaults network", CmdSetDefaultsNetwork},
+    {"get video", CmdGetVideo},
+    {"set video maindectype", [](Call& c) { SetDecType(c, Chn::kMain, "maindectype"); }},
+    {"set video mainresolution", CmdSetVideoMainResolution},
+    {"set mainbitrate", [](Call& c) { SetBitrateIndex(c, Chn::kMain, "mainBitrate"); }},
+    {"set user edid", CmdSetUserEdid},
+    {"set mainaudiocodec", CmdSetMainAudioCodec},
+    {"set subaudiocodec", CmdSetSubAudioCodec},
+    {"set subbitrate", [](Call& c) { SetBitrateIndex(c, Chn::kSub, "subBitrate"); }},
+    {"set video mainbitrate", CmdSetVideoMainBitrate},
+    {"set video subdectype", [](Call& c) { SetDecType(c, Chn::kSub, "subdectype"); }},
+    {"set video subresolution", CmdSetVideoSubResolution},
+    {"set video subbitrate", CmdSetVideoSubBitrate},
+    {"get IR Mode", CmdGetIrMode},
+    {"set IR Mode", CmdSetIrMode},
+    {"GetTelnet", CmdGetTelnet},
+    {"SetTelnet", CmdSetTelnet},
+    {"GetSsh", [](Call& c) { GetFlag(c, kSsh); }},
+    {"SetSsh", [](Call& c) { SetFlag(c, kSsh); }},
+    {"GetHttps", [](Call& c) { GetFlag(c, kHttps); }},
+    {"SetHttps", CmdSetHttps},
+    {"GetRtspAudio", CmdGetRtspAudio},
+    {"SetRtspAudio", CmdSetRtspAudio},
+    {"get local id", CmdGetLocalId},
+    {"Set https and local id", CmdSetHttpsAndLocalId},
+    {"GetWeb", [](Call& c) { GetFlag(c, kWeb); }},
+    {"SetWeb", [](Call& c) { SetFlag(c, kWeb); }},
+    {"GetPorts", [](Call& c) { GetFlag(c, kPorts); }},
+    {"SetPorts", [](Call& c) { SetFlag(c, kPorts); }},
+    {"Get8021X", CmdGet8021X},
+    {"Set8021X", CmdSet8021X},
+    {"GetEdidIdx", CmdGetEdidIdx},
+    {"SetEdidIdx", CmdSetEdidIdx},
+    {"set local id", CmdSetLocalId},
+    {"SetAudioMode", CmdSetAudioMode},
+    {"SetUpgradeFW", CmdSetUpgradeFW},
+    {"GetUpgradeFW", CmdGetUpgradeFW},
+    {"getinfo", CmdGetInfo},
+    {"GetDN", CmdGetDN},
+    {"setlog", [](Call& c) { SetFlag(c, kLog); }},
+    {"getlog", [](Call& c) { GetFlag(c, kLog); }},
+    {"GetSerial", CmdGetSerial},
+    {"SetSerial", CmdSetSerial},
+    {"set factory", CmdSetFactory},
+    {"reboot", CmdReboot},
+    {"GetHdcp", [](Call& c) { GetFlag(c, kHdcp); }},
+    {"SetHdcp", [](Call& c) { SetFlag(c, kHdcp); }},
+    {"sethdcp", [](Call& c) { SetFlag(c, kHdcpVersion); }},
+    {"gethdcp", [](Call& c) { GetFlag(c, kHdcpVersion); }},
+};
+
+// Writes `text` as the answer if it fits; false otherwise.
+bool PutAnswer(std::string_view text, char* answer, size_t size) {
+  if (text.size() + 1 > size) return false;
+  std::memcpy(answer, text.data(), text.size());
+  answer[text.size()] = '\0';
+  return true;
+}
+
+// The refusal of a request that cannot be carried out as a whole.
+void Refuse(const char* cmd, char* answer, size_t size) {
+  Json obj(cJSON_CreateObject());
+  cJSON_AddStringToObject(obj.get(), "comhead", cmd);
+  cJSON_AddNumberToObject(obj.get(), "result", 0);
+  char* text = cJSON_PrintUnformatted(obj.get());
+  if (text == nullptr || !PutAnswer(text, answer, size)) PutAnswer(R"({"result":0})", answer, size);
+  cJSON_free(text);
+}
+
+}  // namespace
+
+void MAIN_Web_AuthInit() {
+  std::lock_guard<std::mutex> lock(MAIN_CONFIG_Mutex());
+  MAIN_CopyString(g_stMainWebAuthAttr.azUser, g_stConfigAttr.stMiscAttr.azWebUser);
+  MAIN_CopyString(g_stMainWebAuthAttr.azPsw, g_stConfigAttr.stMiscAttr.azWebPsw);
+}
+
+int32_t MAIN_Webserver_DataProc(int32_t kind, const char* request, int32_t length, char* answer, size_t answerSize) {
+  if (answer == nullptr || answerSize == 0) return -1;
+  answer[0] = '\0';
+  s_afterAnswer.store(static_cast<int>(WebAfterAnswer::kNone));
+  if (kind != WEB_KIND_JSON || request == nullptr || length <= 0) return -1;
+  if (static_cast<size_t>(length) > WEB_REQUEST_MAX) {
+    MAIN_LOG("[%s]: request of %d bytes refused\n", length);
+    Refuse("", answer, answerSize);
+    return -1;
+  }
+  // One JSON object and nothing after it: two requests run together are refused, not half done.
+  const char* parseEnd = nullptr;
+  Json req(cJSON_ParseWithLengthOpts(request, static_cast<size_t>(length), &parseEnd, 0));
+  if (req && parseEnd != nullptr) {
+    while (parseEnd < request + length && std::isspace(static_cast<unsigned char>(*parseEnd))) ++parseEnd;
+    if (parseEnd != request + length) req.reset();
+  }
+  const cJSON* head = req ? cJSON_GetObjectItemCaseSensitive(req.get(), "comhead") : nullptr;
+  if (!cJSON_IsObject(req.get()) || !cJSON_IsString(head) || head->valuestring == nullptr) {
+    MAIN_LOG("[%s]: request is not a JSON command, refused\n");
+    Refuse("", answer, answerSize);
+    return -1;
+  }
+  const char* cmd = head->valuestring;
+  const Command* found = nullptr;
+  for (const Command& command : kCommands) {
+    if (std::strcmp(command.name, cmd) == 0) {
+      found = &command;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    MAIN_LOG("[%s]: [%s,%d]: no this command:%s\n", __func__, __LINE__, LogText(cmd).c_str());
+    return 0;
+  }
+  Json ans(cJSON_CreateObject());
+  cJSON_AddStringToObject(ans.get(), "comhead", found->name);
+  Call call{req.get(), found->name, ans.get(), false, {}};
+  found->fn(call);
+  if (call.plain) {
+    if (!PutAnswer(call.text, answer, answerSize)) Refuse(found->name, answer, answerSize);
+    return 0;
+  }
+  char* text = cJSON_PrintUnformatted(ans.get());
+  const bool fits = text != nullptr && PutAnswer(text, answer, answerSize);
+  cJSON_free(text);
+  if (!fits) {
+    MAIN_LOG("[%s]: answer to %s too long, refused\n", found->name);
+    Refuse(found->name, answer, answerSize);
+  }
+  return 0;
+}
+
+WebAfterAnswer MAIN_Webserver_TakeAfterAnswer() {
+  return static_cast<WebAfterAnswer>(s_afterAnswer.exchange(static_cast<int>(WebAfterAnswer::kNone)));
+}
+
+void MAIN_Webserver_SetAfterAnswerFn(WebAfterAnswerFn fn) {
+  s_afterAnswerFn.store(fn != nullptr ? fn : DefaultAfterAnswer);
+}
+
+void MAIN_Webserver_RunAfterAnswer(WebAfterAnswer action) {
+  if (action != WebAfterAnswer::kNone) s_afterAnswerFn.load()(action);
+}

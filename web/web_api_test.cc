@@ -1,0 +1,413 @@
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mbedtls/base64.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/records.h"
+#include "librtsp/src/main_rtspserver.h"
+#include "net/net_addr.h"
+#include "support/test_support.h"
+#include "web/web_api.h"
+
+namespace {
+
+using testsupport::ReadFile;
+
+std::string B64(std::string_view s) {
+  unsigned char out[256];
+  size_t n = 0;
+  mbedtls_base64_encode(out, sizeof out, &n, reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+std::string Call(const std::string& request) {
+  char answer[WEB_ANSWER_MAX + 1];
+  MAIN_Webserver_DataProc(WEB_KIND_JSON, request.c_str(), static_cast<int32_t>(request.size()), answer);
+  return answer;
+}
+
+// Member of a JSON answer as text ("" when absent).
+std::string Member(const std::string& answer, const char* name) {
+  cJSON* o = cJSON_Parse(answer.c_str());
+  const cJSON* m = cJSON_GetObjectItemCaseSensitive(o, name);
+  std::string out;
+  if (cJSON_IsNumber(m)) out = std::to_string(m->valueint);
+  if (cJSON_IsString(m)) out = m->valuestring;
+  cJSON_Delete(o);
+  return out;
+}
+
+class WebApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_stConfigAttr = CONFIG_ATTR_S{};
+    g_stMainServerAttr = MAIN_SERVER_ATTR_S{};
+    MAIN_CopyString(g_stConfigAttr.stMiscAttr.azWebUser, "admin");
+    MAIN_CopyString(g_stConfigAttr.stMiscAttr.azWebPsw, "s3cret-pw");
+    MAIN_Web_AuthInit();
+    g_s32WebLogin.store(0);
+    NET_CONFIG_S& n = g_stMainServerAttr.stNetServer.stConifg;
+    MAIN_CopyString(n.azHostIP, "169.254.20.7");
+    MAIN_CopyString(n.azNetmask, "255.255.0.0");
+    MAIN_CopyString(n.azGateway, "169.254.100.1");
+    MAIN_CopyString(n.azMac, "02:00:5e:00:07:13");
+    MAIN_CopyString(g_stMainServerAttr.azMac, "02:00:5e:00:07:13");
+    n.s32HttpPort = 80;
+    g_stConfigAttr.stNetAttr.u32HttpPort = 80;
+    g_stConfigAttr.stMainAttr.u32Videobitrate = 8192;
+    g_stConfigAttr.stSubAttr.u32Videobitrate = 2048;
+    g_stConfigAttr.stSubAttr.u32Width = 640;
+    g_stConfigAttr.stSubAttr.u32Height = 360;
+    MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
+    m.stMainVencAttr.u32BitRate = 8192;
+    m.stSubVencAttr.u32Width = 640;
+    m.stSubVencAttr.u32Height = 360;
+    m.stSubVencAttr.u32BitRate = 2048;
+    g_WebSetNetwork.store(0);
+    // The log goes to the board's file so that tests can read what was logged.
+    MAIN_LOG_Reset();
+    std::snprintf(g_azDebugFile, sizeof g_azDebugFile, "%s", "/tmp/debug_main.txt");
+    g_bFileDebugOn.store(1);
+    MAIN_Webserver_SetAfterAnswerFn([](WebAfterAnswer) {});
+  }
+  void TearDown() override {
+    MAIN_LOG_Reset();
+    g_bFileDebugOn.store(0);
+    MAIN_Webserver_SetAfterAnswerFn(nullptr);
+  }
+  std::string Log() const { return ReadFile(root_.Host("/tmp/debug_main.txt")); }
+  size_t Saves() const {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t p = 0; (p = log.find("MAIN_CONFIG_Update failed!", p)) != std::string::npos; ++p) ++n;
+    return n;
+  }
+  testsupport::TempBoardRoot root_;
+};
+
+TEST_F(WebApi, AccountCheck) {
+  struct Case {
+    std::string user, password;
+    const char* result;
+  };
+  const Case cases[] = {
+      {B64("admin"), B64("s3cret-pw"), "1"},
+      {B64("admin"), B64("wrong"), "0"},
+      {"YWRtaW", B64("s3cret-pw"), "0"},                      // not a whole number of base64 groups
+      {B64(std::string(32, 'a')), B64("s3cret-pw"), "0"},     // decodes to more than 31 characters
+      {B64(std::string("admin\0x", 7)), B64("s3cret-pw"), "0"},  // a NUL inside the text
+      {B64("admin"), "!!!!", "0"},                            // not base64 at all
+  };
+  for (const Case& c : cases) {
+    const std::string a = Call(R"({"comhead":"login","user":")" + c.user + R"(","password":")" + c.password + R"("})");
+    EXPECT_EQ(Member(a, "result"), c.result) << c.user << " " << c.password;
+  }
+  EXPECT_EQ(Call(R"({"comhead":"login","user":"YWRtaW","password":"abcd"})"), R"({"comhead":"login","result":0})");
+  EXPECT_EQ(g_s32WebLogin.load(), 1);
+  // "logout" checks the same way and leaves the flag set.
+  EXPECT_EQ(Member(Call(R"({"comhead":"logout","user":")" + B64("admin") + R"(","password":")" + B64("s3cret-pw") + R"("})"),
+                   "result"),
+            "1");
+  EXPECT_EQ(g_s32WebLogin.load(), 1);
+  EXPECT_EQ(Member(Call(R"({"comhead":"get network"})"), "username"), "1");
+}
+
+TEST_F(WebApi, PasswordsNeverReachTheLog) {
+  const std::string pw = B64("s3cret-pw"), fresh = B64("n3w-passw0rd");
+  Call(R"({"comhead":"login","user":")" + B64("admin") + R"(","password":")" + pw + R"("})");
+  const std::string a = Call(R"({"comhead":"modify password","user":")" + B64("admin") + R"(","password":")" + pw +
+                             R"(","newpassword":")" + fresh + R"(","makesure":")" + fresh + R"("})");
+  EXPECT_EQ(Member(a, "result"), "1");
+  EXPECT_STREQ(g_stMainWebAuthAttr.azPsw, "n3w-passw0rd");
+  EXPECT_STREQ(g_stConfigAttr.stMiscAttr.azWebPsw, "n3w-passw0rd");
+  Call(R"({"comhead":"Set8021X","xswitch":1,"user":"dot1x-id","password":"wpa-pw-77"})");
+  const std::string log = Log();
+  EXPECT_NE(log.find("user:admin"), std::string::npos) << log;
+  for (const std::string& secret : {std::string("s3cret-pw"), pw, std::string("n3w-passw0rd"), fresh,
+                                    std::string("wpa-pw-77")}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+  }
+}
+
+TEST_F(WebApi, ModifyPasswordAndUsernameRefuseWhatCannotBeStored) {
+  const std::string login = R"("user":")" + B64("admin") + R"(","password":")" + B64("s3cret-pw") + R"(")";
+  auto modify = [&](const std::string& n1, const std::string& n2) {
+    return Member(Call(R"({"comhead":"modify password",)" + login + R"(,"newpassword":")" + n1 + R"(","makesure":")" +
+                       n2 + R"("})"),
+                  "result");
+  };
+  EXPECT_EQ(modify(B64("abc"), B64("abd")), "0");             // the two entries differ
+  EXPECT_EQ(modify(B64(std::string(40, 'x')), B64(std::string(40, 'x'))), "0");  // longer than 31
+  EXPECT_EQ(modify(B64("a\"b"), B64("a\"b")), "0");           // would cut the stored value
+  EXPECT_EQ(modify(B64("a\nb=1"), B64("a\nb=1")), "0");       // would add a line to app.ini
+  EXPECT_STREQ(g_stMainWebAuthAttr.azPsw, "s3cret-pw");
+
+  const size_t saves = Saves();
+  EXPECT_EQ(Member(Call(R"({"comhead":"modify username","username":"admin"})"), "result"), "1");
+  EXPECT_EQ(Saves(), saves) << "unchanged name saved";
+  EXPECT_EQ(Member(Call(R"({"comhead":"modify username","username":"operator"})"), "result"), "1");
+  EXPECT_EQ(Saves(), saves + 1);
+  EXPECT_STREQ(g_stConfigAttr.stMiscAttr.azWebUser, "operator");
+  for (const char* bad : {R"("ev\"il")", R"("a\nb")", R"("")", "\"" /* 32 chars */ "abcdefghijabcdefghijabcdefghijab\""}) {
+    EXPECT_EQ(Member(Call(std::string(R"({"comhead":"modify username","username":)") + bad + "}"), "result"), "0") << bad;
+  }
+  EXPECT_STREQ(g_stMainWebAuthAttr.azUser, "operator");
+}
+
+TEST_F(WebApi, RequestsThatAreNotCommands) {
+  // Unknown words, also those differing only in case, get an empty answer.
+  EXPECT_EQ(Call(R"({"comhead":"settelnet","port":23})"), "");
+  EXPECT_EQ(Call(R"({"comhead":"no such"})"), "");
+  EXPECT_EQ(Member(Call("{\"comhead\":"), "result"), "0");
+  EXPECT_EQ(Member(Call(R"(["comhead"])"), "result"), "0");
+  EXPECT_EQ(Member(Call(R"({"comhead":5})"), "result"), "0");
+  // Two requests run together are refused, the first is not carried out.
+  EXPECT_EQ(Member(Call(R"({"comhead":"SetTelnet","port":2323}{"comhead":"get status"})"), "result"), "0");
+  EXPECT_EQ(g_stConfigAttr.stMiscAttr.s32TelnetPort, 0);
+  // An over-long request is refused as a whole.
+  std::string longReq = R"({"comhead":"SetTelnet","port":2323,"pad":")" + std::string(1100, 'x') + R"("})";
+  EXPECT_EQ(Member(Call(longReq), "result"), "0");
+  EXPECT_EQ(g_stConfigAttr.stMiscAttr.s32TelnetPort, 0);
+  // A required member missing or of the wrong type.
+  EXPECT_EQ(Member(Call(R"({"comhead":"set mainbitrate"})"), "result"), "0");
+  EXPECT_EQ(Member(Call(R"({"comhead":"set mainbitrate","mainBitrate":"2"})"), "result"), "0");
+  // getinfo answers with plain text.
+  EXPECT_EQ(Call(R"({"comhead":"getinfo"})"),
+            "version = 7.21\nfirmware = 6.7.042.21\n\nproto = dhcp\nipaddr = 169.254.20.7\nnetmask = 255.255.0.0\n"
+            "macaddr = 02:00:5e:00:07:13\n\nuse_smart_pack = 0\nuse_proto_size = 13\n");
+}
+
+TEST_F(WebApi, AnswerLongerThanTheBufferIsRefusedWhole) {
+  char small[40];
+  const std::string req = R"({"comhead":"get status"})";
+  MAIN_Webserver_DataProc(WEB_KIND_JSON, req.c_str(), static_cast<int32_t>(req.size()), small, sizeof small);
+  EXPECT_STREQ(small, R"({"comhead":"get status","result":0})");
+}
+
+TEST_F(WebApi, SetNetworkPortsAndAddresses) {
+  auto setnet = [](const char* ip, int port) {
+    return Member(Call(std::string(R"({"comhead":"set network","dhcp":0,"ipaddress":")") + ip +
+                       R"(","subnet":"255.255.0.0","gateway":"169.254.100.1","tcpport":)" + std::to_string(port) + "}"),
+                  "result");
+  };
+  // Every port the device serves itself, and ports outside 1-65535.
+  for (int port : {0, 554, 5888, 6752, 6753, 6888, 7888, 7889, 7890, 8002, 8003, 65536, -1}) {
+    g_WebSetNetwork.store(1);
+    EXPECT_EQ(setnet("169.254.20.7", port), "0") << port;
+    EXPECT_EQ(g_WebSetNetwork.load(), 0) << port;
+  }
+  EXPECT_EQ(setnet("169.254.20.7", 443), "1");  // free while HTTPS is off
+  g_stConfigAttr.stMiscAttr.bHttps = 1;
+  EXPECT_EQ(setnet("169.254.20.7", 443), "0");
+  EXPECT_EQ(setnet("169.254.20.7", 8080), "1");
+  EXPECT_EQ(g_stMainServerAttr.stNetServer.stConifg.s32HttpPort, 8080);
+  EXPECT_EQ(g_stConfigAttr.stNetAttr.u32HttpPort, 8080u);
+  EXPECT_EQ(g_WebSetNetwork.load(), 1);
+  EXPECT_EQ(g_WebSetIP.load(), 0);
+
+  const size_t saves = Saves();
+  EXPECT_EQ(setnet("169.254.20.7", 8080), "1");
+  EXPECT_EQ(Saves(), saves) << "same port saved again";
+
+  EXPECT_EQ(setnet("169.254.20.9", 8080), "1");
+  EXPECT_EQ(g_WebSetIP.load(), 1);
+  EXPECT_STREQ(g_stMainServerAttr.stNetServer.stConifg.azHostIP, "169.254.20.9");
+  EXPECT_EQ(setnet("300.1.1.1", 8080), "0");
+  EXPECT_EQ(setnet("1.2.3.4\\\"; reboot", 8080), "0");
+
+  // HTTPS cannot come on while the HTTP port is 443.
+  g_stConfigAttr.stMiscAttr.bHttps = 0;
+  EXPECT_EQ(setnet("169.254.20.9", 443), "1");
+  EXPECT_EQ(Member(Call(R"({"comhead":"SetHttps","httpswitch":1})"), "result"), "0");
+  EXPECT_EQ(Member(Call(R"({"comhead":"Set https and local id","httpswitch":1})"), "result"), "0");
+  EXPECT_EQ(g_stConfigAttr.stMiscAttr.bHttps, 0);
+
+  EXPECT_EQ(Member(Call(R"({"comhead":"set defaults network"})"), "result"), "1");
+  EXPECT_EQ(g_stConfigAttr.stMiscAttr.bHttps, 0);
+  EXPECT_EQ(g_stMainServerAttr.stNetServer.stConifg.s32HttpPort, 80);
+  EXPECT_EQ(g_WebSet_enDHCP.load(), 1);
+}
+
+TEST_F(WebApi, VideoSettingsWithoutSignal) {
+  EXPECT_EQ(Member(Call(R"({"comhead":"set mainbitrate","mainBitrate":5})"), "result"), "0");
+  EXPECT_EQ(g_stConfigAttr.stMainAttr.u32Videobitrate, 8192u);
+  EXPECT_EQ(Member(Call(R"({"comhead":"set mainbitrate","mainBitrate":3})"), "result"), "1");
+  EXPECT_EQ(g_stConfigAttr.stMainAttr.u32Videobitrate, 16384u);
+  EXPECT_EQ(g_stMainServerAttr.stMainMediaAttr.stMainVencAttr.u32BitRate, 16384u);
+
+  struct Case {
+    const char* request;
+    const char* result;
+  };
+  const Case cases[] = {
+      {R"({"comhead":"set video mainbitrate","mainbitrate":1023})", "0"},
+      {R"({"comhead":"set video mainbitrate","mainbitrate":20481})", "0"},
+      {R"({"comhead":"set video mainbitrate","mainbitrate":5000})", "1"},
+      {R"({"comhead":"set video subbitrate","subbitrate":255})", "0"},
+      {R"({"comhead":"set video subbitrate","subbitrate":300})", "1"},
+      {R"({"comhead":"set video subresolution","subwidth":641,"subheight":360})", "0"},
+      {R"({"comhead":"set video subresolution","subwidth":640,"subheight":541})", "0"},
+      {R"({"comhead":"set video subresolution","subwidth":960,"subheight":540})", "1"},
+      {R"({"comhead":"set mainaudiocodec","mainaudiocodec":2})", "0"},
+      {R"({"comhead":"set mainaudiocodec","mainaudiocodec":1})", "1"},
+      {R"({"comhead":"set subaudiocodec","subaudiocodec":1})", "1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Member(Call(c.request), "result"), c.result) << c.request;
+
+  // 5000 and 300 are not in the table: "get video" says 0 for the main and 2 for the sub stream.
+  const std::string v = Call(R"({"comhead":"get video"})");
+  EXPECT_EQ(Member(v, "mainbitrate"), "0") << v;
+  EXPECT_EQ(Member(v, "subbitrate"), "2") << v;
+  EXPECT_EQ(Member(v, "subwidth"), "960") << v;
+  EXPECT_EQ(Member(v, "mainaudiocodec"), "1") << v;
+  EXPECT_EQ(g_stMainServerAttr.stMainMediaAttr.stMainAudioAttr.enAudioCodec, 4);
+  EXPECT_EQ(g_stMainServerAttr.stMainMediaAttr.stSubAudioAttr.enAudioCodec, 4);
+}
+
+TEST_F(WebApi, EncoderThatRefusesAChangeKeepsTheOldSetting) {
+  // A captured signal, but no encoder channel to take the new attributes.
+  MAIN_Word(g_stMainServerAttr.bViCapStart).store(1);
+  g_stMainServerAttr.stMainMediaAttr.s32MainVencChn = 9;
+  g_stMainServerAttr.stMainMediaAttr.s32SubVencChn = 10;
+  EXPECT_EQ(Member(Call(R"({"comhead":"set mainbitrate","mainBitrate":4})"), "result"), "0");
+  EXPECT_EQ(g_stConfigAttr.stMainAttr.u32Videobitrate, 8192u);
+  EXPECT_EQ(g_stMainServerAttr.stMainMediaAttr.stMainVencAttr.u32BitRate, 8192u);
+  EXPECT_EQ(Member(Call(R"({"comhead":"set video subresolution","subwidth":320,"subheight":180})"), "result"), "0");
+  EXPECT_EQ(g_stConfigAttr.stSubAttr.u32Width, 640u);
+  MAIN_Word(g_stMainServerAttr.bViCapStart).store(0);
+}
+
+TEST_F(WebApi, SerialSettings) {
+  g_stConfigAttr.stSerialAttr = {9600, 8, 0, 1};
+  EXPECT_EQ(Member(Call(R"({"comhead":"SetSerial","baudrate":14400,"parity":1,"databits":9,"stopbits":3})"), "result"),
+            "1");
+  const SERIAL_ATTR_S& s = g_stConfigAttr.stSerialAttr;
+  EXPECT_EQ(s.u32Baudrate, 115200u);
+  EXPECT_EQ(s.u32Parity, 2u);  // stored in the protocol coding
+  EXPECT_EQ(s.u32Databits, 8u);
+  EXPECT_EQ(s.u32Stopbits, 1u);
+  const UART_ATTR_S& hw = g_stMainServerAttr.stHalAttr.stUartA.stAttr;
+  EXPECT_EQ(hw.enBaud, 10);
+  EXPECT_EQ(hw.enParity, 2);
+  const std::string g = Call(R"({"comhead":"GetSerial"})");
+  EXPECT_EQ(Member(g, "parity"), "1") << g;
+  EXPECT_EQ(Member(g, "baudrate"), "115200") << g;
+}
+
+TEST_F(WebApi, Dot1xPasswordIsNeverReadBack) {
+  EXPECT_EQ(Member(Call(R"({"comhead":"Set8021X","xswitch":1,"user":"id-1","password":"pw-1"})"), "result"), "1");
+  EXPECT_STREQ(g_stConfigAttr.stMiscAttr.azDot1xPwd, "pw-1");
+  const std::string g = Call(R"({"comhead":"Get8021X"})");
+  EXPECT_EQ(g, R"({"comhead":"Get8021X","xswitch":1,"user":"id-1","password":""})");
+  // An empty password keeps the stored one; texts that would change the supplicant's file are refused.
+  EXPECT_EQ(Member(Call(R"({"comhead":"Set8021X","user":"id-2","password":""})"), "result"), "1");
+  EXPECT_STREQ(g_stConfigAttr.stMiscAttr.azDot1xPwd, "pw-1");
+  for (const char* bad : {R"({"comhead":"Set8021X","user":"a\"\n}"})", R"({"comhead":"Set8021X","password":"x\ny"})"}) {
+    EXPECT_EQ(Member(Call(bad), "result"), "0") << bad;
+  }
+  EXPECT_STREQ(g_stConfigAttr.stMiscAttr.azDot1xUser, "id-2");
+  EXPECT_EQ(Member(Call(R"({"comhead":"SetTelnet","port":70000})"), "result"), "0");
+  EXPECT_EQ(Member(Call(R"({"comhead":"SetTelnet"})"), "result"), "1");  // nothing given, nothing changed
+}
+
+TEST_F(WebApi, RebootAndFactoryResetComeAfterTheAnswer) {
+  EXPECT_EQ(Call(R"({"comhead":"reboot"})"), R"({"comhead":"reboot","result":1})");
+  EXPECT_EQ(MAIN_Webserver_TakeAfterAnswer(), WebAfterAnswer::kReboot);
+  EXPECT_EQ(Call(R"({"comhead":"set factory","factory":1})"), R"({"comhead":"set factory","result":1})");
+  EXPECT_EQ(MAIN_Webserver_TakeAfterAnswer(), WebAfterAnswer::kFactoryReset);
+  Call(R"({"comhead":"get status"})");
+  EXPECT_EQ(MAIN_Webserver_TakeAfterAnswer(), WebAfterAnswer::kNone);
+}
+
+// --- the pipes --------------------------------------------------------------------------------
+
+// The CGI side of one exchange; nothing when no answer came within 3 s.
+std::optional<std::string> Exchange(const std::string& root, const std::string& request, bool readAnswer = true) {
+  int w = -1;
+  for (int i = 0; i < 300 && (w = ::open((root + WEB_FIFO_C2S).c_str(), O_WRONLY | O_NONBLOCK)) < 0; ++i) usleep(10000);
+  if (w < 0) return std::nullopt;
+  const int r = readAnswer ? ::open((root + WEB_FIFO_S2C).c_str(), O_RDONLY | O_NONBLOCK) : -1;
+  ::fcntl(w, F_SETFL, 0);
+  EXPECT_EQ(::write(w, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ::close(w);
+  if (!readAnswer) return std::string();
+  std::string answer;
+  bool seen = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < end) {
+    char buf[4096];
+    const ssize_t n = ::read(r, buf, sizeof buf);
+    if (n > 0) {
+      answer.append(buf, static_cast<size_t>(n));
+      seen = true;
+    } else if (n == 0 && seen) {
+      ::close(r);
+      return answer;
+    } else {
+      pollfd p{r, POLLIN, 0};
+      ::poll(&p, 1, 50);
+      if (p.revents & POLLHUP) seen = true;
+    }
+  }
+  ::close(r);
+  return std::nullopt;
+}
+
+TEST_F(WebApi, PipeThreadExchanges) {
+  ASSERT_EQ(MAIN_Pipe_Start(), 0);
+  struct Stop {
+    ~Stop() { MAIN_Pipe_Stop(); }
+  } stop;
+  const std::string root = root_.path();
+  EXPECT_EQ(Exchange(root, R"({"comhead":"get local id"})"), R"({"comhead":"get local id","localid":0})");
+  struct stat st {};
+  ASSERT_EQ(::stat((root + WEB_FIFO_C2S).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  // An over-long request is not acted on in pieces: the whole of it is refused.
+  const std::string longReq =
+      R"({"comhead":"SetTelnet","port":2323,"pad":")" + std::string(3000, 'x') + R"("}{"comhead":"SetTelnet","port":99})";
+  const auto refused = Exchange(root, longReq);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(Member(*refused, "result"), "0") << *refused;
+  EXPECT_EQ(g_stConfigAttr.stMiscAttr.s32TelnetPort, 0);
+
+  // An asker that leaves before its answer does not stop the thread (no SIGPIPE, pipes reopened).
+  Exchange(root, R"({"comhead":"get status"})", false);
+  const auto end0 = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Log().find("no reader on fifos2c, answer dropped") == std::string::npos &&
+         std::chrono::steady_clock::now() < end0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto after = Exchange(root, R"({"comhead":"GetTelnet"})");
+  EXPECT_EQ(after, R"({"comhead":"GetTelnet","telnetswitch":0,"port":0})");
+
+  // A writer that never finishes its request is dropped after its time-out; the next is served.
+  int stuck = -1;
+  for (int i = 0; i < 300 && (stuck = ::open((root + WEB_FIFO_C2S).c_str(), O_WRONLY | O_NONBLOCK)) < 0; ++i) usleep(10000);
+  ASSERT_GE(stuck, 0);
+  ASSERT_EQ(::write(stuck, "{", 1), 1);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Log().find("request not finished within 2 s, dropped") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(Log().find("request not finished within 2 s, dropped"), std::string::npos);
+  ::close(stuck);
+  EXPECT_EQ(Exchange(root, R"({"comhead":"getlog"})"), R"({"comhead":"getlog","enable":0})");
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// The device's web pages: every page reads and changes the device through /cgi-bin/api.
+'use strict';
+
+const PAGES = [
+  ['status.html', 'Status'], ['network.html', 'Network'], ['video.html', 'Video'], ['audio.html', 'Audio'],
+  ['edid.html', 'EDID'], ['serial.html', 'Serial'], ['services.html', 'Services'], ['upgrade.html', 'Firmware'],
+];
+const BITRATES = [1024, 4096, 8192, 16384, 20480];
+
+class ApiError extends Error {}
+// No answer at all (the device or its web server is not reachable).
+class NetworkError extends ApiError {}
+
+// One command to the device; the answer object. A missing session leads back to the login.
+async function api(comhead, params = {}) {
+  let res;
+  try {
+    res = await fetch('/cgi-bin/api', {
+      method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(Object.assign({ comhead }, params)),
+    });
+  } catch (e) {
+    throw new NetworkError('The device cannot be reached.');
+  }
+  if (res.status === 401 && comhead !== 'login') {
+    location.href = 'index.html';
+    throw new ApiError('Please log in.');
+  }
+  const text = await res.text();
+  if (comhead === 'getinfo' && res.ok) return text;
+  let data;
+  try { data = JSON.parse(text); } catch (e) { throw new ApiError('The device gave an unreadable answer.'); }
+  if (!res.ok) throw new ApiError(data.error ? 'The device refused: ' + data.error : 'HTTP error ' + res.status);
+  return data;
+}
+
+// A setting command: fails unless the device answers "result" 1.
+async function set(comhead, params = {}) {
+  const a = await api(comhead, params);
+  if (a.result !== 1) throw new ApiError('The device refused "' + comhead + '". Check the values.');
+  return a;
+}
+
+function b64(text) { return btoa(unescape(encodeURIComponent(text))); }
+const $ = (id) => document.getElementById(id);
+
+function show(text, ok) {
+  const m = $('msg');
+  m.textContent = text;
+  m.className = 'msg ' + (ok ? 'ok' : 'error');
+}
+
+// Runs an action of a button, showing its outcome.
+function action(id, fn, okText) {
+  $(id).addEventListener('click', async (ev) => {
+    ev.preventDefault();
+    ev.target.disabled = true;
+    try {
+      const t = await fn();
+      show(t || okText || 'Saved.', true);
+    } catch (e) {
+      show(e.message, false);
+    } finally {
+      ev.target.disabled = false;
+    }
+  });
+}
+
+function header() {
+  const page = document.body.dataset.page;
+  const h = document.createElement('header');
+  h.innerHTML = '<h1>AV over IP encoder</h1><nav></nav>';
+  const nav = h.querySelector('nav');
+  for (const [href, name] of PAGES) {
+    const a = document.createElement('a');
+    a.href = href;
+    a.textContent = name;
+    if (href.startsWith(page)) a.className = 'active';
+    nav.appendChild(a);
+  }
+  const out = document.createElement('a');
+  out.href = '#';
+  out.id = 'logout';
+  out.textContent = 'Log out';
+  out.addEventListener('click', async (ev) => {
+    ev.preventDefault();
+    try { await api('logout'); } finally { location.href = 'index.html'; }
+  });
+  nav.appendChild(out);
+  document.body.prepend(h);
+}
+
+function fill(id, value) { $(id).value = String(value); }
+function num(id) {
+  const v = Number($(id).value);
+  if (!Number.isInteger(v)) throw new ApiError('Not a whole number: ' + $(id).value);
+  return v;
+}
+
+const init = {
+  async login() {
+    action('login', async () => {
+      const a = await api('login', { user: b64($('user').value), password: b64($('password').value) });
+      if (a.result !== 1) throw new ApiError('Wrong user name or password.');
+      location.href = 'status.html';
+      return 'Logged in.';
+    });
+  },
+
+  async status() {
+    const s = await api('get status');
+    const rows = [['Model', s.model], ['Firmware', s.version], ['IP address', s.ipaddress], ['Subnet mask', s.subnet],
+      ['Gateway', s.gateway], ['MAC address', s.macaddress]];
+    const v = await api('get video');
+    rows.push(['Main stream', (v.maindectype === 1 ? 'H.264 ' : 'H.265 ') + v.mainwidth + 'x' + v.mainheight + ', ' +
+      BITRATES[v.mainbitrate] + ' kbit/s']);
+    rows.push(['Sub stream', (v.subdectype === 1 ? 'H.264 ' : 'H.265 ') + v.subwidth + 'x' + v.subheight]);
+    rows.push(['Device ID', v.localid]);
+    const dn = await api('GetDN');
+    rows.push(['Host name', dn.url]);
+    const t = $('status');
+    for (const [k, val] of rows) {
+      const tr = t.insertRow();
+      tr.insertCell().textContent = k;
+      tr.insertCell().textContent = val;
+    }
+    action('reboot', async () => {
+      if (!confirm('Restart the device now?')) return 'Not restarted.';
+      await set('reboot');
+      return 'The device restarts.';
+    });
+  },
+
+  async network() {
+    const n = await api('get network');
+    fill('dhcp', n.dhcp); fill('ip', n.ipaddress); fill('mask', n.subnet); fill('gw', n.gateway); fill('port', n.tcpport);
+    const l = await api('get local id');
+    fill('localid', l.localid);
+    action('save', async () => {
+      await set('set network', { dhcp: num('dhcp'), ipaddress: $('ip').value, subnet: $('mask').value,
+        gateway: $('gw').value, tcpport: num('port') });
+      return 'Saved. The device applies the address now; open it again at its new address if it changed.';
+    });
+    action('defaults', async () => {
+      await set('set defaults network');
+      return 'Network defaults restored (DHCP, port 80, HTTPS off).';
+    });
+    action('saveid', async () => { await set('set local id', { localid: num('localid') }); });
+  },
+
+  async video() {
+    const v = await api('get video');
+    fill('maindec', v.maindectype); fill('mainbr', v.mainbitrate);
+    $('mainsize').textContent = v.mainwidth + ' x ' + v.mainheight;
+    fill('subdec', v.subdectype); fill('subbr', v.subbitrate); fill('subw', v.subwidth); fill('subh', v.subheight);
+    action('savemain', async () => {
+      await set('set video maindectype', { maindectype: num('maindec') });
+      await set('set mainbitrate', { mainBitrate: num('mainbr') });
+    });
+    action('savesub', async () => {
+      await set('set video subdectype', { subdectype: num('subdec') });
+      await set('set subbitrate', { subBitrate: num('subbr') });
+      await set('set video subresolution', { subwidth: num('subw'), subheight: num('subh') });
+    });
+  },
+
+  async audio() {
+    const v = await api('get video');
+    const a = await api('GetRtspAudio');
+    fill('mainac', v.mainaudiocodec); fill('subac', v.subaudiocodec); fill('mode', v.audiomode);
+    $('mainen').checked = a.mainaudioen === 1; $('suben').checked = a.subaudioen === 1;
+    action('save', async () => {
+      await set('SetAudioMode', { audiomode: num('mode') });
+      await set('set mainaudiocodec', { mainaudiocodec: num('mainac') });
+      await set('set subaudiocodec', { subaudiocodec: num('subac') });
+      await set('SetRtspAudio', { mainaudioen: $('mainen').checked ? 1 : 0, subaudioen: $('suben').checked ? 1 : 0 });
+    });
+  },
+
+  async edid() {
+    const e = await api('GetEdidIdx');
+    fill('idx', e.idx);
+    action('saveidx', async () => { await set('SetEdidIdx', { idx: num('idx') }); });
+    action('upload', async () => {
+      const f = $('file').files[0];
+      if (!f) throw new ApiError('Choose an EDID file first.');
+      const bytes = new Uint8Array(await f.arrayBuffer());
+      if (bytes.length !== 128 && bytes.length !== 256) throw new ApiError('An EDID file has 128 or 256 bytes; this one has ' + bytes.length + '.');
+      const block = new Uint8Array(256);
+      block.set(bytes);
+      const hex = Array.from(block, (b) => b.toString(16).padStart(2, '0')).join('');
+      await set('set user edid', { user: num('slot'), edid: hex });
+      return 'EDID stored in user slot ' + (num('slot') + 1) + '.';
+    });
+  },
+
+  async serial() {
+    const s = await api('GetSerial');
+    fill('baud', s.baudrate); fill('data', s.databits); fill('parity', s.parity); fill('stop', s.stopbits);
+    action('save', async () => {
+      await set('SetSerial', { baudrate: num('baud'), databits: num('data'), parity: num('parity'), stopbits: num('stop') });
+    });
+  },
+
+  async services() {
+    // HTTPS comes last: the web server restarts as soon as it changes.
+    const flags = [['ssh', 'GetSsh', 'SetSsh', 'sshswitch'], ['web', 'GetWeb', 'SetWeb', 'webswitch'],
+      ['ports', 'GetPorts', 'SetPorts', 'portswitch'], ['https', 'GetHttps', 'SetHttps', 'httpswitch']];
+    for (const [id, get, , member] of flags) $(id).checked = (await api(get))[member] !== 0;
+    const t = await api('GetTelnet');
+    $('telnet').checked = t.telnetswitch !== 0; fill('telnetport', t.port);
+    const x = await api('Get8021X');
+    $('dot1x').checked = x.xswitch !== 0; fill('xuser', x.user);
+    const u = await api('get user');
+    fill('acctuser', u.username);
+    const httpsBefore = $('https').checked;
+    action('save', async () => {
+      await set('SetTelnet', { telnetswitch: $('telnet').checked ? 1 : 0, port: num('telnetport') });
+      const p = { xswitch: $('dot1x').checked ? 1 : 0, user: $('xuser').value };
+      if ($('xpass').value !== '') p.password = $('xpass').value;
+      await set('Set8021X', p);
+      for (const [id, , setCmd, member] of flags) {
+        try {
+          await set(setCmd, { [member]: $(id).checked ? 1 : 0 });
+        } catch (e) {
+          // The web server restarts right after an HTTPS change, and may take the answer with it.
+          if (!(id === 'https' && e instanceof NetworkError && $('https').checked !== httpsBefore)) throw e;
+        }
+      }
+      if ($('https').checked !== httpsBefore) {
+        const scheme = $('https').checked ? 'https' : 'http';
+        setTimeout(() => { location.href = scheme + '://' + location.hostname + '/services.html'; }, 3000);
+        return 'Saved. The web server restarts; the pages move to ' + scheme + '://' + location.hostname + '/ in a moment.';
+      }
+      return 'Saved.';
+    });
+    action('savepw', async () => {
+      if ($('newpw').value !== $('newpw2').value) throw new ApiError('The new passwords differ.');
+      const a = await api('modify password', { user: b64($('acctuser').value), password: b64($('oldpw').value),
+        newpassword: b64($('newpw').value), makesure: b64($('newpw2').value) });
+      if (a.result !== 1) throw new ApiError('Password not changed: the current password is wrong or the new one is not allowed.');
+      return 'Password changed.';
+    });
+  },
+
+  async upgrade() {
+    action('upload', async () => {
+      const f = $('file').files[0];
+      if (!f) throw new ApiError('Choose a firmware image first.');
+      const res = await fetch('/cgi-bin/api?upload', { method: 'POST', credentials: 'same-origin',
+        headers: { 'Content-Type': 'application/octet-stream' }, body: f });
+      if (res.status === 401) { location.href = 'index.html'; throw new ApiError('Please log in.'); }
+      if (!res.ok) throw new ApiError('Upload failed (HTTP ' + res.status + ').');
+      const a = await api('SetUpgradeFW');
+      if (a.errnum !== 0) throw new ApiError('The device refused the image: it is not a valid firmware image for it.');
+      const bar = $('progress');
+      bar.hidden = false;
+      for (;;) {
+        await new Promise((r) => setTimeout(r, 1000));
+        const p = await api('GetUpgradeFW');
+        bar.value = p.percent;
+        if (p.percent >= 100) return 'Firmware written. The device restarts.';
+      }
+    });
+  },
+};
+
+window.addEventListener('DOMContentLoaded', async () => {
+  const page = document.body.dataset.page;
+  if (page !== 'login') header();
+  try {
+    await init[page]();
+  } catch (e) {
+    show(e.message, false);
+  }
+});
