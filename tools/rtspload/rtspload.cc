@@ -51,6 +51,7 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// A UDP socket on 127.0.0.1 at the given port (0: any free one), its port in *port.
 int UdpOn(uint16_t* port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
@@ -59,6 +60,7 @@ int UdpOn(uint16_t* port) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(*port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
@@ -148,9 +150,17 @@ bool SetUp(Player& p, const std::string& url, const std::string& host, uint16_t 
   if (tcp) {
     transport = "RTP/AVP/TCP;unicast;interleaved=0-1";
   } else {
+    // An even RTP port and the next one for RTCP, as players pick them (servers refuse a
+    // port range that runs backwards).
     uint16_t rp = 0, cp = 0;
-    p.rtp = UdpOn(&rp);
-    p.rtcp = UdpOn(&cp);
+    for (int tries = 0; tries < 100 && p.rtcp < 0; ++tries) {
+      if (p.rtp >= 0) close(p.rtp);
+      rp = 0;
+      p.rtp = UdpOn(&rp);
+      if (p.rtp < 0 || (rp & 1) != 0 || rp == 65535) continue;
+      cp = static_cast<uint16_t>(rp + 1);
+      p.rtcp = UdpOn(&cp);
+    }
     if (p.rtp < 0 || p.rtcp < 0) return false;
     transport = "RTP/AVP;unicast;client_port=" + std::to_string(rp) + "-" + std::to_string(cp);
   }
