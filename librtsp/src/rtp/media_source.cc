@@ -131,6 +131,7 @@ struct UdpSender {
   const RTP_PAYLOAD_ENCODER_S* ops = nullptr;
   int payload = 0;
   UdpSource* owner = nullptr;
+  struct UdpBatch* batch = nullptr;  // the sending thread's batch while a unit is cut
   RTCP_SENDER_STATE_S rtcp;
 };
 
@@ -234,18 +235,17 @@ bool UdpFlush(UdpBatch* b) {
 
 void* UdpAlloc(void* ctx, int bytes) {
   auto* s = static_cast<UdpSender*>(ctx);
-  UdpBatch* b = Batch();
+  UdpBatch* b = s->batch;
   if (b == nullptr || bytes > static_cast<int>(sizeof b->buf[0])) return nullptr;
-  if (b->owner != s || b->n == UdpBatch::kMax) UdpFlush(b);
-  b->owner = s;
+  if (b->n == UdpBatch::kMax) UdpFlush(b);
   return b->buf[b->n];
 }
 void UdpFree(void*, void*) {}
 int UdpPacket(void* ctx, const void* packet, int bytes, uint64_t time) {
   auto* s = static_cast<UdpSender*>(ctx);
   if (s->owner->state.load() != kPlaying || s->rtpLen == 0) return 0;
-  UdpBatch* b = Batch();
-  if (b == nullptr || b->owner != s || packet != b->buf[b->n]) return -1;
+  UdpBatch* b = s->batch;
+  if (b == nullptr || packet != b->buf[b->n]) return -1;
   b->len[b->n] = bytes;
   b->time[b->n] = time;
   ++b->n;
@@ -384,11 +384,16 @@ int UdpPause(void* p) {
 int UdpInput(UdpSource* src, UdpSender* s, const uint8_t* data, int bytes, uint64_t us) {
   if (src->state.load() != kPlaying) return 1;
   if (s == nullptr) return -1;
+  // The unit's packets gather in this thread's batch and leave together.
+  UdpBatch* b = Batch();
+  if (b == nullptr) return -1;
+  if (b->n != 0) UdpFlush(b);
+  b->owner = s;
+  s->batch = b;
   s->ops->input(s->enc, data, bytes, us);
-  if (UdpBatch* b = Batch(); b != nullptr && b->owner == s) {
-    UdpFlush(b);
-    b->owner = nullptr;
-  }
+  UdpFlush(b);
+  b->owner = nullptr;
+  s->batch = nullptr;
   s->lastUs = us;
   UdpMaybeReport(s);
   return 0;
@@ -442,6 +447,7 @@ struct TcpSender {
   int32_t timeouts = 0;
   uint8_t failed = 0;
   TcpSource* owner = nullptr;
+  struct TcpBatch* batch = nullptr;  // the sending thread's batch while a unit is cut
   RTCP_SENDER_STATE_S rtcp;
 };
 
@@ -502,20 +508,23 @@ void TcpFlush(TcpBatch* b) {
 
 void* TcpAlloc(void* ctx, int bytes) {
   auto* s = static_cast<TcpSender*>(ctx);
-  TcpBatch* b = TBatch();
+  TcpBatch* b = s->batch;
   if (b == nullptr || bytes > static_cast<int>(sizeof b->buf[0])) return nullptr;
-  if (b->owner != s || b->n == TcpBatch::kMax) TcpFlush(b);
-  b->owner = s;
+  if (b->n == TcpBatch::kMax) TcpFlush(b);
   return b->buf[b->n];
 }
 
-// Sends what the batch gathered for this sender and lets go of it.
-void TcpEndUnit(TcpSender* s) {
+// Cuts one unit into the sending thread's batch and writes it with one gathered write.
+void TcpCutUnit(TcpSender* s, const uint8_t* d, int n, uint64_t us) {
   TcpBatch* b = TBatch();
-  if (b != nullptr && b->owner == s) {
-    TcpFlush(b);
-    b->owner = nullptr;
-  }
+  if (b == nullptr) return;
+  if (b->n != 0) TcpFlush(b);
+  b->owner = s;
+  s->batch = b;
+  s->ops->input(s->enc, d, n, us);
+  TcpFlush(b);
+  b->owner = nullptr;
+  s->batch = nullptr;
 }
 
 // One interleaved message: "$", channel, 16-bit length, then the packet.
@@ -528,8 +537,8 @@ int TcpWrite(TcpSender* s, int channel, const void* packet, int bytes) {
 int TcpPacket(void* ctx, const void* packet, int bytes, uint64_t time) {
   auto* s = static_cast<TcpSender*>(ctx);
   if (s->owner->state.load() != kPlaying || s->failed || s->conn == nullptr) return 0;
-  TcpBatch* b = TBatch();
-  if (b == nullptr || b->owner != s || packet != b->buf[b->n]) return -1;
+  TcpBatch* b = s->batch;
+  if (b == nullptr || packet != b->buf[b->n]) return -1;
   b->len[b->n] = bytes;
   b->time[b->n] = time;
   ++b->n;
@@ -616,8 +625,7 @@ int TcpVideoInput(void* p, const uint8_t* d, int n, uint64_t us) {
     s->timeouts = 0;
   }
   s->failed = 0;
-  s->ops->input(s->enc, d, n, us);
-  TcpEndUnit(s);
+  TcpCutUnit(s, d, n, us);
   s->lastUs = us;
   TcpMaybeReport(s);
   return 0;
@@ -629,8 +637,7 @@ int TcpAudioInput(void* p, const uint8_t* d, int n, uint64_t us) {
   TcpSender* s = src->audio;
   if (s == nullptr) return -1;
   s->failed = 0;
-  s->ops->input(s->enc, d, n, us);
-  TcpEndUnit(s);
+  TcpCutUnit(s, d, n, us);
   s->lastUs = us;
   TcpMaybeReport(s);
   return 0;
