@@ -2,12 +2,19 @@
 """Whole-system bench of the HDMI input on the virtual board: plug-to-first-RTP-packet and
 unplug-to-stop over N plug/unplug cycles (median and worst).
 
-  sudo bench/hdmi_plug_bench.py [--build build] [--cycles 20] [--timing 1920x1080@60]
+  sudo bench/hdmi_plug_bench.py [--build build] [--cycles 20] [--timing 1920x1080@60] [--warmup 30]
 
 Plug to first packet: from `boardsim ctl source plug` until a player that keeps asking
 (DESCRIBE, SETUP over TCP, PLAY; a new session every 100 ms, up to 8 at once;
 a session silent for 1.2 s, longer than the one-second GOP it waits for, is dropped) receives the first RTP packet of the main
-stream. Unplug to stop: from `source unplug` until the last RTP packet that player receives.
+stream. Join: in every cycle, once the stream runs, a new player (its own connection,
+DESCRIBE, SETUP over TCP, PLAY) measures from the PLAY reply to its first RTP packet, which is
+the start of a key frame with its parameter sets: the first decodable picture. It joins just
+after the first player's first packet, which is a key frame, so it measures the worst phase:
+nearly a whole GOP to wait, as key frames come only from the GOP. The first plug
+(not counted) is held for --warmup seconds, so that the virtual encoders have coded their
+first GOP at that timing and replay it from then on (a hardware encoder's cost; see
+docs/media.md). Unplug to stop: from `source unplug` until the last RTP packet that player receives.
 Both include the control request itself (a few ms); a negative unplug time means the
 last packet left before the unplug (sending stopped within one frame). The device's log gives
 the unplug-to-loss and unplug-to-teardown times on the device side. Needs root (boardsim's namespaces).
@@ -129,6 +136,56 @@ class Player:
         self.thread.join(timeout=5)
 
 
+def join_once(host, path, timeout=5.0):
+    """Seconds from the PLAY reply to the first RTP packet of a new player, or None."""
+    p = Player.__new__(Player)
+    p.host, p.url = host, f"rtsp://{host}/{path}"
+    try:
+        with socket.create_connection((host, 554), timeout=2.0) as s:
+            _, sdp, _ = p.request(s, "DESCRIBE", p.url, 1, "Accept: application/sdp\r\n")
+            ctrl = None
+            for line in sdp.splitlines():
+                if line.startswith("m=video"):
+                    ctrl = ""
+                elif ctrl == "" and line.startswith("a=control:"):
+                    ctrl = line.split(":", 1)[1].strip()
+                    break
+            track = ctrl if ctrl and ctrl.startswith("rtsp://") else f"{p.url}/{ctrl or ''}".rstrip("/")
+            head, _, _ = p.request(s, "SETUP", track, 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
+            sess = re.search(r"Session:\s*([^;\r\n]+)", head).group(1)
+            _, _, buf = p.request(s, "PLAY", p.url, 3, f"Session: {sess}\r\nRange: npt=0.000-\r\n")
+            t0 = time.monotonic()
+            while time.monotonic() - t0 < timeout:
+                i = 0
+                while len(buf) - i >= 4 and buf[i:i + 1] == b"$":
+                    n = int.from_bytes(buf[i + 2:i + 4], "big")
+                    if len(buf) - i < 4 + n:
+                        break
+                    if buf[i + 1] == 0:
+                        return time.monotonic() - t0
+                    i += 4 + n
+                buf = buf[i:]
+                if buf and buf[:1] != b"$":
+                    j = buf.find(b"$")
+                    buf = buf[j:] if j >= 0 else b""
+                s.settimeout(0.05)
+                try:
+                    chunk = s.recv(65536)
+                except socket.timeout:
+                    continue
+                if not chunk:
+                    return None
+                buf += chunk
+    except (OSError, ConnectionError, AttributeError):
+        return None
+    return None
+
+
+def percentile(v, p):
+    v = sorted(v)
+    return v[min(len(v) - 1, int(p * (len(v) - 1) + 0.5))]
+
+
 STAMP = re.compile(r"\[(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3})\]: (.*)$")
 
 
@@ -151,6 +208,7 @@ def main():
     ap.add_argument("--build", default=str(REPO / "build"))
     ap.add_argument("--cycles", type=int, default=20)
     ap.add_argument("--timing", default="1920x1080@60")
+    ap.add_argument("--warmup", type=float, default=30.0)
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("needs root (boardsim's namespaces)")
@@ -168,7 +226,7 @@ def main():
         return subprocess.run([str(boardsim), "ctl", "--dir", str(root / "board"), *a], capture_output=True,
                               text=True, timeout=30)
 
-    plug, unplug = [], []
+    plug, unplug, join = [], [], []
     device = {"loss": [], "teardown": [], "lock": [], "chain": []}
     player = None
     try:
@@ -200,7 +258,14 @@ def main():
                         device[name].append(t - w0)
             if os.environ.get("BENCH_DEBUG"):
                 print(f"cycle {cycle}: plug {(player.packets[n0] - t0) * 1000:.0f} ms", file=sys.stderr)
-            time.sleep(1.0)
+            hold_until = time.monotonic() + (args.warmup if cycle < 0 else 1.0)
+            if cycle >= 0:
+                j = join_once(device_ip, "live/main/av_stream")
+                if j is None:
+                    print(f"cycle {cycle}: the joining player got no packet", file=sys.stderr)
+                else:
+                    join.append(j)
+            time.sleep(max(0.0, hold_until - time.monotonic()))
             t1 = time.monotonic()
             w1 = time.time()
             ctl("source", "unplug")
@@ -235,11 +300,14 @@ def main():
     def show(name, v):
         if v:
             print(f"{name:28s} n={len(v):2d}  median {statistics.median(v) * 1000:7.1f} ms  "
-                  f"worst {max(v) * 1000:7.1f} ms  best {min(v) * 1000:7.1f} ms")
-    print(f"HDMI plug/unplug on the virtual board, {args.timing}, {args.cycles} cycles")
+                  f"p99 {percentile(v, 0.99) * 1000:7.1f} ms  worst {max(v) * 1000:7.1f} ms  "
+                  f"best {min(v) * 1000:7.1f} ms")
+    print(f"HDMI plug/unplug on the virtual board, {args.timing}, {args.cycles} cycles, "
+          f"load average {os.getloadavg()[0]:.1f}")
     show("plug -> lock logged", device["lock"])
     show("plug -> chain built", device["chain"])
     show("plug -> first RTP packet", plug)
+    show("join: PLAY -> key frame", join)
     show("unplug -> last RTP packet", unplug)
     show("unplug -> loss logged", device["loss"])
     show("unplug -> chain torn down", device["teardown"])

@@ -4,8 +4,9 @@
 Runs BM_UdpSendFrame of build/rtsp_bench (one 40000-byte H.264 unit per iteration, cut into
 RTP packets and sent by UDP to a loopback receiver) under valgrind --tool=callgrind, then reads
 from the profile the instructions spent inside the UDP source's video entry point (inclusive:
-packetizer, RTP header, RTCP accounting, the user-space side of sendto) and the number of
-sendto calls made from it. Kernel work is not counted by callgrind.
+packetizer, RTP header, RTCP accounting, the user-space side of the send calls), the RTP
+packets it made (calls of the packet handler) and the send system calls (sendto, sendmsg,
+sendmmsg) it made for them. Kernel work is not counted by callgrind.
 
     bench/rtsp_callgrind.py [--build build]
 """
@@ -21,11 +22,11 @@ ENTRY = "UdpVideoInput"
 
 
 def parse(path):
-    """Inclusive Ir of calls into ENTRY, the number of those calls, and sendto calls."""
+    """Inclusive Ir of calls into ENTRY, the number of those calls, RTP packets and send calls."""
     events = None
     fn = ""
     cfn = ""
-    inclusive = calls_entry = sendto = 0
+    inclusive = calls_entry = packets = sends = 0
     pending = None
     with open(path, errors="replace") as f:
         for line in f:
@@ -44,11 +45,13 @@ def parse(path):
                 if ENTRY in cfn and ENTRY not in fn:
                     inclusive += ir
                     calls_entry += pending
-                if re.search(r"\bsendto\b", cfn) and "UdpPacket" in fn:
-                    sendto += pending
+                if re.search(r"\bUdpPacket\b", cfn) and "UdpPacket" not in fn:
+                    packets += pending
+                if re.search(r"\bsend(to|msg|mmsg)\b", cfn) and ("UdpPacket" in fn or "UdpFlush" in fn):
+                    sends += pending
                 pending = None
     assert events and events[0] == "Ir", events
-    return inclusive, calls_entry, sendto
+    return inclusive, calls_entry, packets, sends
 
 
 def main():
@@ -62,11 +65,11 @@ def main():
                         "--callgrind-out-file=" + out, bench, "--benchmark_filter=BM_UdpSendFrame$",
                         "--benchmark_min_time=0.2"], check=True, timeout=900, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
-        ir, frames, packets = parse(out)
+        ir, frames, packets, sends = parse(out)
     if not frames or not packets:
         print("no calls of %s found" % ENTRY)
         return 1
-    print("frames=%d packets=%d instructions=%d" % (frames, packets, ir))
+    print("frames=%d packets=%d send_calls=%d instructions=%d" % (frames, packets, sends, ir))
     print("instructions per frame: %.0f" % (ir / frames))
     print("instructions per RTP packet: %.0f" % (ir / packets))
     return 0

@@ -24,6 +24,20 @@ bool GetCaptureStats(CaptureStats* stats);
 // Number of SDK calls made so far (any unit).
 uint64_t CallCount();
 
+// How the H.264/H.265 channels produce their pictures (see mi_sim_venc.cc): kLive encodes
+// every picture; kReplay encodes one GOP per setting and picture size, then replays it with
+// live time stamps; kAuto (the start value) is kReplay in a device that boardsim started
+// (ENCODER_ROOT set) unless the file below, under the board root, holds the word "live", and
+// kLive elsewhere (unit tests, benchmarks). A channel reads the
+// mode when it meets a new setting.
+enum class VencMode { kAuto, kLive, kReplay };
+inline constexpr const char* kVencModeFile = "/.boardsim/venc_mode";
+void SetVencMode(VencMode mode);
+// Forgets every recorded GOP.
+void ClearVencReplayCache();
+// True while the channel replays a recorded GOP (false when encoding live or recording).
+bool VencReplaying(uint32_t chn);
+
 // Every captured picture carries its capture time (microseconds, CLOCK_MONOTONIC) in its top
 // rows: 64 cells in two rows of 32, each W/32 wide and H/24 high, light for 1, dark for 0,
 // most significant bit first: the low 48 bits of the time, then a 16-bit check word. The

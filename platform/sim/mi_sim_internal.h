@@ -65,4 +65,9 @@ uint32_t MailboxFps();
 
 void DrawTestPicture(SimFrame& f, uint64_t frameNo, uint64_t captureUs, uint32_t* noiseState);
 
+// The SoC's capture and encoder units are hardware: they keep their pace whatever the CPU does.
+// Their stand-in threads ask for a larger share of a busy PC (nice -10, where allowed; they use
+// little CPU); the device's own threads keep the normal priority.
+void RaiseUnitThreadPriority();
+
 }  // namespace misim

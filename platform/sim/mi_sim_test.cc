@@ -362,4 +362,143 @@ TEST_F(MiSimChain, PortsScaleIndependentlyAndResizeWhileRunning) {
   avcodec_free_context(&ctx);
 }
 
+// Replay mode: the channel codes one GOP live, then replays it with live time stamps. Every
+// picture must decode (including across the switch), key frames keep the GOP distance, a
+// key-frame request is honoured, and a new setting is coded anew (and a known one replayed at
+// once from the cache).
+TEST_F(MiSimChain, ReplayKeepsGopDecodesAndFollowsSettings) {
+  misim::SetVencMode(misim::VencMode::kReplay);
+  misim::ClearVencReplayCache();
+  struct Restore {
+    ~Restore() {
+      misim::SetVencMode(misim::VencMode::kAuto);
+      misim::ClearVencReplayCache();
+    }
+  } restore;
+  const AVCodec* dec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(dec);
+  ASSERT_EQ(avcodec_open2(ctx, dec, nullptr), 0);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* fr = av_frame_alloc();
+  int decodeErrors = 0;
+  auto decode = [&](const Got& g, int* w, int* h) {
+    av_new_packet(pkt, static_cast<int>(g.bytes.size()));
+    std::memcpy(pkt->data, g.bytes.data(), g.bytes.size());
+    int frames = 0;
+    if (avcodec_send_packet(ctx, pkt) != 0) ++decodeErrors;
+    while (avcodec_receive_frame(ctx, fr) == 0) {
+      if (fr->decode_error_flags != 0 || (fr->flags & AV_FRAME_FLAG_CORRUPT)) ++decodeErrors;
+      *w = fr->width;
+      *h = fr->height;
+      ++frames;
+    }
+    av_packet_unref(pkt);
+    return frames;
+  };
+  struct Pic {
+    std::vector<uint8_t> bytes;
+    bool key;
+    uint64_t pts;
+    bool replayed;
+  };
+  const int fd = MI_VENC_GetFd(3);
+  auto next = [&](Pic* p) {
+    MI_VENC_ChnStat_t st{};
+    if (!Readable(fd, 3000) || MI_VENC_Query(3, &st) != 0 || st.u32CurPacks == 0) return false;
+    std::vector<MI_VENC_Pack_t> packs(st.u32CurPacks);
+    MI_VENC_Stream_t s{};
+    s.pstPack = packs.data();
+    s.u32PackCount = st.u32CurPacks;
+    if (MI_VENC_GetStream(3, &s, 1000) != 0) return false;
+    p->bytes.clear();
+    for (MI_U32 i = 0; i < s.u32PackCount; ++i) p->bytes.insert(p->bytes.end(), packs[i].pu8Addr, packs[i].pu8Addr + packs[i].u32Len);
+    p->key = s.bKeyFrame != 0;
+    p->pts = packs[0].u64PTS;
+    p->replayed = misim::VencReplaying(3);
+    return MI_VENC_ReleaseStream(3, &s) == 0;
+  };
+  ASSERT_EQ(MI_VENC_SetMaxStreamCnt(3, 8), 0);
+  ASSERT_EQ(MI_VENC_StartRecvPic(3), 0);
+  // GOP 10: the first GOP is coded live, then replayed; read 45 pictures in a row.
+  std::vector<Pic> pics;
+  int w = 0, h = 0, decoded = 0;
+  for (int i = 0; i < 45; ++i) {
+    Pic p;
+    ASSERT_TRUE(next(&p)) << "picture " << i;
+    EXPECT_NEAR(static_cast<double>(p.pts), static_cast<double>(misim::NowUs()), 2e6) << "live time stamp";
+    if (!pics.empty()) {
+      EXPECT_GT(p.pts, pics.back().pts);
+    }
+    decoded += decode(Got{p.bytes, p.key}, &w, &h);
+    pics.push_back(std::move(p));
+  }
+  EXPECT_EQ(decodeErrors, 0);
+  EXPECT_GE(decoded, 44);
+  EXPECT_EQ(w, 320);
+  EXPECT_EQ(h, 180);
+  for (size_t i = 0; i < pics.size(); ++i) {
+    EXPECT_EQ(pics[i].key, i % 10 == 0) << "picture " << i;
+  }
+  EXPECT_FALSE(pics[5].replayed);
+  ASSERT_TRUE(pics[44].replayed);
+  // The replayed pictures repeat the recorded GOP byte for byte.
+  EXPECT_EQ(pics[10].bytes, pics[20].bytes);
+  EXPECT_EQ(pics[13].bytes, pics[33].bytes);
+  EXPECT_NE(pics[13].bytes, pics[14].bytes);
+
+  // A key-frame request goes back to the GOP's key frame: one shows up where the GOP has none
+  // (pictures already queued before the request may come first).
+  ASSERT_EQ(MI_VENC_RequestIdr(3, 1), 0);
+  size_t pos = 45 % 10;  // place in the GOP of the next picture without a request
+  bool honoured = false;
+  for (int i = 0; i < 30 && !honoured; ++i) {
+    Pic p;
+    ASSERT_TRUE(next(&p));
+    decode(Got{p.bytes, p.key}, &w, &h);
+    if (p.key) {
+      EXPECT_EQ(p.bytes, pics[10].bytes);
+      honoured = pos != 0;
+      pos = 1;
+    } else {
+      pos = (pos + 1) % 10;
+    }
+  }
+  EXPECT_TRUE(honoured) << "no key frame off the GOP's own places";
+  EXPECT_EQ(decodeErrors, 0);
+
+  // A new size is coded live again, then replayed; the old size comes back from the cache.
+  auto resize = [&](MI_U16 nw, MI_U16 nh) {
+    ASSERT_NO_FATAL_FAILURE(SetPort(0, nw, nh));
+    MI_VENC_ChnAttr_t a{};
+    ASSERT_EQ(MI_VENC_GetChnAttr(3, &a), 0);
+    a.stVeAttr.stAttrH264e.u32PicWidth = nw;
+    a.stVeAttr.stAttrH264e.u32PicHeight = nh;
+    ASSERT_EQ(MI_VENC_StopRecvPic(3), 0);
+    ASSERT_EQ(MI_VENC_SetChnAttr(3, &a), 0);
+    ASSERT_EQ(MI_VENC_StartRecvPic(3), 0);
+  };
+  auto untilSize = [&](int ww, int hh, bool* replayedAtOnce) {
+    for (int i = 0; i < 60; ++i) {
+      Pic p;
+      if (!next(&p)) continue;
+      if (decode(Got{p.bytes, p.key}, &w, &h) > 0 && w == ww && h == hh) {
+        *replayedAtOnce = p.replayed;
+        return true;
+      }
+    }
+    return false;
+  };
+  bool replayed = true;
+  ASSERT_NO_FATAL_FAILURE(resize(480, 270));
+  ASSERT_TRUE(untilSize(480, 270, &replayed));
+  EXPECT_FALSE(replayed) << "a new setting is coded first";
+  ASSERT_NO_FATAL_FAILURE(resize(320, 180));
+  ASSERT_TRUE(untilSize(320, 180, &replayed));
+  EXPECT_TRUE(replayed) << "a known setting replays from the cache";
+  MI_VENC_CloseFd(3);
+  av_frame_free(&fr);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+}
+
 }  // namespace

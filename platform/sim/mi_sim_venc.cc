@@ -1,6 +1,15 @@
 // MI_VENC of the virtual board: H.264 (libx264), H.265 (libx265) and JPEG (MJPEG) encoders
 // through libavcodec, one encoder thread per channel.
 //
+// A hardware encoder keeps real time at any setting; a PC does not at 1080p60 H.265. In replay
+// mode (the default on the virtual board) an H.264/H.265 channel encodes live only until it
+// holds one whole GOP coded at its current setting (its first), then answers every further picture with the next picture of that GOP, stamped with
+// the live capture time; a key-frame request or a channel reset goes back to the GOP's key
+// frame. Any change of the channel's attributes or of the picture size records anew. Coded
+// GOPs are kept per channel and setting, so a replug at a known timing replays at once.
+// Live mode encodes every picture (for latency measurements: the picture's own time stamp is
+// then the live one).
+//
 // Pictures reach a channel through its binding. A channel holds at most two pictures waiting
 // for the encoder; a picture that finds the queue full is dropped and counted, so the chain
 // stays in real time when the PC cannot keep up. Encoded pictures wait as streams (at most
@@ -19,13 +28,16 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +45,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "platform/board_root.h"
 #include "platform/mi_venc.h"
 #include "platform/sim/mi_sim.h"
 #include "platform/sim/mi_sim_internal.h"
@@ -57,6 +70,16 @@ struct EncodedStream {
   uint32_t seq = 0;
   bool key = false;
 };
+
+// One coded GOP, key frame first, as replay hands it out again.
+using CyclePtr = std::shared_ptr<const std::vector<EncodedStream>>;
+enum class RecordState { kOff, kWarmUp, kRecording, kTooLong };
+
+// A GOP longer than this (pictures or bytes) is not recorded: the channel stays live.
+constexpr size_t kMaxCyclePictures = 600;
+constexpr size_t kMaxCycleBytes = 24u << 20;
+// Coded GOPs kept for later channels at the same setting (the oldest goes first).
+constexpr size_t kMaxCachedCycles = 6;
 
 MI_U32 DevOf(const MI_VENC_ChnAttr_t& a) { return a.stVeAttr.eType == E_MI_VENC_MODTYPE_JPEGE ? 1 : 0; }
 
@@ -89,6 +112,7 @@ struct VencChn {
   std::deque<FramePtr> in;
   std::deque<EncodedStream> out;
   bool outstanding = false;  // a stream was read and not yet released
+  bool replaying = false;    // the last stream came from a recorded GOP
   bool stop = false;
   int efd = -1;
   std::thread worker;
@@ -103,6 +127,15 @@ struct VencChn {
   int64_t nextPts = 0;
   uint64_t ptsMap[64] = {};
   std::vector<uint8_t> paramSets;  // last VPS/SPS/PPS, each with its start code
+
+  // Replay state: touched only by the worker thread.
+  std::string cycleKey;        // setting and picture size the state below belongs to
+  CyclePtr cycle;              // the coded GOP being replayed, or null while encoding live
+  size_t cyclePos = 0;         // next picture of the cycle
+  RecordState rec = RecordState::kOff;
+  uint32_t keysSeen = 0;       // key frames since the recording began to wait (the first starts it)
+  size_t recBytes = 0;
+  std::vector<EncodedStream> recorded;
 
   void CloseCodec() {
     avcodec_free_context(&ctx);
@@ -127,6 +160,62 @@ void DrainFd(int fd) {
   uint64_t v;
   while (read(fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
   }
+}
+
+// --- replay cache and mode ------------------------------------------------------------------
+
+std::mutex g_cacheMutex;
+std::deque<std::pair<std::string, CyclePtr>> g_cycleCache;  // newest last
+std::atomic<int> g_mode{static_cast<int>(VencMode::kAuto)};
+
+CyclePtr CacheFind(const std::string& key) {
+  std::lock_guard<std::mutex> lock(g_cacheMutex);
+  for (auto it = g_cycleCache.begin(); it != g_cycleCache.end(); ++it) {
+    if (it->first == key) {
+      auto hit = *it;
+      g_cycleCache.erase(it);
+      g_cycleCache.push_back(hit);
+      return hit.second;
+    }
+  }
+  return nullptr;
+}
+
+void CacheStore(const std::string& key, CyclePtr cycle) {
+  std::lock_guard<std::mutex> lock(g_cacheMutex);
+  for (auto it = g_cycleCache.begin(); it != g_cycleCache.end(); ++it) {
+    if (it->first == key) {
+      g_cycleCache.erase(it);
+      break;
+    }
+  }
+  g_cycleCache.emplace_back(key, std::move(cycle));
+  while (g_cycleCache.size() > kMaxCachedCycles) g_cycleCache.pop_front();
+}
+
+// Replay unless live encoding was asked for. Outside a virtual board (unit tests, benchmarks)
+// the automatic choice is live; in a device that boardsim started (ENCODER_ROOT is set),
+// replay unless ".boardsim/venc_mode" under the board root says "live". Read whenever a
+// channel meets a new setting.
+bool ReplayWanted() {
+  const auto mode = static_cast<VencMode>(g_mode.load());
+  if (mode != VencMode::kAuto) return mode == VencMode::kReplay;
+  const char* board = std::getenv("ENCODER_ROOT");
+  if (board == nullptr || *board == '\0') return false;
+  std::ifstream f(platform::BoardPath(kVencModeFile));
+  std::string word;
+  if (f >> word) return word != "live";
+  return true;
+}
+
+// Everything that shapes the coded pictures of a channel.
+std::string CycleKeyOf(MI_U32 chn, const MI_VENC_ChnAttr_t& a, const MI_VENC_ParamJpeg_t& jpeg, int w, int h) {
+  std::string k(reinterpret_cast<const char*>(&chn), sizeof chn);
+  k.append(reinterpret_cast<const char*>(&a), sizeof a);
+  k.append(reinterpret_cast<const char*>(&jpeg), sizeof jpeg);
+  k.append(reinterpret_cast<const char*>(&w), sizeof w);
+  k.append(reinterpret_cast<const char*>(&h), sizeof h);
+  return k;
 }
 
 // --- codec set-up -------------------------------------------------------------------------------
@@ -325,6 +414,8 @@ bool OpenCodec(VencChn& c, const MI_VENC_ChnAttr_t& a, const MI_VENC_ParamJpeg_t
                   gop, gop, p.w * p.h > 1280 * 720 ? 2 : 1, ctx->thread_count);
     x26xParams += buf;
     av_opt_set(ctx->priv_data, "x265-params", x26xParams.c_str(), 0);
+    // A requested key frame is an IDR picture, as on the SoC.
+    av_opt_set_int(ctx->priv_data, "forced-idr", 1, 0);
   }
   if (avcodec_open2(ctx, codec, nullptr) < 0) {
     avcodec_free_context(&ctx);
@@ -425,8 +516,9 @@ void CutPacket(VencChn& c, MI_U32 codec, const uint8_t* d, size_t n, EncodedStre
 
 // --- encoder thread -----------------------------------------------------------------------------
 
-void Publish(VencChn& c, EncodedStream&& s) {
+void Publish(VencChn& c, EncodedStream&& s, bool replayed = false) {
   std::lock_guard<std::mutex> lock(c.m);
+  c.replaying = replayed;
   if (c.out.size() >= c.maxStreams) {
     ++c.stats.u64DroppedOutput;
     return;
@@ -439,6 +531,63 @@ void Publish(VencChn& c, EncodedStream&& s) {
     // The counter cannot overflow with a handful of streams; nothing to do.
   }
   c.outCv.notify_all();
+}
+
+// Publishes one picture of the replay cycle, stamped with the live capture time.
+void PublishFromCycle(VencChn& c, uint64_t ptsUs) {
+  const EncodedStream& src = (*c.cycle)[c.cyclePos];
+  c.cyclePos = (c.cyclePos + 1) % c.cycle->size();
+  EncodedStream s;
+  s.data = src.data;
+  s.packs = src.packs;
+  s.key = src.key;
+  s.ptsUs = ptsUs;
+  Publish(c, std::move(s), true);
+}
+
+// A live-coded picture on its way out: while a replay recording runs it is kept, and the key
+// frame that closes the recorded GOP is replaced by the GOP's own first picture, so the
+// pictures that follow (replayed ones) refer to what the decoder has.
+void Emit(VencChn& c, EncodedStream&& s) {
+  switch (c.rec) {
+    case RecordState::kWarmUp:
+      if (s.key && ++c.keysSeen >= 1) {
+        c.rec = RecordState::kRecording;
+        c.recorded.clear();
+        c.recBytes = 0;
+      }
+      break;
+    case RecordState::kRecording:
+      if (s.key) {
+        auto cycle = std::make_shared<std::vector<EncodedStream>>(std::move(c.recorded));
+        c.recorded.clear();
+        c.rec = RecordState::kOff;
+        CacheStore(c.cycleKey, cycle);
+        c.cycle = std::move(cycle);
+        c.cyclePos = 0;
+        c.CloseCodec();  // replay needs no encoder
+        PublishFromCycle(c, s.ptsUs);
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  if (c.rec == RecordState::kRecording) {
+    c.recBytes += s.data.size();
+    if (c.recorded.size() >= kMaxCyclePictures || c.recBytes > kMaxCycleBytes) {
+      c.rec = RecordState::kTooLong;
+      c.recorded.clear();
+      c.recorded.shrink_to_fit();
+    } else {
+      EncodedStream copy;
+      copy.data = s.data;
+      copy.packs = s.packs;
+      copy.key = s.key;
+      c.recorded.push_back(std::move(copy));
+    }
+  }
+  Publish(c, std::move(s));
 }
 
 void EncodeOne(VencChn& c, const FramePtr& f, const MI_VENC_ChnAttr_t& a, bool forceIdr) {
@@ -480,7 +629,8 @@ void EncodeOne(VencChn& c, const FramePtr& f, const MI_VENC_ChnAttr_t& a, bool f
       CutPacket(c, codec, c.pkt->data, static_cast<size_t>(c.pkt->size), s);
     }
     av_packet_unref(c.pkt);
-    if (!s.packs.empty()) Publish(c, std::move(s));
+    if (!s.packs.empty()) Emit(c, std::move(s));
+    if (c.ctx == nullptr) break;  // the recording closed: the encoder is gone
   }
 }
 
@@ -488,11 +638,13 @@ void WorkerLoop(VencChn* c) {
   char name[16];
   std::snprintf(name, sizeof name, "venc_enc%u", c->chn);
   pthread_setname_np(pthread_self(), name);
+  RaiseUnitThreadPriority();
   for (;;) {
     FramePtr f;
     MI_VENC_ChnAttr_t attr{};
     MI_VENC_ParamJpeg_t jpeg{};
     bool reopen = false;
+    bool dirty = false;
     bool idr = false;
     {
       std::unique_lock<std::mutex> lock(c->m);
@@ -505,12 +657,38 @@ void WorkerLoop(VencChn* c) {
         ++c->stats.u64DroppedOutput;
         continue;
       }
-      reopen = c->attrDirty || c->ctx == nullptr;
+      dirty = c->attrDirty;
+      reopen = dirty || c->ctx == nullptr;
       c->attrDirty = false;
       idr = c->idrRequest;
       c->idrRequest = false;
       attr = c->attr;
       jpeg = c->jpeg;
+    }
+    if (attr.stVeAttr.eType != E_MI_VENC_MODTYPE_JPEGE) {
+      const std::string key = CycleKeyOf(c->chn, attr, jpeg, f->w, f->h);
+      if (key != c->cycleKey) {
+        // A new setting or picture size: replay what is known for it, or record it.
+        const bool replay = ReplayWanted();
+        c->cycleKey = key;
+        c->cycle = replay ? CacheFind(key) : nullptr;
+        c->cyclePos = 0;
+        c->recorded.clear();
+        c->keysSeen = 0;
+        c->rec = replay && !c->cycle ? RecordState::kWarmUp : RecordState::kOff;
+        if (c->cycle) c->CloseCodec();
+        else if (replay) reopen = true;
+      }
+      if (c->cycle) {
+        // A reset or a key-frame request starts again at the key frame.
+        if (dirty || idr) c->cyclePos = 0;
+        PublishFromCycle(*c, f->captureUs);
+        continue;
+      }
+      if (reopen && c->rec == RecordState::kRecording) c->rec = RecordState::kWarmUp;
+      if (reopen && c->rec == RecordState::kWarmUp) c->keysSeen = 0;
+      // A key frame in the middle would cut the recorded GOP short; the GOP's own one follows.
+      if (c->rec == RecordState::kRecording) idr = false;
     }
     if (reopen && !OpenCodec(*c, attr, jpeg)) {
       std::fprintf(stderr, "venc%u: encoder open failed\n", c->chn);
@@ -559,6 +737,20 @@ void VencInput(MI_U32 dev, MI_U32 chn, const FramePtr& frame) {
     if (c->recvLeft > 0) --c->recvLeft;
   }
   c->inCv.notify_one();
+}
+
+void SetVencMode(VencMode mode) { g_mode.store(static_cast<int>(mode)); }
+
+void ClearVencReplayCache() {
+  std::lock_guard<std::mutex> lock(g_cacheMutex);
+  g_cycleCache.clear();
+}
+
+bool VencReplaying(uint32_t chn) {
+  std::shared_ptr<VencChn> c = Find(chn);
+  if (!c) return false;
+  std::lock_guard<std::mutex> lock(c->m);
+  return c->replaying;
 }
 
 int VencDupFd(MI_U32 chn) {

@@ -51,6 +51,7 @@ std::atomic<uint64_t> g_late{0};
 
 void CaptureLoop(MI_U32 chn, MI_U32 port, int w, int h) {
   pthread_setname_np(pthread_self(), "vif_capture");
+  RaiseUnitThreadPriority();
   VifPort& vp = g_vifPorts[chn][port];
   const MI_SYS_ChnPort_t src{E_MI_MODULE_ID_VIF, chn / 4, chn, port};
   uint32_t noise = 0x12345678u ^ static_cast<uint32_t>(chn);

@@ -1,5 +1,8 @@
 // Test picture of the virtual video input and its time stamp.
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -19,6 +22,13 @@ uint16_t CheckWord(uint64_t t48) {
 }
 
 }  // namespace
+
+void RaiseUnitThreadPriority() {
+  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+  if (setpriority(PRIO_PROCESS, tid, -10) != 0) {
+    // Not permitted (not root): the unit runs at the normal priority.
+  }
+}
 
 uint64_t NowUs() {
   timespec ts{};

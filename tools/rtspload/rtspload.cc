@@ -7,7 +7,8 @@
 // from its sequence numbers. Nothing is decoded. Prints "playing N" once all are set up and a
 // second of settling has passed (the counters start there), then
 // after the counting time one line:
-//   "clients=N ready=N packets=P bytes=B lost=L seconds=S"
+//   "clients=N ready=N packets=P bytes=B lost=L seconds=S pictures=F"
+// (pictures: changes of the RTP time stamp, one per video picture)
 // Talks only to the address in the URL (the benchmark uses 127.0.0.1).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,6 +39,9 @@ struct Player {
   uint64_t packets = 0;  // counted since the measurement began
   uint64_t bytes = 0;
   uint64_t lost = 0;
+  uint64_t pictures = 0;  // RTP time stamp changes: one per picture
+  uint32_t lastTs = 0;
+  bool haveTs = false;
   std::string in;  // interleaved bytes not yet parsed
   std::string why;  // the step that failed
   bool aligned = true;  // p.in starts at a frame
@@ -47,6 +51,7 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// A UDP socket on 127.0.0.1 at the given port (0: any free one), its port in *port.
 int UdpOn(uint16_t* port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
@@ -55,6 +60,7 @@ int UdpOn(uint16_t* port) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(*port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
@@ -144,9 +150,17 @@ bool SetUp(Player& p, const std::string& url, const std::string& host, uint16_t 
   if (tcp) {
     transport = "RTP/AVP/TCP;unicast;interleaved=0-1";
   } else {
+    // An even RTP port and the next one for RTCP, as players pick them (servers refuse a
+    // port range that runs backwards).
     uint16_t rp = 0, cp = 0;
-    p.rtp = UdpOn(&rp);
-    p.rtcp = UdpOn(&cp);
+    for (int tries = 0; tries < 100 && p.rtcp < 0; ++tries) {
+      if (p.rtp >= 0) close(p.rtp);
+      rp = 0;
+      p.rtp = UdpOn(&rp);
+      if (p.rtp < 0 || (rp & 1) != 0 || rp == 65535) continue;
+      cp = static_cast<uint16_t>(rp + 1);
+      p.rtcp = UdpOn(&cp);
+    }
     if (p.rtp < 0 || p.rtcp < 0) return false;
     transport = "RTP/AVP;unicast;client_port=" + std::to_string(rp) + "-" + std::to_string(cp);
   }
@@ -175,6 +189,11 @@ void Count(Player& p, const uint8_t* pkt, std::size_t n) {
   p.started = true;
   ++p.packets;
   p.bytes += n;
+  const uint32_t ts = static_cast<uint32_t>(pkt[4]) << 24 | static_cast<uint32_t>(pkt[5]) << 16 |
+                      static_cast<uint32_t>(pkt[6]) << 8 | pkt[7];
+  if (!p.haveTs || ts != p.lastTs) ++p.pictures;
+  p.lastTs = ts;
+  p.haveTs = true;
 }
 
 void Interleaved(Player& p) {
@@ -301,13 +320,14 @@ int main(int argc, char** argv) {
   // One second to settle (what queued up while the others set up, the joins themselves), then
   // the counters start from zero; the sequence tracking goes on across.
   receive(Now() + 1.0);
-  for (Player& p : players) p.packets = p.bytes = p.lost = 0;
+  for (Player& p : players) p.packets = p.bytes = p.lost = p.pictures = 0;
   // The benchmark starts its CPU clock of the server here.
   std::printf("playing %d\n", ready);
   std::fflush(stdout);
   receive(Now() + seconds);
-  uint64_t packets = 0, bytes = 0, lost = 0;
+  uint64_t packets = 0, bytes = 0, lost = 0, pictures = 0;
   for (Player& p : players) {
+    pictures += p.pictures;
     packets += p.packets;
     bytes += p.bytes;
     lost += p.lost;
@@ -316,8 +336,8 @@ int main(int argc, char** argv) {
     if (p.rtcp >= 0) close(p.rtcp);
   }
   close(ep);
-  std::printf("clients=%d ready=%d packets=%llu bytes=%llu lost=%llu seconds=%.2f\n", clients, ready,
+  std::printf("clients=%d ready=%d packets=%llu bytes=%llu lost=%llu seconds=%.2f pictures=%llu\n", clients, ready,
               static_cast<unsigned long long>(packets), static_cast<unsigned long long>(bytes),
-              static_cast<unsigned long long>(lost), seconds);
+              static_cast<unsigned long long>(lost), seconds, static_cast<unsigned long long>(pictures));
   return ready == clients ? 0 : 1;
 }

@@ -1,7 +1,9 @@
 #include "rtp/media_source.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <thread>
 
@@ -127,8 +130,8 @@ struct UdpSender {
   void* enc = nullptr;
   const RTP_PAYLOAD_ENCODER_S* ops = nullptr;
   int payload = 0;
-  uint8_t buf[1500];
   UdpSource* owner = nullptr;
+  struct UdpBatch* batch = nullptr;  // the sending thread's batch while a unit is cut
   RTCP_SENDER_STATE_S rtcp;
 };
 
@@ -141,21 +144,111 @@ struct UdpSource {
   std::atomic<int> taskSock[2] = {-1, -1};
 };
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+// The RTP packets of one unit for one destination, gathered while the packetizer cuts the unit
+// and sent together after it: one sendmmsg call, and where the kernel offers segmentation
+// offload, runs of equal-size packets (the fragments of a picture, the last one may be shorter)
+// as one datagram train each. One batch per sending thread.
+struct UdpBatch {
+  static constexpr int kMax = 64;        // packets gathered before an early send
+  static constexpr int kMaxGsoBytes = 65000;
+  uint8_t buf[kMax][1500];
+  int len[kMax];
+  uint64_t time[kMax];
+  int n = 0;
+  UdpSender* owner = nullptr;
+};
+thread_local std::unique_ptr<UdpBatch> t_batch;
+// Cleared for the rest of the process at the first refusal of the offload.
+std::atomic<bool> g_udpSegment{true};
+
+UdpBatch* Batch() {
+  if (!t_batch) t_batch.reset(new (std::nothrow) UdpBatch);
+  return t_batch.get();
+}
+
+// Sends what the batch holds; returns false when a send failed (the rest is dropped).
+bool UdpFlush(UdpBatch* b) {
+  UdpSender* s = b->owner;
+  const int n = b->n;
+  b->n = 0;
+  if (s == nullptr || n == 0) return true;
+  if (s->rtpLen == 0) return true;
+  mmsghdr msgs[UdpBatch::kMax];
+  iovec iov[UdpBatch::kMax];
+  int first[UdpBatch::kMax + 1];  // first packet of each message
+  alignas(cmsghdr) char ctrl[UdpBatch::kMax][CMSG_SPACE(sizeof(uint16_t))];
+  int done = 0;
+  bool ok = true;
+  while (done < n) {
+    const bool gso = g_udpSegment.load(std::memory_order_relaxed);
+    int m = 0;
+    for (int i = done; i < n;) {
+      int j = i + 1;
+      int bytes = b->len[i];
+      if (gso) {
+        while (j < n && b->len[j] == b->len[i] && bytes + b->len[j] <= UdpBatch::kMaxGsoBytes) bytes += b->len[j++];
+        if (j < n && b->len[j] < b->len[i] && bytes + b->len[j] <= UdpBatch::kMaxGsoBytes) bytes += b->len[j++];
+      }
+      mmsghdr& h = msgs[m];
+      h = mmsghdr{};
+      for (int k = i; k < j; ++k) iov[k] = iovec{b->buf[k], static_cast<size_t>(b->len[k])};
+      h.msg_hdr.msg_name = &s->rtpDst;
+      h.msg_hdr.msg_namelen = s->rtpLen;
+      h.msg_hdr.msg_iov = &iov[i];
+      h.msg_hdr.msg_iovlen = static_cast<size_t>(j - i);
+      if (j - i > 1) {
+        h.msg_hdr.msg_control = ctrl[m];
+        h.msg_hdr.msg_controllen = sizeof ctrl[m];
+        cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t seg = static_cast<uint16_t>(b->len[i]);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      }
+      first[m++] = i;
+      i = j;
+    }
+    first[m] = n;
+    const int sent = sendmmsg(s->rtpSock, msgs, static_cast<unsigned>(m), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int err = errno;
+    const int through = sent > 0 ? sent : 0;
+    for (int k = done; k < first[through]; ++k) rtcp_sender_on_packet(&s->rtcp, b->buf[k], b->len[k], b->time[k]);
+    done = first[through];
+    if (through == m) break;
+    if (gso && (err == EINVAL || err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP) &&
+        first[through + 1] - first[through] > 1) {
+      g_udpSegment.store(false);  // no offload here: the same packets one by one
+      continue;
+    }
+    if (sent > 0) continue;  // a short count: the rest once more
+    rtsp_log_count(RTSP_LOG_UDP_SEND);  // printed, rate-limited, by the RTSP worker
+    ok = false;
+    break;
+  }
+  return ok;
+}
+
 void* UdpAlloc(void* ctx, int bytes) {
   auto* s = static_cast<UdpSender*>(ctx);
-  return bytes <= static_cast<int>(sizeof s->buf) ? s->buf : nullptr;
+  UdpBatch* b = s->batch;
+  if (b == nullptr || bytes > static_cast<int>(sizeof b->buf[0])) return nullptr;
+  if (b->n == UdpBatch::kMax) UdpFlush(b);
+  return b->buf[b->n];
 }
 void UdpFree(void*, void*) {}
 int UdpPacket(void* ctx, const void* packet, int bytes, uint64_t time) {
   auto* s = static_cast<UdpSender*>(ctx);
   if (s->owner->state.load() != kPlaying || s->rtpLen == 0) return 0;
-  const ssize_t r = sendto(s->rtpSock, packet, static_cast<size_t>(bytes), MSG_DONTWAIT | MSG_NOSIGNAL,
-                           reinterpret_cast<const sockaddr*>(&s->rtpDst), s->rtpLen);
-  if (r != bytes) {
-    rtsp_log_count(RTSP_LOG_UDP_SEND);  // printed, rate-limited, by the RTSP worker
-    return -1;
-  }
-  rtcp_sender_on_packet(&s->rtcp, packet, bytes, time);
+  UdpBatch* b = s->batch;
+  if (b == nullptr || packet != b->buf[b->n]) return -1;
+  b->len[b->n] = bytes;
+  b->time[b->n] = time;
+  ++b->n;
   return 0;
 }
 const RTP_PACKET_HANDLER_S kUdpHandler = {UdpAlloc, UdpFree, UdpPacket};
@@ -291,7 +384,16 @@ int UdpPause(void* p) {
 int UdpInput(UdpSource* src, UdpSender* s, const uint8_t* data, int bytes, uint64_t us) {
   if (src->state.load() != kPlaying) return 1;
   if (s == nullptr) return -1;
+  // The unit's packets gather in this thread's batch and leave together.
+  UdpBatch* b = Batch();
+  if (b == nullptr) return -1;
+  if (b->n != 0) UdpFlush(b);
+  b->owner = s;
+  s->batch = b;
   s->ops->input(s->enc, data, bytes, us);
+  UdpFlush(b);
+  b->owner = nullptr;
+  s->batch = nullptr;
   s->lastUs = us;
   UdpMaybeReport(s);
   return 0;
@@ -342,11 +444,10 @@ struct TcpSender {
   void* enc = nullptr;
   const RTP_PAYLOAD_ENCODER_S* ops = nullptr;
   int payload = 0;
-  uint8_t head[4];
-  uint8_t buf[1500];
   int32_t timeouts = 0;
   uint8_t failed = 0;
   TcpSource* owner = nullptr;
+  struct TcpBatch* batch = nullptr;  // the sending thread's batch while a unit is cut
   RTCP_SENDER_STATE_S rtcp;
 };
 
@@ -356,9 +457,74 @@ struct TcpSource {
   TcpSender* audio = nullptr;
 };
 
+// The interleaved messages of one unit, gathered while the packetizer cuts it and written
+// with one gathered write after it. One batch per sending thread.
+struct TcpBatch {
+  static constexpr int kMax = 64;
+  uint8_t head[kMax][4];
+  uint8_t buf[kMax][1500];
+  int len[kMax];
+  uint64_t time[kMax];
+  int n = 0;
+  TcpSender* owner = nullptr;
+};
+thread_local std::unique_ptr<TcpBatch> t_tcpBatch;
+
+TcpBatch* TBatch() {
+  if (!t_tcpBatch) t_tcpBatch.reset(new (std::nothrow) TcpBatch);
+  return t_tcpBatch.get();
+}
+
+void TcpFlush(TcpBatch* b) {
+  TcpSender* s = b->owner;
+  const int n = b->n;
+  b->n = 0;
+  if (s == nullptr || n == 0 || s->failed || s->conn == nullptr) return;
+  iovec v[2 * TcpBatch::kMax];
+  for (int i = 0; i < n; ++i) {
+    b->head[i][0] = '$';
+    b->head[i][1] = static_cast<uint8_t>(s->rtpChannel);
+    b->head[i][2] = static_cast<uint8_t>(b->len[i] >> 8);
+    b->head[i][3] = static_cast<uint8_t>(b->len[i]);
+    v[2 * i] = iovec{b->head[i], 4};
+    v[2 * i + 1] = iovec{b->buf[i], static_cast<size_t>(b->len[i])};
+  }
+  const int r = aio_tcp_transport_send_media(s->conn, v, 2 * n, MEDIA_TCP_QUEUE_LIMIT);
+  if (r == 1) {
+    // The client does not keep up: drop the rest of this unit.
+    s->failed = 1;
+    ++s->timeouts;
+    rtsp_log_count(RTSP_LOG_TCP_STALL);
+    return;
+  }
+  if (r != 0) {
+    s->failed = 1;
+    rtsp_log_count(RTSP_LOG_TCP_SEND);
+    return;
+  }
+  s->timeouts = 0;
+  for (int i = 0; i < n; ++i) rtcp_sender_on_packet(&s->rtcp, b->buf[i], b->len[i], b->time[i]);
+}
+
 void* TcpAlloc(void* ctx, int bytes) {
   auto* s = static_cast<TcpSender*>(ctx);
-  return bytes <= static_cast<int>(sizeof s->buf) ? s->buf : nullptr;
+  TcpBatch* b = s->batch;
+  if (b == nullptr || bytes > static_cast<int>(sizeof b->buf[0])) return nullptr;
+  if (b->n == TcpBatch::kMax) TcpFlush(b);
+  return b->buf[b->n];
+}
+
+// Cuts one unit into the sending thread's batch and writes it with one gathered write.
+void TcpCutUnit(TcpSender* s, const uint8_t* d, int n, uint64_t us) {
+  TcpBatch* b = TBatch();
+  if (b == nullptr) return;
+  if (b->n != 0) TcpFlush(b);
+  b->owner = s;
+  s->batch = b;
+  s->ops->input(s->enc, d, n, us);
+  TcpFlush(b);
+  b->owner = nullptr;
+  s->batch = nullptr;
 }
 
 // One interleaved message: "$", channel, 16-bit length, then the packet.
@@ -371,21 +537,11 @@ int TcpWrite(TcpSender* s, int channel, const void* packet, int bytes) {
 int TcpPacket(void* ctx, const void* packet, int bytes, uint64_t time) {
   auto* s = static_cast<TcpSender*>(ctx);
   if (s->owner->state.load() != kPlaying || s->failed || s->conn == nullptr) return 0;
-  const int r = TcpWrite(s, s->rtpChannel, packet, bytes);
-  if (r == 1) {
-    // The client does not keep up: drop the rest of this unit.
-    s->failed = 1;
-    ++s->timeouts;
-    rtsp_log_count(RTSP_LOG_TCP_STALL);
-    return -1;
-  }
-  if (r != 0) {
-    s->failed = 1;
-    rtsp_log_count(RTSP_LOG_TCP_SEND);
-    return -1;
-  }
-  s->timeouts = 0;
-  rtcp_sender_on_packet(&s->rtcp, packet, bytes, time);
+  TcpBatch* b = s->batch;
+  if (b == nullptr || packet != b->buf[b->n]) return -1;
+  b->len[b->n] = bytes;
+  b->time[b->n] = time;
+  ++b->n;
   return 0;
 }
 const RTP_PACKET_HANDLER_S kTcpHandler = {TcpAlloc, UdpFree, TcpPacket};
@@ -469,7 +625,7 @@ int TcpVideoInput(void* p, const uint8_t* d, int n, uint64_t us) {
     s->timeouts = 0;
   }
   s->failed = 0;
-  s->ops->input(s->enc, d, n, us);
+  TcpCutUnit(s, d, n, us);
   s->lastUs = us;
   TcpMaybeReport(s);
   return 0;
@@ -481,7 +637,7 @@ int TcpAudioInput(void* p, const uint8_t* d, int n, uint64_t us) {
   TcpSender* s = src->audio;
   if (s == nullptr) return -1;
   s->failed = 0;
-  s->ops->input(s->enc, d, n, us);
+  TcpCutUnit(s, d, n, us);
   s->lastUs = us;
   TcpMaybeReport(s);
   return 0;
