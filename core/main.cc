@@ -15,6 +15,7 @@
 #include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "Protocol/protocol_client.h"
 #include "Protocol/protocol_main.h"
 #include "hdmi/avsource.h"
 #include "librtsp/src/main_rtspserver.h"
@@ -293,6 +294,8 @@ int MAIN_Main() {
     char id[sizeof g_stConfigAttr.stDevAttr.azDeviceId] = {};
     if (GetHostID(g_stMainServerAttr.stNetServer.stConifg.azEthName, id) == 0) {
       MAIN_CONFIG_SetString(g_stConfigAttr.stDevAttr.azDeviceId, id);
+      // The decoder-control client (up since step 27) sends it as its hostid from now on.
+      Protocol_client_setHostId(MAIN_Protocolclient_Get(), id);
     }
   }
 
