@@ -257,6 +257,7 @@ int32_t MAIN_Usb_DeInit(MAIN_USB_S* pstUsb) {
 int32_t Main_WriteToUSBKVM(int32_t kbdFd, int32_t mouseFd, int32_t absFd, const uint8_t* data, uint32_t len) {
   if (data == nullptr) return 0;
   std::lock_guard<std::mutex> lock(s_m);
+  FlushPending(kbdFd, mouseFd, absFd);
   uint32_t taken = 0;
   while (taken < len) {
     // Bounded append: a chunk larger than the free space is taken in parts.
