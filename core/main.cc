@@ -115,7 +115,9 @@ int32_t MAIN_Hal_DefConifg() {
   hal.stUartB.stAttr.enStopBits = 0;
 
   hal.stIr = MAIN_IR_S{};
+  hal.stIr.s32Fd = -1;
   hal.stUsb = MAIN_USB_S{};
+  for (int32_t& fd : hal.stUsb.s32Fd) fd = -1;  // no gadget open yet (0 would be stdin)
   hal.stUsb.s32Mode = 1;
   hal.stUsb.s32Last = 2;
   return 0;
