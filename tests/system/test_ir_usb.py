@@ -5,6 +5,7 @@ to a listener on TCP 18888.
 
 Needs root (boardsim namespaces). Binaries come from ENCODER_BUILD_DIR (default build/).
 """
+import base64
 import os
 import select
 import socket
@@ -128,6 +129,24 @@ def test_ir_codes_reach_the_controller_and_received_codes_reach_the_clients(boar
         assert ir(board)["voltage"] == 1
     finally:
         c.close()
+
+
+def test_codes_queue_behind_the_busy_controller_in_order(board):
+    # The model holds GPIO 63 busy for each code's burst time: five codes in one send and one
+    # from the control protocol all arrive, whole and in order.
+    codes = [bytes.fromhex("0000ffff0e002a00ec40%02x006f40" % (0x10 + i)) for i in range(5)]
+    c = socket.create_connection((board.device_ip, 7889), timeout=5)
+    try:
+        before = ir(board)["frames_total"]
+        c.sendall(b"".join(codes))
+        assert wait_for(lambda: ir(board)["frames_total"] >= before + 5, 10), ir(board)
+        assert ir(board)["frames"][-5:] == [x.hex() for x in codes]
+    finally:
+        c.close()
+    via_protocol = bytes.fromhex("0000ffff0e002a00ec4077006f40")
+    # "ir data" has no answer.
+    board.peer.send("ir data", board.devid, {"data": base64.b64encode(via_protocol).decode()})
+    assert wait_for(lambda: ir(board)["frames"][-1] == via_protocol.hex(), 10), ir(board)
 
 
 def test_takeover_converts_learned_codes(board):
