@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "core/log.h"
 #include "core/records.h"
 #include "relay/ir_send.h"
@@ -212,7 +214,10 @@ std::vector<std::vector<uint8_t>> Ir_TakeoverFrames(const uint8_t* code, uint32_
 int32_t Main_IrSend_Func(const uint8_t* data, uint32_t len) {
   if (data == nullptr || len == 0) return 0;
   // A full send queue holds the client back (TCP flow control) instead of losing its codes.
-  if (!MAIN_Ir_QueueRoom(len + IR_FRAME_MAX)) return 0;
+  if (!MAIN_Ir_QueueRoom(len + IR_FRAME_MAX)) {
+    usleep(10 * 1000);  // the relay tries again on its next pass: no busy spin meanwhile
+    return 0;
+  }
   std::lock_guard<std::mutex> lock(s_relayMutex);
   uint32_t taken = 0;
   while (taken < len) {
@@ -227,7 +232,10 @@ int32_t Main_IrSend_Func(const uint8_t* data, uint32_t len) {
 
 int32_t Main_GuestIrSend_Func(const uint8_t* data, uint32_t len) {
   if (data == nullptr || len == 0) return 0;
-  if (!MAIN_Ir_QueueRoom(2 * IR_CCF_OUT_MAX)) return 0;
+  if (!MAIN_Ir_QueueRoom(2 * IR_CCF_OUT_MAX)) {
+    usleep(10 * 1000);
+    return 0;
+  }
   std::lock_guard<std::mutex> lock(s_guestMutex);
   uint32_t taken = 0;
   while (taken < len) {

@@ -57,6 +57,8 @@ uint8_t s_kbd[8], s_mouse[4];
 int32_t s_ledLast = -1;  // keyboard LED byte last broadcast
 std::atomic<int32_t> s_skipTicks{0};  // supervision loop only
 int64_t s_nextOpen = 0;
+// Set while the relay retries absent gadgets: the first failure was logged, the retries are not.
+std::atomic<bool> s_quietOpen{false};
 
 // Writes a whole report with 10 ms writability waits (up to 6 attempts). 0 or -1 (errno set).
 int32_t WriteReport(int32_t fd, const uint8_t* d, uint32_t n) {
@@ -203,7 +205,9 @@ void KvmPass(SOIP2_SERVER_S* s) {
   const MAIN_USB_S* u = Usb();
   if ((u->s32Fd[0] < 0 || u->s32Fd[1] < 0 || u->s32Fd[2] < 0) && NowMs() >= s_nextOpen) {
     s_nextOpen = NowMs() + 1000;
-    MAIN_Usb_Init(Usb());
+    s_quietOpen.store(true);
+    if (MAIN_Usb_Init(Usb()) == 0) MAIN_LOG("[%s]: USB gadgets open\n");
+    s_quietOpen.store(false);
   }
 }
 
@@ -218,7 +222,7 @@ int32_t UsbOpen(int32_t s32UsbDev) {
   std::snprintf(path, sizeof path, "/dev/hidg%d", s32UsbDev);
   const int fd = open(platform::BoardPath(path).c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    MAIN_LOG("[%s]: open %s dev\n", path);
+    if (!s_quietOpen.load()) MAIN_LOG("[%s]: open %s dev\n", path);
     return -1;
   }
   MAIN_LOG("[%s]: [%s]CommOpen Successful %s\n", "UsbOpen", path);
@@ -238,6 +242,7 @@ int32_t MAIN_Usb_Init(MAIN_USB_S* pstUsb) {
     if (pstUsb->s32Fd[i] >= 0) continue;
     const int32_t fd = UsbOpen(i);
     if (fd < 0) {
+      if (s_quietOpen.load()) return -1;
       if (i == 0) MAIN_LOG("[%s]: Keyboard open failed!\n");
       if (i == 1) MAIN_LOG("[%s]: Mouse open failed!\n");
       if (i == 2) MAIN_LOG("[%s]: Mouse Abs open failed!\n");
