@@ -3,6 +3,7 @@
 
 #include "tools/boardsim/hid_model.h"
 #include "tools/boardsim/ir_model.h"
+#include "tools/boardsim/options.h"
 
 namespace boardsim {
 namespace {
@@ -57,6 +58,17 @@ TEST(HidDecode, ReportsReadAsAPersonWouldDescribeThem) {
   EXPECT_EQ(b, (Bytes{0, 0, 0xFF, 0xFF, 0x0A, 0}));
   EXPECT_FALSE(ParseHexBytes("abc", &b));
   EXPECT_FALSE(ParseHexBytes("zz", &b));
+}
+
+TEST(IrHidCtl, RequestsAreCheckedBeforeTheBoardSeesThem) {
+  const std::pair<const char*, bool> cases[] = {
+      {"ir receive 0000ffff0a00", true}, {"ir receive 00 00 ff ff", true}, {"ir receive", false},
+      {"ir receive abc", false},         {"ir receive zz", false},         {"ir send 00", false},
+      {"hid leds 2", true},              {"hid leds 255", true},           {"hid leds 256", false},
+      {"hid leds -1", false},            {"hid leds", false},              {"hid keys 1", false},
+  };
+  for (const auto& [line, ok] : cases) EXPECT_EQ(CheckCtlRequest(line).empty(), ok) << line;
+  EXPECT_FALSE(CheckCtlRequest("ir receive " + std::string(242, 'a')).empty());
 }
 
 }  // namespace
