@@ -16,6 +16,7 @@
 #include "Protocol/protocol_aes.h"
 #include "Protocol/protocol_server.h"
 #include "core/records.h"
+#include "media/media.h"
 #include "relay/ctrl_link.h"
 #include "relay/udp_snap.h"
 #include "support/test_support.h"
@@ -110,6 +111,55 @@ TEST(SnapReply, RequestTextIsFoundByLength) {
   // The text cut off by the datagram's end is not a request, whatever lies after it in memory.
   const char mem[] = "ss get snap!";
   EXPECT_FALSE(Snap_IsRequest(reinterpret_cast<const uint8_t*>(mem), 11));
+}
+
+// The service on a loopback port with a picture file in a temporary board root.
+TEST(SnapService, AnswersFromOneReadAndRepeatsTheLastReplyWhilePublishing) {
+  testsupport::TempBoardRoot root;
+  g_bRun.store(1);
+  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t alen = sizeof a;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &alen);
+  close(probe);
+  ASSERT_EQ(MAIN_UDPServer_Start(ntohs(a.sin_port)), 0);
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto ask = [&](const std::string& text, int ms) {
+    sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    Bytes got;
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, ms) == 1) {
+      got.resize(70000);
+      const ssize_t n = recv(s, got.data(), got.size(), 0);
+      got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    return got;
+  };
+  // No picture: no answer. A picture of 128 bytes: no answer.
+  EXPECT_TRUE(ask("ss get snap!", 300).empty());
+  testsupport::WriteFile(root.Host("/tmp/snap.jpg"), std::string(128, 'x'));
+  EXPECT_TRUE(ask("ss get snap!", 300).empty());
+  std::string pic(5000, 'p');
+  pic[4999] = 'q';
+  testsupport::WriteFile(root.Host("/tmp/snap.jpg"), pic);
+  const Bytes first = ask("ss get snap!", 2000);
+  ASSERT_EQ(first.size(), 5028u);
+  // While a new picture is being published the last reply is sent again; once the writer has
+  // cleared the flag a busy service answers nothing.
+  testsupport::WriteFile(root.Host("/tmp/snap.jpg"), std::string(3000, 'n'));
+  {
+    std::lock_guard<std::mutex> publishing(snap_mutex);
+    g_snap_file.store(1);
+    EXPECT_EQ(ask("ss get snap!", 2000), first);
+    g_snap_file.store(0);
+    EXPECT_TRUE(ask("ss get snap!", 300).empty());
+  }
+  EXPECT_EQ(ask("ss get snap!", 2000).size(), 12u + 144 + 3000 - 128);
+  close(s);
+  MAIN_UDPServer_Stop();
 }
 
 TEST(ControllerLink, RegistersWithTheLastControlBoxAndSendsTheIdentifier) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -25,6 +26,8 @@
 namespace {
 
 constexpr std::string_view kRequest = "ss get snap!";
+std::atomic<int32_t> s_run{0};
+std::thread s_thread;
 
 void PutLe32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -56,7 +59,7 @@ void ServerBody(int sock) {
   std::vector<uint8_t> last;  // the last reply, sent again while a new picture is published
   std::vector<uint8_t> pic;
   uint8_t buf[UDP_SNAP_RECV_MAX + 1];
-  while (g_bRun.load() != 0) {
+  while (g_bRun.load() != 0 && s_run.load() != 0) {
     live.CheckIn();
     pollfd p{sock, POLLIN, 0};
     if (poll(&p, 1, 1000) <= 0) continue;
@@ -137,12 +140,19 @@ int32_t MAIN_UDPServer_Start(uint32_t port) {
     return -1;
   }
   MAIN_LOG("[%s]: UDPServer port:%d\n", static_cast<int>(port));
+  s_run.store(1);
   try {
-    std::thread(ServerBody, sock).detach();
+    s_thread = std::thread(ServerBody, sock);
   } catch (const std::system_error& e) {
+    s_run.store(0);
     MAIN_LOG("[%s]: %s: pthread_create err! s32Ret=%#x\n", "MAIN_UDPServer_Start", e.code().value());
     close(sock);
     return e.code().value();
   }
   return 0;
+}
+
+void MAIN_UDPServer_Stop() {
+  s_run.store(0);
+  if (s_thread.joinable()) s_thread.join();
 }

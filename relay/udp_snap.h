@@ -24,3 +24,5 @@ std::vector<uint8_t> Snap_BuildReply(const AES_KEY_S& key, const uint8_t* pic, u
 
 // Starts "UDPServer" on port `port` (0: 6888). 0, or the thread error.
 int32_t MAIN_UDPServer_Start(uint32_t port = 0);
+// Stops and joins the service (tests; on the device it runs for good).
+void MAIN_UDPServer_Stop();
