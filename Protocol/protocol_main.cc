@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/main.h"
 #include "core/records.h"
+#include "relay/ir_send.h"
 #include "hdmi/avsource.h"
 #include "hdmi/edid.h"
 #include "librtsp/src/main_rtspserver.h"
@@ -89,7 +90,8 @@ int32_t EmptyDecOp(void*, PROTOCOL_DEC_PARAMS_S*) { return 0; }
 int32_t GetIrVoltage(void*, int32_t* v) { *v = g_stConfigAttr.stManual.s32IrVoltage; return 0; }
 int32_t SetIrVoltage(void*, int32_t v) {
   g_stConfigAttr.stManual.s32IrVoltage = v;
-  // On board types M and MS the value also goes to the IR hardware once the IR relay is in.
+  // On board types M and MS the value also goes to the IR hardware.
+  if (g_enBoardType.load() == 0 || g_enBoardType.load() == 1) MAIN_IR_set(v);
   MAIN_CONFIG_Update();
   return 0;
 }

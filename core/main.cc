@@ -31,8 +31,13 @@
 #include "panel/led.h"
 #include "panel/wdt.h"
 #include "platform/board_root.h"
+#include "relay/ctrl_link.h"
+#include "relay/ir_relay.h"
+#include "relay/ir_send.h"
 #include "relay/tcp_server.h"
 #include "relay/uart_relay.h"
+#include "relay/udp_snap.h"
+#include "relay/usb_kvm.h"
 #include "serial/main_uart.h"
 #include "serial/rs232_cmd.h"
 #include "upgrade/image_init.h"
@@ -111,7 +116,9 @@ int32_t MAIN_Hal_DefConifg() {
   hal.stUartB.stAttr.enStopBits = 0;
 
   hal.stIr = MAIN_IR_S{};
+  hal.stIr.s32Fd = -1;
   hal.stUsb = MAIN_USB_S{};
+  for (int32_t& fd : hal.stUsb.s32Fd) fd = -1;  // no gadget open yet (0 would be stdin)
   hal.stUsb.s32Mode = 1;
   hal.stUsb.s32Last = 2;
   return 0;
@@ -133,8 +140,8 @@ void MAIN_Supervise_Pass() {
   //    board.
   if (MAIN_Liveness_AllFresh()) MAIN_WdtKeepLive();
 
-  // 2. Drop flag of the keyboard and mouse relay (cleared on the third pass that finds it
-  // set) arrives with the relay.
+  // 2. Drop flag of the keyboard and mouse relay (cleared on the third pass that finds it set).
+  MAIN_Usb_SkipTick();
 
   // 3. Run LED: 1, 0, 1, 0, ... starting with 1, a 1 Hz blink.
   s_runLed = s_runLed ? 0 : 1;
@@ -215,15 +222,19 @@ int MAIN_Main() {
   if (const int32_t ret = MAIN_WdtStart(); ret != 0) MAIN_LOG("[%s]: MAIN_WdtStart failed with %#x!\n", ret);
 
   // 14. Serial defaults; port B (IR controller link, result ignored), then port A (RS-232);
-  //     MAIN_Ir_Init arrives with the IR relay.
+  //     then the IR controller.
   MAIN_Hal_DefConifg();
   MAIN_Uart_Init(&g_stMainServerAttr.stHalAttr.stUartB);
   if (const int32_t ret = MAIN_Uart_Init(&g_stMainServerAttr.stHalAttr.stUartA); ret != 0) {
     MAIN_LOG("[%s]: MAIN_Uart_Init failed with %#x!\n", ret);
   }
   Protocol_RegisterSerialSink(MAIN_Uart_SerialSink);
+  if (const int32_t ret = MAIN_Ir_Init(&g_stMainServerAttr.stHalAttr.stIr); ret != 0)
+    MAIN_LOG("[%s]: MAIN_Ir_Init failed with %#x!\n", ret);
+  Protocol_RegisterIrSink(Main_IrProtocolSink);
 
-  // 15. MAIN_IR_set (board types 0 and 1): arrives with the IR relay.
+  // 15. IR voltage (board types 0 and 1).
+  if (g_enBoardType.load() == 0 || g_enBoardType.load() == 1) MAIN_IR_set(g_stConfigAttr.stManual.s32IrVoltage);
 
   // 16. ID correction (record only, no save), then the display.
   MAIN_Check_ID();
@@ -244,8 +255,11 @@ int MAIN_Main() {
     MAIN_LOG("[%s]: MAIN_SetNetWork_start failed with %#x!\n", ret);
   }
   // 22. MAIN_UDPServer_Start, MAIN_UpgradeThread_start, MAIN_Pipe_Start, MAIN_Usb_Init.
+  if (const int32_t ret = MAIN_UDPServer_Start(); ret != 0) MAIN_LOG("[%s]: MAIN_UDPServer_Start failed with %#x!\n", ret);
   if (MAIN_UpgradeThread_start() != 0) MAIN_LOG("[%s]: MAIN_UpgradeThread_start failed with %#x!\n", -1);
   MAIN_Pipe_Start();
+  if (const int32_t ret = MAIN_Usb_Init(&g_stMainServerAttr.stHalAttr.stUsb); ret != 0)
+    MAIN_LOG("[%s]: MAIN_Usb_Init failed with %#x!\n", ret);
   // 23. Addresses of eth0 from the settings.
   MAIN_Netserver_DefConifg(&g_stMainServerAttr.stNetServer);
   MAIN_Net_Conifg(&g_stMainServerAttr.stNetServer);
@@ -288,7 +302,19 @@ int MAIN_Main() {
       ret != 0) {
     MAIN_LOG("[%s]: MAIN_UartTcpServer_Start failed with %#x!\n", ret);
   }
-  // 32. MAIN_ContorllerTcpClient_Start().
+  if (const int32_t ret = MAIN_IrSend_Start(); ret != 0) MAIN_LOG("[%s]: MAIN_IrSend_Start failed with %#x!\n", ret);
+  if (const int32_t ret = MAIN_IrGuestTcpServer_Start(&g_stMainServerAttr.stHalAttr.stUartB.s32Fd); ret != 0)
+    MAIN_LOG("[%s]: MAIN_IrGuestTcpServer_Start failed with %#x!\n", ret);
+  if (const int32_t ret = MAIN_IrTcpServer_Start(&g_stMainServerAttr.stHalAttr.stUartB.s32Fd); ret != 0)
+    MAIN_LOG("[%s]: MAIN_IrTcpServer_Start failed with %#x!\n", ret);
+  {
+    MAIN_USB_S& usb = g_stMainServerAttr.stHalAttr.stUsb;
+    if (const int32_t ret = MAIN_KvmTcpServer_Start(&usb.s32Fd[0], &usb.s32Fd[1], &usb.s32Fd[2]); ret != 0)
+      MAIN_LOG("[%s]: MAIN_KvmTcpServer_Start failed with %#x!\n", ret);
+  }
+  // 32. Controller link.
+  if (const int32_t ret = MAIN_ContorllerTcpClient_Start(); ret != 0)
+    MAIN_LOG("[%s]: MAIN_ContorllerTcpClient_Start failed with %#x!\n", ret);
   // 33. Device ID: the interface's MAC address as 12 hexadecimal digits (not saved here).
   {
     char id[sizeof g_stConfigAttr.stDevAttr.azDeviceId] = {};

@@ -17,6 +17,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/main.h"
+#include "relay/ir_send.h"
 #include "core/records.h"
 #include "hdmi/edid.h"
 #include "librtsp/src/main_rtspserver.h"
@@ -653,8 +654,8 @@ void CmdSetIrMode(Call& c) {
   int32_t v = 0;
   if (!c.Int("IR_Mode", &v)) return RESULT(c, false);
   g_stConfigAttr.stManual.s32IrVoltage = v != 0 ? 1 : 0;
-  // The IR transmitter's supply on board types M and MS follows the setting through the IR
-  // relay, which reads it from the record.
+  // The IR transmitter's supply on board types M and MS follows the setting.
+  if (g_enBoardType.load() == 0 || g_enBoardType.load() == 1) MAIN_IR_set(g_stConfigAttr.stManual.s32IrVoltage);
   RESULT(c, true);
   Save();
 }

@@ -9,6 +9,7 @@
 #include "ctl_cmd.h"
 #include "edid_cmd.h"
 #include "image_cmd.h"
+#include "snapshot_cmd.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ const Command kCommands[] = {
     {"decoder-sim", "a virtual decoder on the group (answers edid get, stream get)", avctl::DecoderSimCommand},
     {"image", "upgrade images: build, check, show, keygen, sign", avctl::ImageCommand},
     {"upgrade", "send an upgrade image to a device", avctl::UpgradeCommand},
+    {"snapshot", "fetch the current picture: avctl snapshot DEVICE OUT.jpg [--key HEX --iv HEX]", avctl::SnapshotCommand},
 };
 
 int Usage(std::ostream& err) {

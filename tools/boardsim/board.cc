@@ -36,6 +36,8 @@
 #include "tools/boardsim/board_image.h"
 #include "tools/boardsim/led_observer.h"
 #include "tools/boardsim/serial_ports.h"
+#include "tools/boardsim/hid_model.h"
+#include "tools/boardsim/ir_model.h"
 #include "tools/boardsim/watchdog_model.h"
 
 extern char** environ;
@@ -149,6 +151,8 @@ class Board {
   std::unique_ptr<WatchdogServer> wdt_;
   std::unique_ptr<HdmiInput> hdmi_;
   std::unique_ptr<SerialPorts> serial_;  // ttyS1, ttyS2 and the PC end of the RS-232 line
+  std::unique_ptr<HidModel> hid_;        // the USB host behind /dev/hidg0..2
+  std::unique_ptr<IrModel> ir_;          // the IR controller behind /dev/ttyS1
   int ctlFd_ = -1;
   std::atomic<bool> run_{true};
   std::thread consoleThread_, ledThread_, ctlThread_;
@@ -695,7 +699,8 @@ std::string Board::StatusJson() {
     << ", \"watchdog\": {\"armed\": " << (w.armed ? "true" : "false") << ", \"timeout\": " << w.timeout
     << ", \"remaining_ms\": " << (w.armed ? std::to_string(std::max<int64_t>(0, w.remainingMs)) : "null") << "}"
     << ", \"leds\": " << leds << ", \"hdmi\": " << hdmi_->StatusJson()
-    << ", \"serial\": " << (serial_ ? serial_->StatusJson() : "null") << "}";
+    << ", \"serial\": " << (serial_ ? serial_->StatusJson() : "null")
+    << ", \"hid\": " << (hid_ ? hid_->StatusJson() : "null") << ", \"ir\": " << (ir_ ? ir_->StatusJson() : "null") << "}";
   return o.str();
 }
 
@@ -783,6 +788,11 @@ void Board::HandleCtl(int fd) {
         hdmi_->Apply(*src);
       }
     }
+  } else if (line.rfind("ir receive ", 0) == 0) {
+    std::vector<uint8_t> bytes;
+    reply = ParseHexBytes(line.substr(11), &bytes) && ir_ && ir_->Inject(bytes) ? "ok\n" : "error cannot inject\n";
+  } else if (line.rfind("hid leds ", 0) == 0) {
+    reply = hid_ && hid_->SetLeds(static_cast<uint8_t>(std::stoi(line.substr(9)))) ? "ok\n" : "error no keyboard\n";
   } else if (line == "link down" || line == "link up") {
     SetLink(line == "link up");
     reply = "ok\n";
@@ -839,6 +849,11 @@ int Board::Run() {
     hdmi_->Start();
     serial_ = std::make_unique<SerialPorts>(dir_);
     serial_->Start();
+    hid_ = std::make_unique<HidModel>(dir_);
+    hid_->Start();
+    serial_->ReleaseIrMaster();
+    ir_ = std::make_unique<IrModel>(dir_, serial_->IrMasterFd());
+    ir_->Start();
     if (auto src = ParseSourceOption(opt_.source, nullptr)) hdmi_->Apply(*src);
     const std::string ctlPath = dir_ + "/.boardsim/ctl.sock";
     sockaddr_un addr;
@@ -903,6 +918,8 @@ int Board::Run() {
   ::unlink((dir_ + "/.boardsim/ctl.sock").c_str());
   if (wdt_) wdt_->Stop();
   if (hdmi_) hdmi_->Stop();
+  if (ir_) ir_->Stop();
+  if (hid_) hid_->Stop();
   if (serial_) serial_->Stop();
   TearDownNetwork();
   if (consoleLog_) std::fclose(consoleLog_);

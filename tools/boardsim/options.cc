@@ -52,7 +52,9 @@ const char* UsageText() {
          "  boardsim ctl --dir DIR source unplug\n"
          "  boardsim ctl --dir DIR source audio 32000|44100|48000\n"
          "  boardsim ctl --dir DIR power-cycle\n"
-         "  boardsim ctl --dir DIR link down|up\n";
+         "  boardsim ctl --dir DIR link down|up\n"
+         "  boardsim ctl --dir DIR ir receive HEX\n"
+         "  boardsim ctl --dir DIR hid leds 0-255\n";
 }
 
 bool ParseIPv4(const std::string& text, std::string& address, int& prefix) {
@@ -98,6 +100,20 @@ std::string CheckCtlRequest(const std::string& line) {
   }
   if (w[0] == "status" || w[0] == "power-cycle" || w[0] == "reboot") {
     if (w.size() != 1) return "'" + w[0] + "' takes no arguments";
+    return {};
+  }
+  if (w[0] == "ir") {
+    if (w.size() < 3 || w[1] != "receive") return "usage: ir receive HEX";
+    std::string hex;
+    for (size_t i = 2; i < w.size(); ++i) hex += w[i];
+    if (hex.size() > 240 || hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      return "bad code '" + hex + "' (hexadecimal bytes, at most 120)";
+    return {};
+  }
+  if (w[0] == "hid") {
+    if (w.size() != 3 || w[1] != "leds" || w[2].empty() || w[2].size() > 3 ||
+        w[2].find_first_not_of("0123456789") != std::string::npos || std::stoi(w[2]) > 255)
+      return "usage: hid leds 0-255";
     return {};
   }
   if (w[0] == "link") {

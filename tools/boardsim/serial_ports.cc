@@ -157,7 +157,7 @@ void SerialPorts::Loop() {
     up.Deliver(boardMaster_, now, fromPc_, dropped_);
     pollfd p[3] = {{boardMaster_, static_cast<short>(down.Room() ? POLLIN : 0), 0},
                    {pcMaster_, static_cast<short>(up.Room() ? POLLIN : 0), 0},
-                   {irMaster_, POLLIN, 0}};
+                   {irTaken_ ? -1 : irMaster_, POLLIN, 0}};
     const int64_t next = std::min(up.NextUs(), down.NextUs());
     const int64_t waitUs = next == INT64_MAX ? 100000 : std::max<int64_t>(0, next - now);
     // poll counts in milliseconds; a shorter wait for a piece on the wire is slept exactly.

@@ -35,6 +35,8 @@ class SerialPorts {
   std::string StatusJson() const;
 
   int IrMasterFd() const { return irMaster_; }
+  // The IR controller model reads the master from now on.
+  void ReleaseIrMaster() { irTaken_ = true; }
   std::string PcPath() const { return dir_ + "/.boardsim/rs232"; }
 
  private:
@@ -45,6 +47,7 @@ class SerialPorts {
   int pcMaster_ = -1, pcSlave_ = -1;        // DIR/.boardsim/rs232
   int irMaster_ = -1, irSlave_ = -1;        // /dev/ttyS1 of the board
   std::atomic<bool> run_{false};
+  std::atomic<bool> irTaken_{false};
   std::thread thread_;
   std::atomic<uint64_t> toPc_{0}, fromPc_{0}, dropped_{0}, irBytes_{0};
 };

@@ -1,0 +1,23 @@
+// The controller link: once a control box has asked "config get device" with "ctrl", the
+// device connects to that box on TCP 18888 and sends {"mac":"<device id>"} every 30 s. It
+// never reads from the connection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+constexpr uint32_t CTRL_LINK_PORT = 18888;
+
+// Connected non-blocking TCP socket, or -2 (no connection within 2 s), -1 or the negated
+// socket error.
+int32_t connect_to_host(const char* hostip, uint32_t port);
+// Writes every byte (1 s writability waits). `length`, or -1.
+int32_t safe_write(int fd, const void* data, uint32_t length);
+int32_t Tcp_Send(int fd, const void* data, uint32_t length);
+// The registration message for a device id ({"mac":"..."} without whitespace).
+std::string Ctrl_RegistrationText(const char* deviceId);
+
+// Starts "ControllerTCPClient". 0, or the thread error. `port` 0: 18888 (tests pass another).
+int32_t MAIN_ContorllerTcpClient_Start(uint32_t port = 0);
+// Stops and joins the link (tests).
+void MAIN_ContorllerTcpClient_Stop();
