@@ -20,6 +20,7 @@
 #include "net/dhcp_client.h"
 #include "net/net_addr.h"
 #include "panel/key.h"
+#include "panel/display.h"
 #include "panel/led.h"
 #include "panel/wdt.h"
 #include "platform/board_root.h"
@@ -177,7 +178,7 @@ int32_t RecvIrData(void*, const uint8_t* data, uint8_t len) {
 int32_t ShowMe(void*) {
   Led_Set_value(75);
   g_button_press_flag.store(1);
-  // The display's identify mode (10, value 0) joins here with the display.
+  Lcd_Set_value(LCD_EVENT_SHOWME, 0);
   return 0;
 }
 
