@@ -695,7 +695,8 @@ std::string Board::StatusJson() {
     << ", \"watchdog\": {\"armed\": " << (w.armed ? "true" : "false") << ", \"timeout\": " << w.timeout
     << ", \"remaining_ms\": " << (w.armed ? std::to_string(std::max<int64_t>(0, w.remainingMs)) : "null") << "}"
     << ", \"leds\": " << leds << ", \"hdmi\": " << hdmi_->StatusJson()
-    << ", \"serial\": " << (serial_ ? serial_->StatusJson() : "null") << "}";
+    << ", \"serial\": " << (serial_ ? serial_->StatusJson() : "null")
+    << ", \"display\": " << (serial_ ? serial_->Display().StatusJson(now) : "null") << "}";
   return o.str();
 }
 

@@ -175,7 +175,10 @@ void SerialPorts::Loop() {
     if ((p[2].revents & POLLIN) != 0) {
       char buf[256];
       const ssize_t n = ::read(irMaster_, buf, sizeof buf);
-      if (n > 0) irBytes_ += static_cast<uint64_t>(n);
+      if (n > 0) {
+        irBytes_ += static_cast<uint64_t>(n);
+        display_.Feed(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n), NowUs() / 1000);
+      }
     }
   }
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "tools/boardsim/display_model.h"
+
 namespace boardsim {
 
 class SerialPorts {
@@ -35,6 +37,8 @@ class SerialPorts {
   std::string StatusJson() const;
 
   int IrMasterFd() const { return irMaster_; }
+  // The front-panel display, lit by the display frames among the bytes on ttyS1.
+  const DisplayModel& Display() const { return display_; }
   std::string PcPath() const { return dir_ + "/.boardsim/rs232"; }
 
  private:
@@ -46,6 +50,7 @@ class SerialPorts {
   int irMaster_ = -1, irSlave_ = -1;        // /dev/ttyS1 of the board
   std::atomic<bool> run_{false};
   std::thread thread_;
+  DisplayModel display_;
   std::atomic<uint64_t> toPc_{0}, fromPc_{0}, dropped_{0}, irBytes_{0};
 };
 
