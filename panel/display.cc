@@ -200,25 +200,7 @@ void LcdShowProc() {
   pthread_setname_np(pthread_self(), "LcdShowProc");
   while (s_lcdRun.load() != 0 && g_bRun.load() != 0) {
     MAIN_Liveness_Beat("LcdShowProc", 10000);
-    int32_t mode;
-    int32_t value;
-    int32_t pending;
-    uint64_t generation;
-    {
-      std::lock_guard<std::mutex> lock(s_lcdMutex);
-      mode = s_request.mode;
-      value = s_request.value;
-      pending = s_request.pending;
-      generation = s_request.generation;
-      s_request.pending = 0;
-    }
-    const int32_t before = mode;
-    MAIN_LcdShow_Proc(&mode, &value, &pending);
-    if (mode != before) {
-      // A request written while this pass ran (a key event) wins over the pass's own change.
-      std::lock_guard<std::mutex> lock(s_lcdMutex);
-      if (s_request.generation == generation) s_request.mode = mode;
-    }
+    Lcd_RunOnce();
     Hooks().sleepMs(20);
   }
 }
@@ -429,6 +411,28 @@ void MAIN_LcdShow_Proc(int32_t* pMode, int32_t* pValue, int32_t* pPending) {
       MAIN_LOG("[%s]: unsupported event %d\n", *pMode);
       *pMode = LCD_EVENT_SHOWTXID;
       break;
+  }
+}
+
+void Lcd_RunOnce() {
+  int32_t mode;
+  int32_t value;
+  int32_t pending;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(s_lcdMutex);
+    mode = s_request.mode;
+    value = s_request.value;
+    pending = s_request.pending;
+    generation = s_request.generation;
+    s_request.pending = 0;
+  }
+  const int32_t before = mode;
+  MAIN_LcdShow_Proc(&mode, &value, &pending);
+  if (mode != before) {
+    // A request written while this pass ran (a key event) wins over the pass's own change.
+    std::lock_guard<std::mutex> lock(s_lcdMutex);
+    if (s_request.generation == generation) s_request.mode = mode;
   }
 }
 

@@ -60,6 +60,11 @@ int32_t Lcd_Get_mode();
 // One pass of the display procedure on a copy of the request; may change *pMode.
 void MAIN_LcdShow_Proc(int32_t* pMode, int32_t* pValue, int32_t* pPending);
 
+// One pass of the display thread: copies the request under the display mutex (taking its
+// pending flag), runs MAIN_LcdShow_Proc on the copy and writes a mode change back unless a
+// newer request arrived meanwhile.
+void Lcd_RunOnce();
+
 // Starts the display thread. 0 or -1.
 int32_t MAIN_LcdShow_start();
 // Stops and joins the display thread.
