@@ -17,6 +17,7 @@
 #include "core/records.h"
 #include "Protocol/protocol_main.h"
 #include "hdmi/avsource.h"
+#include "hdmi/gsv2002.h"
 #include "librtsp/src/main_rtspserver.h"
 #include "media/audio.h"
 #include "media/media.h"
@@ -333,6 +334,12 @@ int MAIN_Main() {
   // 40. avahi-daemon.
   MAIN_Avahi_Start();
   // 41. Repeater kit on board types 0 and 1.
+  if (g_enBoardType.load() == 0 || g_enBoardType.load() == 1) {
+    MAIN_LOG("[%s]: gsv run\n");
+    MAIN_GSV_Start();
+    MAIN_LOG("[%s]: gsv out\n");
+    if (MAIN_GSV_GetStatus_Start() != 0) MAIN_LOG("[%s]: MAIN_GSV_GetStatus_Start failed with %#x!\n", -1);
+  }
 
   // 42. Supervision loop.
   for (;;) {
