@@ -188,7 +188,9 @@ void StatusThread() {
         }
         AVSource_SetGsv2002LockSta(static_cast<AVSOURCE_S*>(g_stMainServerAttr.pAVSourceHandle), lock);
       }
-      g_video_incompatible.store(st.s32Incompatible);
+      if (g_video_incompatible.exchange(st.s32Incompatible) != st.s32Incompatible) {
+        MAIN_LOG("[%s]: g_video_incompatible %d\n", st.s32Incompatible);
+      }
       g_hdcp_state.store(st.u8HdcpState);
     } else {
       ok = false;

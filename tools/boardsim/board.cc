@@ -206,7 +206,7 @@ void Board::Prepare() {
   dir_ = fs::canonical(opt_.dir).string();
   fs::create_directories(dir_ + "/.boardsim/bin", ec);
 
-  for (const char* sock : {"/dev/watchdog", "/dev/i2c-1", "/.boardsim/ctl.sock"}) {
+  for (const char* sock : {"/dev/watchdog", "/dev/i2c-0", "/dev/i2c-1", "/.boardsim/ctl.sock"}) {
     sockaddr_un probe;
     if (!SunPath(dir_ + sock, probe)) throw std::runtime_error("board directory path too long for " + dir_ + sock);
   }
@@ -837,6 +837,7 @@ int Board::Run() {
     wdt_ = std::make_unique<WatchdogServer>(dir_ + "/dev/watchdog");
     wdt_->Start();
     hdmi_ = std::make_unique<HdmiInput>(dir_);
+    if (id_.boardType == 0 || id_.boardType == 1) hdmi_->EnableRepeater();
     hdmi_->Start();
     serial_ = std::make_unique<SerialPorts>(dir_);
     serial_->Start();
