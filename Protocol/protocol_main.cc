@@ -15,6 +15,7 @@
 #include "core/records.h"
 #include "hdmi/avsource.h"
 #include "hdmi/edid.h"
+#include "hdmi/gsv2002.h"
 #include "librtsp/src/main_rtspserver.h"
 #include "media/media.h"
 #include "net/dhcp_client.h"
@@ -495,9 +496,16 @@ int32_t Main_Protocolserver_onsetSerialparams(void*, PROTOCOL_SERIAL_PARAMS_S* p
 
 int32_t Main_Protocolserver_ongetStream(void*, PROTOCOL_STREAM_LIST_S* p) {
   const MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
-  const bool enable = SignalCaptured();
+  bool enable = SignalCaptured();
   const uint8_t hdcp = g_hdcp_state.load();
-  MAIN_LOG("[%s]: %s: vicapstart %d, g_hdcp_state:%d\n", __func__, enable ? 1 : 0, static_cast<int>(hdcp));
+  if (const int32_t type = g_enBoardType.load(); type == 0 || type == 1) {
+    // With the repeater a picture counts only while its output to the receiver holds video.
+    const uint8_t connect = GSV_Kit_GetConnectStatus();
+    MAIN_LOG("[%s]: %s: vicapstart %d connectstatus %d\n", __func__, enable ? 1 : 0, static_cast<int>(connect));
+    enable = enable && connect == 0;
+  } else {
+    MAIN_LOG("[%s]: %s: vicapstart %d, g_hdcp_state:%d\n", __func__, enable ? 1 : 0, static_cast<int>(hdcp));
+  }
   char ip[32];
   ReadField(ip, sizeof ip, NetBlock().azHostIP);
   char alias[32];
