@@ -155,6 +155,8 @@ void StatusThread() {
       ok = InitLocked() == 0;
       if (ok) MAIN_LOG("[%s]: repeater initialised\n");
     }
+    // A repeater that was silent at start-up gets its service once it answers.
+    if (ok && s_serviceRun.load() == 0 && GSV_Kit_StartService() != 0) ok = false;
     const int32_t txMode = MAIN_Word(g_stConfigAttr.stMiscAttr.s32HdcpMode).load();
     if (ok && txMode != lastTxMode) {
       MAIN_LOG("[%s]: s32HdcpMode=%d\n", txMode);
