@@ -106,3 +106,17 @@ def test_menu_pass_stores_id_and_edid(board):
     press(board, "both", HOLD_MS)  # saved; home with the new ID
     assert wait_for(lambda: display(board)["text"] == f"{new_id:03d}" and not display(board)["blink"], 6), \
         display(board)
+
+
+def test_repeater_board_shows_the_id_sequence():
+    b = Board(board_type=0)  # panel keys and the repeater
+    try:
+        assert wait_for(lambda: b.try_status() is not None and b.status()["display"]["frames"] > 0, 40), b.output()
+        assert wait_for(lambda: re.fullmatch(r"\d{3}", display(b)["text"]) is not None, 20), display(b)
+        home = display(b)["text"]
+        press(b, "down", HOLD_MS)
+        seen = texts_during(b, 8)
+        assert "Id ." in seen, seen
+        assert seen[-1] == home, seen
+    finally:
+        b.stop()
