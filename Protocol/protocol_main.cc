@@ -16,11 +16,13 @@
 #include "relay/ir_send.h"
 #include "hdmi/avsource.h"
 #include "hdmi/edid.h"
+#include "hdmi/gsv2002.h"
 #include "librtsp/src/main_rtspserver.h"
 #include "media/media.h"
 #include "net/dhcp_client.h"
 #include "net/net_addr.h"
 #include "panel/key.h"
+#include "panel/display.h"
 #include "panel/led.h"
 #include "panel/wdt.h"
 #include "platform/board_root.h"
@@ -179,7 +181,7 @@ int32_t RecvIrData(void*, const uint8_t* data, uint8_t len) {
 int32_t ShowMe(void*) {
   Led_Set_value(75);
   g_button_press_flag.store(1);
-  // The display's identify mode (10, value 0) joins here with the display.
+  Lcd_Set_value(LCD_EVENT_SHOWME, 0);
   return 0;
 }
 
@@ -496,9 +498,16 @@ int32_t Main_Protocolserver_onsetSerialparams(void*, PROTOCOL_SERIAL_PARAMS_S* p
 
 int32_t Main_Protocolserver_ongetStream(void*, PROTOCOL_STREAM_LIST_S* p) {
   const MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
-  const bool enable = SignalCaptured();
+  bool enable = SignalCaptured();
   const uint8_t hdcp = g_hdcp_state.load();
-  MAIN_LOG("[%s]: %s: vicapstart %d, g_hdcp_state:%d\n", __func__, enable ? 1 : 0, static_cast<int>(hdcp));
+  if (const int32_t type = g_enBoardType.load(); type == 0 || type == 1) {
+    // With the repeater a picture counts only while its output to the receiver holds video.
+    const uint8_t connect = GSV_Kit_GetConnectStatus();
+    MAIN_LOG("[%s]: %s: vicapstart %d connectstatus %d\n", __func__, enable ? 1 : 0, static_cast<int>(connect));
+    enable = enable && connect == 0;
+  } else {
+    MAIN_LOG("[%s]: %s: vicapstart %d, g_hdcp_state:%d\n", __func__, enable ? 1 : 0, static_cast<int>(hdcp));
+  }
   char ip[32];
   ReadField(ip, sizeof ip, NetBlock().azHostIP);
   char alias[32];

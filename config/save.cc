@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/records.h"
 #include "hdmi/edid.h"
+#include "panel/display.h"
 #include "panel/led.h"
 #include "panel/wdt.h"
 
@@ -111,7 +112,8 @@ int32_t MAIN_CONFIG_SaveInhibited() { return s_saveInhibit.load(); }
 void MAIN_FACTORY_RESET() {
   // 1. Three blinks of the status LED.
   Led_Set_value(3);
-  // 2. "888" on the display: arrives with the display.
+  // 2. "888" on the display.
+  Main_Set_LCD_String("888", 0);
   // 3. Default EDID to the source (the HDMI input's own default).
   MAIN_EDID_RestoreDefault(g_stMainServerAttr.pAVSourceHandle);
   // 4. No save may overwrite the default file from here on.
@@ -119,6 +121,7 @@ void MAIN_FACTORY_RESET() {
   // 5. Default file; the records in memory stay as they are.
   MAIN_CONFIG_Reset();
   // 6. " . . ." on the display.
+  Main_Set_LCD_String(" . . .", 0);
   // 7. Restart through the watchdog.
   WdtReboot();
 }

@@ -18,6 +18,7 @@
 #include "Protocol/protocol_client.h"
 #include "Protocol/protocol_main.h"
 #include "hdmi/avsource.h"
+#include "hdmi/gsv2002.h"
 #include "librtsp/src/main_rtspserver.h"
 #include "media/audio.h"
 #include "media/media.h"
@@ -26,6 +27,7 @@
 #include "net/dhcp_client.h"
 #include "net/net_addr.h"
 #include "net/net_services.h"
+#include "panel/display.h"
 #include "panel/gpio.h"
 #include "panel/key.h"
 #include "panel/led.h"
@@ -238,12 +240,16 @@ int MAIN_Main() {
 
   // 16. ID correction (record only, no save), then the display.
   MAIN_Check_ID();
+  Lcd_Set_value(LCD_EVENT_SHOWTXID, g_stConfigAttr.stManual.s32ID);
+  if (MAIN_LcdShow_start() != 0) MAIN_LOG("[%s]: MAIN_LcdShow_start failed with %#x!\n", -1);
 
   // 17. Power of the video path.
   MAIN_FPGA_POWER();
-  // 18. Show the ID on the display (arrives with the display).
+  // 18. Show the ID on the display.
+  MAIN_Lcd_ShowHomeID();
   // 19. Reset key; show the ID again.
   if (const int32_t ret = MAIN_KeyScan_start(); ret != 0) MAIN_LOG("[%s]: MAIN_KeyScan_start failed with %#x!\n", ret);
+  MAIN_Lcd_ShowHomeID();
   // 20. Panel keys on the boards that have them.
   if (g_enBoardType.load() == 0 || g_enBoardType.load() == 2) {
     if (const int32_t ret = MAIN_KeyUpDownScan_start(); ret != 0) {
@@ -254,6 +260,7 @@ int MAIN_Main() {
   if (const int32_t ret = MAIN_SetNetWork_start(); ret != 0) {
     MAIN_LOG("[%s]: MAIN_SetNetWork_start failed with %#x!\n", ret);
   }
+  MAIN_Lcd_ShowHomeID();
   // 22. MAIN_UDPServer_Start, MAIN_UpgradeThread_start, MAIN_Pipe_Start, MAIN_Usb_Init.
   if (const int32_t ret = MAIN_UDPServer_Start(); ret != 0) MAIN_LOG("[%s]: MAIN_UDPServer_Start failed with %#x!\n", ret);
   if (MAIN_UpgradeThread_start() != 0) MAIN_LOG("[%s]: MAIN_UpgradeThread_start failed with %#x!\n", -1);
@@ -269,6 +276,7 @@ int MAIN_Main() {
   if (const int32_t ret = MAIN_Dhcpclient_Start(&g_stMainServerAttr.stNetServer.stDhcp); ret != 0) {
     MAIN_LOG("[%s]: MAIN_Dhcpclient_Start failed with %#x!\n", ret);
   }
+  MAIN_Lcd_ShowHomeID();
   // 26. RTSP publisher, then the main and the sub stream. Fatal on failure.
   {
     int32_t ret = MAIN_RtspServer_Init(&g_stRtspServer);
@@ -355,6 +363,12 @@ int MAIN_Main() {
   // 40. avahi-daemon.
   MAIN_Avahi_Start();
   // 41. Repeater kit on board types 0 and 1.
+  if (g_enBoardType.load() == 0 || g_enBoardType.load() == 1) {
+    MAIN_LOG("[%s]: gsv run\n");
+    MAIN_GSV_Start();
+    MAIN_LOG("[%s]: gsv out\n");
+    if (MAIN_GSV_GetStatus_Start() != 0) MAIN_LOG("[%s]: MAIN_GSV_GetStatus_Start failed with %#x!\n", -1);
+  }
 
   // 42. Supervision loop.
   for (;;) {

@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "core/records.h"
 #include "librtsp/src/main_rtspserver.h"
+#include "hdmi/gsv2002.h"
 #include "media/audio.h"
 #include "media/media.h"
 #include "panel/led.h"
@@ -251,6 +252,7 @@ int32_t VideoStart(const MEDIA_VIDEO_MSG_S& msg) {
   // 16. Running. (Boards with the repeater also clear the repeater kit's connection flag.)
   MAIN_Word(g_stMainServerAttr.bViCapStart).store(1);
   MAIN_LOG("[%s]: %s: clear connect status\n", __func__);
+  if (g_enBoardType.load() == 0 || g_enBoardType.load() == 1) GSV_Kit_ClearConnectStatus();
   g_data_status.store(1);
   g_s32StopSend.store(1);
   return 0;

@@ -267,9 +267,4 @@ void MAIN_KeyScan_Proc(int32_t event) {
   }
 }
 
-void MAIN_KeyUpDownScan_Proc(int32_t event) {
-  // Key activity wakes the panel display; the menu actions on `event` belong to the display
-  // and menu component and are added with it.
-  (void)event;
-  g_button_press_flag.store(1);
-}
+// MAIN_KeyUpDownScan_Proc, the menu handler, lives with the display (panel/display.cc).

@@ -210,7 +210,7 @@ void Board::Prepare() {
   dir_ = fs::canonical(opt_.dir).string();
   fs::create_directories(dir_ + "/.boardsim/bin", ec);
 
-  for (const char* sock : {"/dev/watchdog", "/dev/i2c-1", "/.boardsim/ctl.sock"}) {
+  for (const char* sock : {"/dev/watchdog", "/dev/i2c-0", "/dev/i2c-1", "/.boardsim/ctl.sock"}) {
     sockaddr_un probe;
     if (!SunPath(dir_ + sock, probe)) throw std::runtime_error("board directory path too long for " + dir_ + sock);
   }
@@ -700,7 +700,8 @@ std::string Board::StatusJson() {
     << ", \"remaining_ms\": " << (w.armed ? std::to_string(std::max<int64_t>(0, w.remainingMs)) : "null") << "}"
     << ", \"leds\": " << leds << ", \"hdmi\": " << hdmi_->StatusJson()
     << ", \"serial\": " << (serial_ ? serial_->StatusJson() : "null")
-    << ", \"hid\": " << (hid_ ? hid_->StatusJson() : "null") << ", \"ir\": " << (ir_ ? ir_->StatusJson() : "null") << "}";
+    << ", \"hid\": " << (hid_ ? hid_->StatusJson() : "null") << ", \"ir\": " << (ir_ ? ir_->StatusJson() : "null")
+    << ", \"display\": " << (serial_ ? serial_->Display().StatusJson(now) : "null") << "}";
   return o.str();
 }
 
@@ -846,6 +847,7 @@ int Board::Run() {
     wdt_ = std::make_unique<WatchdogServer>(dir_ + "/dev/watchdog");
     wdt_->Start();
     hdmi_ = std::make_unique<HdmiInput>(dir_);
+    if (id_.boardType == 0 || id_.boardType == 1) hdmi_->EnableRepeater();
     hdmi_->Start();
     serial_ = std::make_unique<SerialPorts>(dir_);
     serial_->Start();
@@ -853,6 +855,7 @@ int Board::Run() {
     hid_->Start();
     serial_->ReleaseIrMaster();
     ir_ = std::make_unique<IrModel>(dir_, serial_->IrMasterFd());
+    ir_->SetOtherHook([this](const uint8_t* data, size_t len) { serial_->FeedDisplay(data, len); });
     ir_->Start();
     if (auto src = ParseSourceOption(opt_.source, nullptr)) hdmi_->Apply(*src);
     const std::string ctlPath = dir_ + "/.boardsim/ctl.sock";

@@ -16,6 +16,7 @@
 namespace boardsim {
 
 constexpr int kPinReceiverReset = 12;
+constexpr int kPinRepeaterReset = 13;  // board types 0 and 1
 
 std::optional<SourceRequest> ParseSourceWords(const std::vector<std::string>& w, std::string* error) {
   auto fail = [&](std::string text) -> std::optional<SourceRequest> {
@@ -83,6 +84,9 @@ void HdmiInput::Start() {
   if (server_.Start(dir_ + "/dev/i2c-1") != 0) {
     throw std::runtime_error("cannot serve " + dir_ + "/dev/i2c-1: " + std::strerror(errno));
   }
+  if (repeaterOn_ && repeaterServer_.Start(dir_ + "/dev/i2c-0") != 0) {
+    throw std::runtime_error("cannot serve " + dir_ + "/dev/i2c-0: " + std::strerror(errno));
+  }
   run_ = true;
   resetThread_ = std::thread([this] { WatchResetLine(); });
 }
@@ -91,10 +95,21 @@ void HdmiInput::Stop() {
   run_ = false;
   if (resetThread_.joinable()) resetThread_.join();
   server_.Stop();
+  repeaterServer_.Stop();
 }
 
 void HdmiInput::Apply(const SourceRequest& r) {
   std::lock_guard lock(m_);
+  if (repeaterOn_) {
+    // The source plugs into the repeater, which passes it on to the receiver while routed.
+    if (r.plug) {
+      repeater_.Plug(r.width, r.height, r.rate, r.interlace, r.hdcp, r.ignoreEdid);
+    } else {
+      repeater_.Unplug();
+    }
+    current_ = r;
+    return;
+  }
   if (!r.plug) {
     model_.SetPower5V(false);
     current_ = r;
@@ -107,7 +122,10 @@ void HdmiInput::Apply(const SourceRequest& r) {
   current_ = r;
 }
 
-void HdmiInput::PowerLoss() { model_.Reset(); }
+void HdmiInput::PowerLoss() {
+  if (repeaterOn_) repeater_.Reset();
+  model_.Reset();
+}
 
 void HdmiInput::WatchResetLine() {
   pthread_setname_np(pthread_self(), "rx_reset");
@@ -118,7 +136,15 @@ void HdmiInput::WatchResetLine() {
     if (!(in >> v)) return -1;
     return v != 0 ? 1 : 0;
   };
+  const std::string repeaterPath = dir_ + "/sys/class/gpio/gpio" + std::to_string(kPinRepeaterReset) + "/value";
+  auto repeaterLevel = [&]() -> int {
+    std::ifstream in(repeaterPath);
+    int v = -1;
+    if (!(in >> v)) return -1;
+    return v != 0 ? 1 : 0;
+  };
   int last = level();
+  int lastRepeater = repeaterOn_ ? repeaterLevel() : -1;
   while (run_) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const int now = level();
@@ -126,6 +152,11 @@ void HdmiInput::WatchResetLine() {
     // which the register model does not need to tell apart.
     if (now == 0 && last != 0) model_.Reset();
     if (now >= 0) last = now;
+    if (repeaterOn_) {
+      const int rep = repeaterLevel();
+      if (rep == 0 && lastRepeater != 0) repeater_.Reset();
+      if (rep >= 0) lastRepeater = rep;
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/hwmodels/gsv2002_model.h"
 #include "tools/hwmodels/i2c_server.h"
 #include "tools/hwmodels/it6616_model.h"
 
@@ -43,7 +44,10 @@ class HdmiInput {
   HdmiInput(const HdmiInput&) = delete;
   HdmiInput& operator=(const HdmiInput&) = delete;
 
-  // Serves dev/i2c-1 and watches the reset line. Throws on failure.
+  // Boards of type 0 and 1: the repeater sits between the source and the receiver (served on
+  // dev/i2c-0, reset by GPIO 13). Called before Start.
+  void EnableRepeater() { repeaterOn_ = true; }
+  // Serves dev/i2c-1 (and dev/i2c-0 with the repeater) and watches the reset lines. Throws on failure.
   void Start();
   void Stop();
   void Apply(const SourceRequest& r);
@@ -53,6 +57,7 @@ class HdmiInput {
   std::string StatusJson() const;
 
   hwmodels::It6616Model& Model() { return model_; }
+  hwmodels::Gsv2002Model& Repeater() { return repeater_; }
 
  private:
   void WatchResetLine();
@@ -60,6 +65,9 @@ class HdmiInput {
   std::string dir_;
   hwmodels::It6616Model model_;
   hwmodels::I2cServer server_{model_};
+  bool repeaterOn_ = false;
+  hwmodels::Gsv2002Model repeater_{&model_};
+  hwmodels::I2cServer repeaterServer_{repeater_};
   std::atomic<bool> run_{false};
   std::thread resetThread_;
   mutable std::mutex m_;

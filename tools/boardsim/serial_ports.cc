@@ -175,10 +175,15 @@ void SerialPorts::Loop() {
     if ((p[2].revents & POLLIN) != 0) {
       char buf[256];
       const ssize_t n = ::read(irMaster_, buf, sizeof buf);
-      if (n > 0) irBytes_ += static_cast<uint64_t>(n);
+      if (n > 0) {
+        irBytes_ += static_cast<uint64_t>(n);
+        FeedDisplay(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
+      }
     }
   }
 }
+
+void SerialPorts::FeedDisplay(const uint8_t* data, size_t len) { display_.Feed(data, len, NowUs() / 1000); }
 
 std::string SerialPorts::StatusJson() const {
   return "{\"rs232\": {\"line\": " + TermiosJson(boardSlave_) + ", \"pc\": \"" + PcPath() +

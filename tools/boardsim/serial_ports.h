@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "tools/boardsim/display_model.h"
+
 namespace boardsim {
 
 class SerialPorts {
@@ -35,8 +37,12 @@ class SerialPorts {
   std::string StatusJson() const;
 
   int IrMasterFd() const { return irMaster_; }
-  // The IR controller model reads the master from now on.
+  // The IR controller model reads the master from now on; it hands the bytes that are not IR
+  // frames (the display frames) back through FeedDisplay.
   void ReleaseIrMaster() { irTaken_ = true; }
+  void FeedDisplay(const uint8_t* data, size_t len);
+  // The front-panel display, lit by the display frames among the bytes on ttyS1.
+  const DisplayModel& Display() const { return display_; }
   std::string PcPath() const { return dir_ + "/.boardsim/rs232"; }
 
  private:
@@ -49,6 +55,7 @@ class SerialPorts {
   std::atomic<bool> run_{false};
   std::atomic<bool> irTaken_{false};
   std::thread thread_;
+  DisplayModel display_;
   std::atomic<uint64_t> toPc_{0}, fromPc_{0}, dropped_{0}, irBytes_{0};
 };
 
