@@ -21,6 +21,7 @@
 #include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "relay/listen_socket.h"
 
 namespace {
 
@@ -35,38 +36,6 @@ int32_t DeviceFd(const SOIP2_SERVER_S* s) {
 
 bool Guest(const SOIP2_SERVER_S* s) { return s->pbGuest != nullptr && s->pbGuest->load() != 0; }
 
-// --- listening socket -----------------------------------------------------------------------------
-
-int ListenOn(uint32_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-    MAIN_LOG("[%s]: [%s,%d]err setsockopt SO_REUSEADDR\n", __func__, __LINE__);
-  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
-    MAIN_LOG("[%s]: [%s,%d]err setsockopt TCP_NODELAY\n", __func__, __LINE__);
-  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0)
-    MAIN_LOG("[%s]: [%s,%d]err setsockopt SO_KEEPALIVE\n", __func__, __LINE__);
-  int idle = 5, intvl = 5, cnt = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    MAIN_LOG("[%s]: [%s,%d]err Error on bind %s", __func__, __LINE__, std::strerror(errno));
-    close(fd);
-    return -1;
-  }
-  if (listen(fd, 1024) != 0) {
-    MAIN_LOG("[%s]: [%s,%d]err error listen %s", __func__, __LINE__, std::strerror(errno));
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 uint32_t BoundPort(int fd) {
   sockaddr_in a{};
@@ -337,7 +306,7 @@ struct HostLoop {
     std::snprintf(liveName, sizeof liveName, "do_soip2_host_%d", s->enTcpServerType);
     MAIN_LivenessScope live(liveName, 5000);
     MAIN_LOG("[%s]: type %d port %d\n", s->enTcpServerType, static_cast<int>(s->u32Port));
-    const int listener = ListenOn(s->u32Port);
+    const int listener = Relay_ListenOn(s->u32Port);
     if (listener < 0) {
       MAIN_LOG("[%s]: start listen fail\n");
       return;
@@ -466,7 +435,7 @@ struct GuestLoop {
     std::snprintf(liveName, sizeof liveName, "do_soip2_guest_host_%d", s->enTcpServerType);
     MAIN_LivenessScope live(liveName, 5000);
     MAIN_LOG("[%s]: %s: type %d port %d\n", "do_soip2_guest_host", s->enTcpServerType, static_cast<int>(s->u32Port));
-    const int listener = ListenOn(s->u32Port);
+    const int listener = Relay_ListenOn(s->u32Port);
     if (listener < 0) {
       MAIN_LOG("[%s]: start listen fail\n");
       return;

@@ -17,6 +17,7 @@
 #include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "relay/listen_socket.h"
 #include "upgrade/upgrade_flow.h"
 
 namespace {
@@ -31,36 +32,6 @@ struct Client {
   Clock::time_point partSince;
 };
 
-int ListenOn(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  const int one = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-    MAIN_LOG("[%s]: [%s,%d]err setsockopt SO_REUSEADDR\n", __func__, __LINE__);
-  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
-    MAIN_LOG("[%s]: [%s,%d]err setsockopt TCP_NODELAY\n", __func__, __LINE__);
-  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0)
-    MAIN_LOG("[%s]: [%s,%d]err setsockopt SO_KEEPALIVE\n", __func__, __LINE__);
-  const int idle = 5, intvl = 5, cnt = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    MAIN_LOG("[%s]: [%s,%d]err Error on bind %s", __func__, __LINE__, std::strerror(errno));
-    close(fd);
-    return -1;
-  }
-  if (listen(fd, 1024) != 0) {
-    MAIN_LOG("[%s]: [%s,%d]err error listen %s", __func__, __LINE__, std::strerror(errno));
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 void CloseClient(TCPSERVER_S* s, std::vector<Client>& clients, size_t i) {
   static const uint8_t zeros[32] = {};
@@ -187,7 +158,7 @@ TcpserverProc g_TcpserverProc = nullptr;
 int32_t TcpServer_Start(TCPSERVER_S* s, uint16_t port, TcpserverProc pfnProc) {
   std::lock_guard<std::mutex> guard(s->lock);
   if (s->s32Running.load() != 0) return 0;
-  const int listener = ListenOn(port);
+  const int listener = Relay_ListenOn(port);
   if (listener < 0) {
     MAIN_LOG("[%s]: start listen fail\n");
     return -1;

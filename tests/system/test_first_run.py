@@ -15,6 +15,7 @@ import time
 import uuid
 
 import pytest
+from rtsp_peer import decode
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.path.abspath(os.environ.get("ENCODER_BUILD_DIR", os.path.join(REPO, "build")))
@@ -85,19 +86,6 @@ class Run:
         subprocess.run(["ip", "link", "del", self.bridge], capture_output=True)
 
 
-def decode(url, seconds):
-    out = subprocess.run([FFMPEG, "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", url,
-                          "-t", str(seconds), "-map", "0:v", "-f", "framecrc", "-"],
-                         capture_output=True, text=True, timeout=90)
-    frames = []
-    for line in out.stdout.splitlines():
-        if line.startswith("#") or not line.strip():
-            continue
-        parts = [p.strip() for p in line.split(",")]
-        frames.append((int(parts[2]), int(parts[4])))
-    return frames, out.stderr
-
-
 def test_first_run_prints_how_to_watch_and_the_stream_decodes(tmp_path):
     run = Run(tmp_path)
     try:
@@ -111,7 +99,7 @@ def test_first_run_prints_how_to_watch_and_the_stream_decodes(tmp_path):
         assert f"vlc {url}" in out
         assert re.search(r"boardsim ctl --dir \S+ source plug 1280x720@60", out)
         assert re.search(r"Main stream \(H265\)", out), out[-2000:]
-        frames, err = decode(url, 4)
+        frames, err = decode(url, "tcp", 4)
         # The virtual encoders code their first GOP live (slowly on a shared PC), then replay it:
         # at first some pictures, then the source's full rate.
         assert len(frames) >= 10, (len(frames), err[-2000:])
@@ -120,7 +108,7 @@ def test_first_run_prints_how_to_watch_and_the_stream_decodes(tmp_path):
         assert pts == sorted(pts) and len(set(pts)) == len(pts)
         best, end = 0, time.monotonic() + 90
         while best < 100 and time.monotonic() < end:
-            frames, err = decode(url, 2)
+            frames, err = decode(url, "tcp", 2)
             best = max(best, len(frames))
         assert best >= 100, f"at most {best} pictures in 2 s of a 60 Hz source: {err[-1000:]}"
     finally:

@@ -17,6 +17,7 @@ import subprocess
 import time
 
 import pytest
+from rtsp_peer import decode, free_port
 
 BUILD = os.environ.get("ENCODER_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 FEED = os.path.join(BUILD, "tools", "rtspfeed", "rtspfeed")
@@ -28,24 +29,6 @@ GST_INSPECT = shutil.which("gst-inspect-1.0")
 pytestmark = pytest.mark.skipif(
     not (os.path.exists(FEED) and FFMPEG and FFPROBE), reason="needs the rtspfeed build and ffmpeg/ffprobe"
 )
-
-
-def free_port():
-    """A port free for both TCP and UDP on 127.0.0.1."""
-    for _ in range(50):
-        t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        t.bind(("127.0.0.1", 0))
-        port = t.getsockname()[1]
-        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        try:
-            u.bind(("0.0.0.0", port))
-        except OSError:
-            t.close()
-            continue
-        t.close()
-        u.close()
-        return port
-    raise RuntimeError("no free port")
 
 
 def make_media(d):
@@ -122,20 +105,6 @@ def probe(u, transport):
                           "stream=codec_type,codec_name,width,height,sample_rate,channels", "-of", "compact", u],
                          capture_output=True, text=True, timeout=60)
     return out.stdout
-
-
-def decode(u, transport, seconds=4):
-    """Decoded video frames as (pts_time, size) from ffmpeg's framecrc output."""
-    out = subprocess.run([FFMPEG, "-hide_banner", "-loglevel", "error", "-rtsp_transport", transport, "-i", u,
-                          "-t", str(seconds), "-map", "0:v", "-f", "framecrc", "-"],
-                         capture_output=True, text=True, timeout=90)
-    frames = []
-    for line in out.stdout.splitlines():
-        if line.startswith("#") or not line.strip():
-            continue
-        parts = [p.strip() for p in line.split(",")]
-        frames.append((int(parts[2]), int(parts[4])))
-    return frames, out.stderr
 
 
 STREAMS = [

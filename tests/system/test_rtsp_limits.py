@@ -15,30 +15,13 @@ import subprocess
 import time
 
 import pytest
+from rtsp_peer import free_port
 
 BUILD = os.environ.get("ENCODER_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 FEED = os.path.join(BUILD, "tools", "rtspfeed", "rtspfeed")
 FFMPEG = shutil.which("ffmpeg")
 
 pytestmark = pytest.mark.skipif(not (os.path.exists(FEED) and FFMPEG), reason="needs the rtspfeed build and ffmpeg")
-
-
-def free_port():
-    """A port free for both TCP and UDP on 127.0.0.1."""
-    for _ in range(50):
-        t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        t.bind(("127.0.0.1", 0))
-        port = t.getsockname()[1]
-        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        try:
-            u.bind(("0.0.0.0", port))
-        except OSError:
-            t.close()
-            continue
-        t.close()
-        u.close()
-        return port
-    raise RuntimeError("no free port")
 
 
 @pytest.fixture(scope="module")

@@ -1,0 +1,39 @@
+"""Player-side helpers shared by the streaming system tests."""
+
+import shutil
+import socket
+import subprocess
+
+FFMPEG = shutil.which("ffmpeg")
+
+
+def free_port():
+    """A port free for both TCP and UDP on 127.0.0.1."""
+    for _ in range(50):
+        t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        t.bind(("127.0.0.1", 0))
+        port = t.getsockname()[1]
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            u.bind(("0.0.0.0", port))
+        except OSError:
+            t.close()
+            continue
+        t.close()
+        u.close()
+        return port
+    raise RuntimeError("no free port")
+
+
+def decode(url, transport="tcp", seconds=4):
+    """Decoded video frames as (pts_time, size) from ffmpeg's framecrc output, and its stderr."""
+    out = subprocess.run([FFMPEG, "-hide_banner", "-loglevel", "error", "-rtsp_transport", transport, "-i", url,
+                          "-t", str(seconds), "-map", "0:v", "-f", "framecrc", "-"],
+                         capture_output=True, text=True, timeout=90)
+    frames = []
+    for line in out.stdout.splitlines():
+        if line.startswith("#") or not line.strip():
+            continue
+        parts = [p.strip() for p in line.split(",")]
+        frames.append((int(parts[2]), int(parts[4])))
+    return frames, out.stderr
