@@ -468,23 +468,8 @@ int32_t Main_Protocolserver_onsetSerialparams(void*, PROTOCOL_SERIAL_PARAMS_S* p
   n.u32Parity = static_cast<uint32_t>(SerialParityToProtocol(static_cast<uint32_t>(p->s32Parity)));
   n.u32Stopbits = static_cast<uint32_t>(p->s32Stopbits);
   // The same corrections as the start-up defaults.
-  int32_t baud = MAIN_BaudToIndex(n.u32Baudrate);
-  if (baud < 0) {
-    n.u32Baudrate = 115200;
-    baud = MAIN_BaudToIndex(115200);
-  }
-  if (n.u32Databits < 5 || n.u32Databits > 8) n.u32Databits = 8;
-  int32_t stop = 0;
-  if (n.u32Stopbits == 2) {
-    stop = 2;
-  } else {
-    n.u32Stopbits = 1;
-  }
   UART_ATTR_S a = attr;
-  a.enBaud = baud;
-  a.s32DataBits = static_cast<int32_t>(n.u32Databits);
-  a.enParity = static_cast<int32_t>(n.u32Parity);
-  a.enStopBits = stop;
+  MAIN_Serial_Correct(n, a);
   const bool changed = std::memcmp(&oldCfg, &n, sizeof n) != 0 || std::memcmp(&oldAttr, &a, sizeof a) != 0;
   if (!changed) return 0;
   cfg = n;

@@ -67,6 +67,25 @@ int32_t MAIN_BaudToIndex(uint32_t baud) {
   return -1;
 }
 
+void MAIN_Serial_Correct(SERIAL_ATTR_S& ser, UART_ATTR_S& attr) {
+  int32_t baud = MAIN_BaudToIndex(ser.u32Baudrate);
+  if (baud < 0) {
+    ser.u32Baudrate = 115200;
+    baud = MAIN_BaudToIndex(115200);
+  }
+  if (ser.u32Databits < 5 || ser.u32Databits > 8) ser.u32Databits = 8;
+  int32_t stop = 0;
+  if (ser.u32Stopbits == 2) {
+    stop = 2;
+  } else {
+    ser.u32Stopbits = 1;
+  }
+  attr.enBaud = baud;
+  attr.s32DataBits = static_cast<int32_t>(ser.u32Databits);
+  attr.enParity = static_cast<int32_t>(ser.u32Parity);
+  attr.enStopBits = stop;
+}
+
 int32_t MAIN_Check_ID() {
   if (g_stConfigAttr.stManual.s32ID > 762) g_stConfigAttr.stManual.s32ID = 0;
   return g_stConfigAttr.stManual.s32ID;
@@ -92,23 +111,8 @@ int32_t MAIN_Hal_DefConifg() {
   HAL_ATTR_S& hal = g_stMainServerAttr.stHalAttr;
 
   // Port A: the RS-232 control and relay port, from the settings (corrected when invalid).
-  int32_t baud = MAIN_BaudToIndex(ser.u32Baudrate);
-  if (baud < 0) {
-    ser.u32Baudrate = 115200;
-    baud = MAIN_BaudToIndex(115200);
-  }
-  if (ser.u32Databits < 5 || ser.u32Databits > 8) ser.u32Databits = 8;
-  int32_t stop = 0;
-  if (ser.u32Stopbits == 2) {
-    stop = 2;
-  } else if (ser.u32Stopbits != 1) {
-    ser.u32Stopbits = 1;
-  }
+  MAIN_Serial_Correct(ser, hal.stUartA.stAttr);
   hal.stUartA.s32UartDev = 2;
-  hal.stUartA.stAttr.enBaud = baud;
-  hal.stUartA.stAttr.s32DataBits = static_cast<int32_t>(ser.u32Databits);
-  hal.stUartA.stAttr.enParity = static_cast<int32_t>(ser.u32Parity);
-  hal.stUartA.stAttr.enStopBits = stop;
 
   // Port B: the link to the IR controller, 57600 8N1.
   hal.stUartB.s32UartDev = 1;
