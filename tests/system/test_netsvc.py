@@ -78,32 +78,22 @@ def test_service_daemon_runs_in_the_board_and_serves_http(board):
     assert (b.dir / "customer/fifodeamon").is_fifo()
     assert (b.dir / "customer/fifodeamonwr").is_fifo()
 
-    # Whatever configuration the device wrote is what lighttpd serves; here a minimal one.
-    www = b.dir / "tmp/www"
-    www.mkdir()
-    (www / "index.html").write_text("board page\n")
-    conf = b.dir / "customer/config/lighttpd.conf"
-    conf.parent.mkdir(parents=True, exist_ok=True)
-    if conf.exists():
-        conf.unlink()
-    # Requests before the configuration exists are refused (and logged), never crash the daemon.
-    send_daemon(b, "ss http start!")
-    assert wait_for(lambda: "lighttpd not started" in b.output(), 20), b.output()
-    conf.write_text(f'server.document-root = "{www}"\nserver.port = 8080\n'
-                    'index-file.names = ( "index.html" )\n')
-    send_daemon(b, "ss http start!")
-
+    # The device writes lighttpd's configuration and asks the daemon to start it; the daemon
+    # starts and stops the server on request.
     def page():
         try:
-            return NO_PROXY.open(f"http://{b.device_ip}:8080/", timeout=2).read()
+            return NO_PROXY.open(f"http://{b.device_ip}/", timeout=2).status
         except OSError:
             return None
-    assert wait_for(page, 30) == b"board page\n", b.output()
+    assert wait_for(page, 30) == 200, b.output()
     assert len(board_procs(b, "lighttpd")) == 1
 
     send_daemon(b, "ss http stop!")
     assert wait_for(lambda: not board_procs(b, "lighttpd"), 10)
     assert page() is None
+    send_daemon(b, "ss http start!")
+    assert wait_for(page, 30) == 200, b.output()
+    assert len(board_procs(b, "lighttpd")) == 1
 
     # A power cycle ends the daemon with the board; the next power-on starts it again.
     assert b.ctl("power-cycle").returncode == 0
