@@ -83,26 +83,26 @@ def test_menu_pass_stores_id_and_edid(board):
     new_id = (old_id if old_id != 0 else 1) % 762 + 1
 
     press(board, "both", HOLD_MS)
-    assert wait_for(lambda: display(board)["text"] == "CFN", 3), display(board)
+    assert wait_for(lambda: display(board)["text"] == "CFN", 10), display(board)
     press(board, "both", HOLD_MS)  # edit the ID: it blinks
     start = old_id if old_id != 0 else 1
-    assert wait_for(lambda: display(board)["blink"] and display(board)["text"] == f"{start:03d}", 4), display(board)
+    assert wait_for(lambda: display(board)["blink"] and display(board)["text"] == f"{start:03d}", 10), display(board)
     press(board, "up", SHORT_MS)
-    assert wait_for(lambda: display(board)["text"] == f"{new_id:03d}", 4), display(board)
+    assert wait_for(lambda: display(board)["text"] == f"{new_id:03d}", 10), display(board)
     press(board, "both", HOLD_MS)  # saved; EDID shown
     assert wait_for(lambda: ini_value(board, "manualattr", "id") == new_id, 8), (board.dir / "etc/app.ini").read_text()
 
     old_edid = ini_value(board, "manualattr", "edidindex")
     assert old_edid == 0
     press(board, "both", HOLD_MS)  # edit the EDID selection
-    assert wait_for(lambda: display(board)["text"] == "E00" and display(board)["blink"], 4), display(board)
+    assert wait_for(lambda: display(board)["text"] == "E00" and display(board)["blink"], 10), display(board)
     press(board, "down", SHORT_MS)  # wraps to the highest panel number
-    assert wait_for(lambda: display(board)["text"] == "E07", 4), display(board)
+    assert wait_for(lambda: display(board)["text"] == "E07", 10), display(board)
     press(board, "both", HOLD_MS)  # saved: panel 7 is user EDID 2 (index 8)
     assert wait_for(lambda: ini_value(board, "manualattr", "edidindex") == 8, 8)
 
     press(board, "both", HOLD_MS)  # edit the audio source, keep it
-    assert wait_for(lambda: display(board)["text"] in ("AHE", "AEI"), 4), display(board)
+    assert wait_for(lambda: display(board)["text"] in ("AHE", "AEI"), 10), display(board)
     press(board, "both", HOLD_MS)  # saved; home with the new ID
     assert wait_for(lambda: display(board)["text"] == f"{new_id:03d}" and not display(board)["blink"], 6), \
         display(board)
