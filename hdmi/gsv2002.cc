@@ -308,8 +308,8 @@ bool GSV_ApplyStatus(GSV_STATUS_STATE_S* st, const GSV_VIDEO_MSG_S& msg, bool* p
   bool changed = false;
   *pbStopSend = false;
   *ps32Lock = st->stLast.u8Lock;
-  if (std::memcmp(&msg, &st->stLast, sizeof msg) != 0) {
-    std::memcpy(&st->stLast, &msg, sizeof msg);
+  if (!(msg == st->stLast)) {
+    st->stLast = msg;
     changed = true;
     *pbStopSend = msg.u85V == 0;
     *ps32Lock = msg.u8Lock;

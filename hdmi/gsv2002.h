@@ -44,6 +44,8 @@ struct GSV_VIDEO_MSG_S {
   uint16_t u16Fps;
   uint8_t u8Valid;
   uint32_t u32AudioRate;  // Hz, 0 = none
+  // Member by member: the padding bytes of a copy carry no meaning.
+  bool operator==(const GSV_VIDEO_MSG_S&) const = default;
 };
 
 extern GSV_VIDEO_MSG_S g_stLocalVideoMsg;
