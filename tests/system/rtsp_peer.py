@@ -1,5 +1,6 @@
 """Player-side helpers shared by the streaming system tests."""
 
+import re
 import shutil
 import socket
 import subprocess
@@ -37,3 +38,23 @@ def decode(url, transport="tcp", seconds=4):
         parts = [p.strip() for p in line.split(",")]
         frames.append((int(parts[2]), int(parts[4])))
     return frames, out.stderr
+
+
+def read_reply(sock):
+    """One RTSP reply (head and the body its Content-Length names) as text; "" when the server
+    closed without one."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    m = re.search(rb"Content-Length: (\d+)", head)
+    if m:
+        while len(rest) < int(m.group(1)):
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            rest += chunk
+    return (head + b"\r\n\r\n" + rest).decode(errors="replace") if data else ""

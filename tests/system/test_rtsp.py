@@ -17,7 +17,7 @@ import subprocess
 import time
 
 import pytest
-from rtsp_peer import decode, free_port
+from rtsp_peer import decode, free_port, read_reply
 
 BUILD = os.environ.get("ENCODER_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 FEED = os.path.join(BUILD, "tools", "rtspfeed", "rtspfeed")
@@ -227,21 +227,6 @@ def test_several_clients_at_once_and_one_vanishes(server):
         out, err = p.communicate(timeout=90)
         frames = [l for l in out.splitlines() if l and not l.startswith("#")]
         assert len(frames) >= 60, (len(frames), err[-1000:])
-
-
-def read_reply(sock):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    m = re.search(rb"Content-Length: (\d+)", head)
-    if m:
-        while len(rest) < int(m.group(1)):
-            rest += sock.recv(4096)
-    return (head + b"\r\n\r\n" + rest).decode(errors="replace")
 
 
 def test_exact_texts_on_the_wire(server):

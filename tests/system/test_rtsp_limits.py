@@ -15,7 +15,7 @@ import subprocess
 import time
 
 import pytest
-from rtsp_peer import free_port
+from rtsp_peer import free_port, read_reply
 
 BUILD = os.environ.get("ENCODER_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 FEED = os.path.join(BUILD, "tools", "rtspfeed", "rtspfeed")
@@ -85,24 +85,6 @@ def connect(port, source="127.0.0.1"):
     s.bind((source, 0))
     s.connect(("127.0.0.1", port))
     return s
-
-
-def read_reply(sock):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    m = re.search(rb"Content-Length: (\d+)", head)
-    if m:
-        while len(rest) < int(m.group(1)):
-            chunk = sock.recv(4096)
-            if not chunk:
-                break
-            rest += chunk
-    return (head + b"\r\n\r\n" + rest).decode(errors="replace") if data else ""
 
 
 def ask(sock, text):
