@@ -2,6 +2,7 @@
 // streams, and a player receiving the main stream of a running chain over RTSP on loopback.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -118,7 +119,9 @@ TEST(MediaPublisher, PlayerReceivesTheMainStreamOfARunningChain) {
   } codecs[] = {{0, MEDIA_VENC_H264, "h264,640,360\n"}, {1, MEDIA_VENC_H265, "hevc,640,360\n"}};
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(g_u32RtspPort) + "/live/main/av_stream";
   for (const auto& c : codecs) {
-    g_stConfigAttr.stMainAttr.u32Enctype = c.enctype;  // what the publisher announces
+    // What the publisher announces. A whole-word store: the RTSP worker reads the word while the
+    // previous probe's connection may still be served.
+    std::atomic_ref<uint32_t>(g_stConfigAttr.stMainAttr.u32Enctype).store(c.enctype);
     MEDIA_ATTR_S m{};
     MAIN_Media_DefConifg(&m);
     ASSERT_EQ(HI_Media_Init(&m.stPoolPlan), 0);
