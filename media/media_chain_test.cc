@@ -278,6 +278,43 @@ TEST_P(ChainRun, StreamsDecodeKeepGopAndRateAndSnapshotsFollowRequests) {
   EXPECT_GE(matched, decoded * 95 / 100);
 }
 
+// A player that starts between key frames asks for one: the next pictures bring a key frame
+// behind its parameter sets, long before the GOP would. A channel that is not there has
+// nothing to key and the request is no failure.
+TEST_P(ChainRun, KeyFrameRequestIsServedAtTheNextPictures) {
+  const ChainCase& c = GetParam();
+  misim::SetVencMode(misim::VencMode::kLive);
+  MAIN_Media_DefConifg(&m_);
+  const uint32_t kGop = 600;  // 20 s: a key frame within the run can only come from the request
+  m_.stMainVencAttr = MEDIA_VENC_ATTR_S{c.enType, MEDIA_RC_CBR, 1920, 1200, 320, 180, kGop, 30, 30, 500};
+  m_.stSubVencAttr = MEDIA_VENC_ATTR_S{c.enType, MEDIA_RC_VBR, 1920, 1200, 320, 180, kGop, 30, 30, 256};
+  EXPECT_EQ(HI_Media_Venc_RequestIDR(m_.s32MainVencChn), 0) << "no channel yet";
+  ASSERT_NO_FATAL_FAILURE(mediatest::BuildChain(m_, 320, 180, 30, Consumer));
+  auto count = [] {
+    std::lock_guard<std::mutex> lock(g_mu);
+    return g_main.size();
+  };
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return count() >= 5; }, 20000)) << "no pictures";
+  const size_t asked = count();
+  ASSERT_EQ(HI_Media_Venc_RequestIDR(m_.s32MainVencChn), 0);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return count() >= asked + 10; }, 20000));
+  EXPECT_EQ(MAIN_Media_Stop(&m_), 0);
+  misim::SetVencMode(misim::VencMode::kAuto);
+
+  std::lock_guard<std::mutex> lock(g_mu);
+  ASSERT_TRUE(g_main[0].key);
+  size_t keys = 0;
+  for (size_t i = 1; i < g_main.size(); ++i) {
+    if (!g_main[i].key) continue;
+    ++keys;
+    // Pictures already in the encoder when the request came may leave before the key frame.
+    EXPECT_LE(i, asked + 4) << "key frame only at picture " << i;
+    ASSERT_FALSE(g_main[i].nalTypes.empty());
+    EXPECT_TRUE(IsParamSet(c.enType, g_main[i].nalTypes[0]));
+  }
+  EXPECT_EQ(keys, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, ChainRun,
                          ::testing::Values(ChainCase{"H264", MEDIA_VENC_H264}, ChainCase{"H265", MEDIA_VENC_H265}),
                          [](const auto& info) { return std::string(info.param.name); });

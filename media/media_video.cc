@@ -654,9 +654,12 @@ int32_t HI_Media_Venc_SetAttr(int32_t s32VencChn, const MEDIA_VENC_ATTR_S* R) {
   return 0;
 }
 
-int32_t HI_Media_Venc_RequestIDR(int32_t /*s32VencChn*/) {
-  // Key frames come from the GOP only.
-  return 0;
+// Asks the channel for a key frame (with its parameter sets) at the next picture. A channel that
+// does not exist has nothing to key: its first picture, once created, is a key frame anyway.
+int32_t HI_Media_Venc_RequestIDR(int32_t s32VencChn) {
+  const MI_S32 ret = MI_VENC_RequestIdr(static_cast<MI_VENC_CHN>(s32VencChn), 1);
+  if (ret == MI_DEF_ERR(E_MI_MODULE_ID_VENC, MI_ERR_LEVEL_ERROR, MI_ERR_UNEXIST)) return 0;
+  return ret;
 }
 
 // --- teardown -----------------------------------------------------------------------------------

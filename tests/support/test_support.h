@@ -1,7 +1,9 @@
 // Helpers shared by the unit tests.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace testsupport {
 
@@ -24,5 +26,16 @@ class TempBoardRoot {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
+
+// Polls `pred` every 10 ms until it holds or `timeoutMs` passed; the last answer.
+template <typename Pred>
+bool WaitUntil(Pred pred, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
 
 }  // namespace testsupport
