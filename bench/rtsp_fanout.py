@@ -13,7 +13,13 @@ For every run: delivered Mbit/s (RTP bytes for the light players, video payload 
 lost packets (sequence gaps; ffmpeg's "missed N packets"), the server's CPU seconds (user +
 system, from /proc) per delivered Gbit while the clients play, and the server's peak RSS.
 
-    bench/rtsp_fanout.py [--build build] [--seconds 5] [--markdown out.md]
+    bench/rtsp_fanout.py [--build build] [--seconds 10] [--repeat 3] [--cases udp:50,tcp:50]
+                         [--markdown out.md]
+
+CPU time comes from /proc in 10 ms ticks and the machine may be shared, so every case runs
+--repeat times, the two servers taking turns; the table gives each server's median run and the
+ratio of the medians. A run in which not every client got going (a server refusing or stalling
+clients) is run again, up to twice, and counted as failed if it still falls short.
 
 Each server is a fresh process per run, started and stopped by this script (by pid).
 All traffic stays on 127.0.0.1; every run is bounded in time.
@@ -160,43 +166,78 @@ def run_players(server, clients, seconds):
     return {"client": "ffmpeg", "ready": ready, "bits": bits, "lost": lost, "cpu": c1 - c0, "wall": seconds}
 
 
+def run_once(a, kind, h264, mkv, transport, clients):
+    server = Server(kind, a.build, h264, mkv)
+    try:
+        time.sleep(1)
+        if transport == "udp" and clients <= 10:
+            r = run_players(server, clients, a.seconds)
+        else:
+            r = run_light(a.build, server, transport, clients, a.seconds)
+        r["rss"] = peak_rss_kib(server.proc.pid)
+    finally:
+        server.stop()
+    return r
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
-    ap.add_argument("--seconds", type=float, default=5)
+    ap.add_argument("--seconds", type=float, default=10)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--cases", help="comma-separated transport:clients, e.g. udp:50,tcp:50 (default: all)")
     ap.add_argument("--markdown")
     a = ap.parse_args()
+    cases = CASES
+    if a.cases:
+        cases = [(c.split(":")[0], int(c.split(":")[1])) for c in a.cases.split(",")]
     rows = []
     with tempfile.TemporaryDirectory(prefix="rtsp_fanout_") as d:
         h264, mkv = record(d)
         rate = os.path.getsize(h264) * 8 / 40 / 1e6
         print("recording: %.2f Mbit/s" % rate, flush=True)
-        for transport, clients in CASES:
-            for kind in ("encoder", "gst-rtsp-server"):
-                server = Server(kind, a.build, h264, mkv)
-                try:
-                    time.sleep(1)
-                    if transport == "udp" and clients <= 10:
-                        r = run_players(server, clients, a.seconds)
-                    else:
-                        r = run_light(a.build, server, transport, clients, a.seconds)
-                    r["rss"] = peak_rss_kib(server.proc.pid)
-                finally:
-                    server.stop()
-                gbit = r["bits"] / 1e9
-                row = (transport, clients, kind, r["client"], r["ready"], r["bits"] / r["wall"] / 1e6, r["lost"],
-                       r["cpu"], r["cpu"] / gbit if gbit else float("nan"), r["rss"] / 1024)
-                rows.append(row)
-                print("%-4s %4d %-16s %-9s ready=%-4d %8.1f Mbit/s lost=%-6d cpu=%6.2f s  %6.2f s/Gbit  rss=%6.1f MiB"
-                      % row, flush=True)
-    table = ["| transport | clients | server | client | ready | delivered Mbit/s | lost packets | server CPU s "
-             "| CPU s per Gbit | peak RSS MiB |", "|---|---|---|---|---|---|---|---|---|---|"]
+        for transport, clients in cases:
+            runs = {"encoder": [], "gst-rtsp-server": []}
+            for rep in range(a.repeat):
+                for kind in ("encoder", "gst-rtsp-server"):
+                    for attempt in range(3):
+                        r = run_once(a, kind, h264, mkv, transport, clients)
+                        gbit = r["bits"] / 1e9
+                        r["per_gbit"] = r["cpu"] / gbit if gbit else float("nan")
+                        print("%-4s %4d %-16s run %d ready=%-4d %8.1f Mbit/s lost=%-6d cpu=%6.2f s %7.3f s/Gbit"
+                              % (transport, clients, kind, rep + 1, r["ready"], r["bits"] / r["wall"] / 1e6,
+                                 r["lost"], r["cpu"], r["per_gbit"]), flush=True)
+                        if r["ready"] == clients and gbit:
+                            break
+                    runs[kind].append(r)
+            medians = {}
+            for kind, rs in runs.items():
+                good = sorted((r for r in rs if r["ready"] == clients and r["bits"]), key=lambda r: r["per_gbit"])
+                if not good:
+                    medians[kind] = float("nan")
+                    rows.append((transport, clients, kind, rs[0]["client"], "%d/%d" % (0, len(rs)), float("nan"),
+                                 sum(r["lost"] for r in rs), float("nan"), float("nan"), float("nan")))
+                    continue
+                m = good[len(good) // 2]
+                medians[kind] = m["per_gbit"]
+                rows.append((transport, clients, kind, m["client"], "%d/%d" % (len(good), len(rs)),
+                             m["bits"] / m["wall"] / 1e6, max(r["lost"] for r in good), m["cpu"], m["per_gbit"],
+                             max(r["rss"] for r in good) / 1024))
+            ratio = medians["encoder"] / medians["gst-rtsp-server"]
+            rows.append((transport, clients, "ratio", "", "", float("nan"), 0, float("nan"), ratio, float("nan")))
+            print("%-4s %4d ratio encoder/gst = %.2f" % (transport, clients, ratio), flush=True)
+    table = ["| transport | clients | server | client | complete runs | delivered Mbit/s | lost packets (worst) "
+             "| server CPU s | CPU s per Gbit | peak RSS MiB |", "|---|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
-        table.append("| %s | %d | %s | %s | %d | %.1f | %d | %.2f | %.2f | %.1f |" % r)
+        if r[2] == "ratio":
+            table.append("| %s | %d | **encoder / gst** | | | | | | **%.2f** | |" % (r[0], r[1], r[8]))
+        else:
+            table.append("| %s | %d | %s | %s | %s | %.1f | %d | %.2f | %.3f | %.1f |" % r)
     print("\n".join(table))
     if a.markdown:
         with open(a.markdown, "w") as f:
-            f.write("recording: %.2f Mbit/s, %g s per run\n\n" % (rate, a.seconds) + "\n".join(table) + "\n")
+            f.write("recording: %.2f Mbit/s, %g s per run, %d runs per server and case\n\n" % (rate, a.seconds, a.repeat)
+                    + "\n".join(table) + "\n")
     return 0
 
 

@@ -124,6 +124,7 @@ struct UdpSender {
   sockaddr_storage rtpDst = {};
   socklen_t rtpLen = 0;
   int rtpSock = -1;
+  bool rtpConnected = false;  // the socket is connected to rtpDst: packets go without address
   sockaddr_storage rtcpDst = {};
   socklen_t rtcpLen = 0;
   int rtcpSock = -1;
@@ -183,6 +184,7 @@ bool UdpFlush(UdpBatch* b) {
   alignas(cmsghdr) char ctrl[UdpBatch::kMax][CMSG_SPACE(sizeof(uint16_t))];
   int done = 0;
   bool ok = true;
+  bool refused = false;
   while (done < n) {
     const bool gso = g_udpSegment.load(std::memory_order_relaxed);
     int m = 0;
@@ -196,8 +198,10 @@ bool UdpFlush(UdpBatch* b) {
       mmsghdr& h = msgs[m];
       h = mmsghdr{};
       for (int k = i; k < j; ++k) iov[k] = iovec{b->buf[k], static_cast<size_t>(b->len[k])};
-      h.msg_hdr.msg_name = &s->rtpDst;
-      h.msg_hdr.msg_namelen = s->rtpLen;
+      if (!s->rtpConnected) {
+        h.msg_hdr.msg_name = &s->rtpDst;
+        h.msg_hdr.msg_namelen = s->rtpLen;
+      }
       h.msg_hdr.msg_iov = &iov[i];
       h.msg_hdr.msg_iovlen = static_cast<size_t>(j - i);
       if (j - i > 1) {
@@ -226,6 +230,12 @@ bool UdpFlush(UdpBatch* b) {
       continue;
     }
     if (sent > 0) continue;  // a short count: the rest once more
+    if (err == ECONNREFUSED && !refused) {
+      // A connected socket reports the peer's last "port unreachable" once; the peer may be
+      // back (a player restarting) or its session times out: send this unit on quietly.
+      refused = true;
+      continue;
+    }
     rtsp_log_count(RTSP_LOG_UDP_SEND);  // printed, rate-limited, by the RTSP worker
     ok = false;
     break;
@@ -351,6 +361,10 @@ int UdpSetDst(UdpSender* s, bool rtcp, const char* host, int sock, uint16_t port
     s->rtpDst = addr;
     s->rtpLen = len;
     s->rtpSock = sock;
+    sockaddr_storage peer = {};
+    socklen_t peerLen = sizeof peer;
+    s->rtpConnected = getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 && peerLen == len &&
+                      std::memcmp(&peer, &addr, len) == 0;
   }
   return 0;
 }

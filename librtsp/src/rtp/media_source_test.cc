@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "rtp/rtp_socket.h"
 #include "socket/aio_socket.h"
 #include "socket/aio_transport.h"
 
@@ -87,6 +88,67 @@ TEST(MediaSourceUdp, SendsOnlyWhilePlaying) {
   close(rx);
   close(rtcp);
   close(tx);
+}
+
+// A socket fixed on its player: packets go without an address, other senders are not taken in,
+// and the one "port unreachable" report left by a player that went away and came back on the
+// same port costs none of the next unit's packets.
+TEST(MediaSourceUdp, ConnectedSocketSurvivesAPlayerRestart) {
+  const MEDIA_SOURCE_OPS_S* ops = media_source_udp_func();
+  void* src = ops->create(0);
+  ASSERT_NE(src, nullptr);
+  ASSERT_EQ(ops->add_video(src, 96, 90000), 0);
+  uint16_t port = 0;
+  int rx = BindLoopbackUdp(&port);
+  int socks[2] = {-1, -1};
+  uint16_t ports[2] = {0, 0};
+  ASSERT_EQ(rtp_socket_create("127.0.0.1", socks, ports), 0);
+  EXPECT_EQ(rtp_socket_connect(socks[0], "localhost", port), -1) << "numeric addresses only";
+  ASSERT_EQ(rtp_socket_connect(socks[0], "127.0.0.1", port), 0);
+  ASSERT_EQ(ops->set_video_rtp(src, "127.0.0.1", socks[0], port), 0);
+  uint16_t rtcpPort = 0;
+  const int rtcp = BindLoopbackUdp(&rtcpPort);
+  ASSERT_EQ(ops->set_video_rtcp(src, "127.0.0.1", socks[1], rtcpPort), 0);
+  ops->play(src);
+  const std::vector<uint8_t> u = Unit(0x65, 3000);
+  ASSERT_EQ(ops->video_input(src, u.data(), static_cast<int>(u.size()), 1000000), 0);
+  EXPECT_EQ(CountDatagrams(rx, 1000), 3);
+
+  // Someone else's datagram to the server's RTP port is not queued on it.
+  uint16_t otherPort = 0;
+  const int other = BindLoopbackUdp(&otherPort);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(ports[0]);
+  ASSERT_EQ(sendto(other, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+  char b[16];
+  EXPECT_EQ(recv(socks[0], b, sizeof b, MSG_DONTWAIT), -1);
+
+  // The player goes; a unit to its closed port draws the kernel's report; it comes back.
+  close(rx);
+  ASSERT_EQ(ops->video_input(src, u.data(), static_cast<int>(u.size()), 2000000), 0);
+  int pending = 0;
+  for (int i = 0; i < 100 && pending == 0; ++i) {
+    // Peek at the report without taking it: the source must meet it on its next send.
+    pollfd pf{socks[0], POLLERR, 0};
+    if (poll(&pf, 1, 10) > 0 && (pf.revents & POLLERR)) pending = 1;
+  }
+  ASSERT_EQ(pending, 1) << "no port-unreachable report arrived";
+  rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(ops->video_input(src, u.data(), static_cast<int>(u.size()), 3000000), 0);
+  EXPECT_EQ(CountDatagrams(rx, 1000), 3) << "the unit after the report was cut short";
+  ops->destroy(src);
+  close(rx);
+  close(rtcp);
+  close(other);
+  rtp_socket_close(socks[0]);
+  rtp_socket_close(socks[1]);
 }
 
 struct Conn {

@@ -1,5 +1,6 @@
 #include "rtp/rtp_socket.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -57,6 +58,14 @@ int BindUdp(const char* host, uint16_t port) {
 }
 
 }  // namespace
+
+int rtp_socket_connect(int socket, const char* host, uint16_t port) {
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (socket < 0 || host == nullptr || port == 0 || inet_pton(AF_INET, host, &a.sin_addr) != 1) return -1;
+  return connect(socket, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? 0 : -1;
+}
 
 int rtp_socket_create(const char* host, int sockets[2], uint16_t ports[2]) {
   static std::mt19937 gen(static_cast<uint32_t>(time(nullptr)));

@@ -12,6 +12,10 @@ constexpr uint16_t RTP_PORT_RANGE = 30000;
 // when descriptors run out): 0 with both sockets, or -1 with none.
 int rtp_socket_create(const char* host, int sockets[2], uint16_t ports[2]);
 int rtp_socket_close(int socket);
+// Fixes a unicast RTP socket on its one peer (numeric IPv4 `host`, `port`): the kernel keeps
+// the route, packets leave without an address each, and datagrams from anyone else are not
+// taken in. 0 on success, -1 (socket unchanged) otherwise.
+int rtp_socket_connect(int socket, const char* host, uint16_t port);
 uint32_t rtp_ssrc();
 
 // Compound RTCP packet: a sender report (RFC 3550 6.4.1) followed by an SDES chunk with the

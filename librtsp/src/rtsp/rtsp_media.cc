@@ -407,6 +407,9 @@ int OnSetup(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* session
       return rtsp_server_reply(req, 453);
     }
     left.sockets = {socks[0], socks[1]};  // until a track takes them
+    // Media of this pair goes to the peer only (see DestinationAllowed): the RTP socket is
+    // fixed on it. The RTCP socket stays open to the peer's reports from any of its ports.
+    rtp_socket_connect(socks[0], req->peer.c_str(), static_cast<uint16_t>(t.client_port[0]));
   }
   RTSP_MULTICAST_S* group = nullptr;
   if (wantMode == 2 && sessionId == nullptr) {
