@@ -41,7 +41,7 @@ int Drop(void* ctx, const void*, int, uint64_t) {
   ++*static_cast<int64_t*>(ctx);
   return 0;
 }
-const RTP_PACKET_HANDLER_S kDrop = {Alloc, Free, Drop};
+const RTP_PACKET_HANDLER_S kDrop = {Alloc, Free, Drop, nullptr};
 
 std::vector<uint8_t> Nal(uint8_t header, std::size_t len) {
   std::vector<uint8_t> u = {0, 0, 0, 1, header};

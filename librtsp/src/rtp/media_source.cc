@@ -152,12 +152,16 @@ struct UdpSource {
 // The RTP packets of one unit for one destination, gathered while the packetizer cuts the unit
 // and sent together after it: one sendmmsg call, and where the kernel offers segmentation
 // offload, runs of equal-size packets (the fragments of a picture, the last one may be shorter)
-// as one datagram train each. One batch per sending thread.
+// as one datagram train each. A packet is its own head (RTP header and payload-format bytes)
+// and a slice of the unit itself, so the unit is copied once per destination, by the kernel.
+// One batch per sending thread.
 struct UdpBatch {
-  static constexpr int kMax = 64;        // packets gathered before an early send
+  static constexpr int kMax = 128;  // packets gathered before an early send
   static constexpr int kMaxGsoBytes = 65000;
-  uint8_t buf[kMax][1500];
-  int len[kMax];
+  uint8_t head[kMax][RTP_MAX_HEAD];
+  int headLen[kMax];
+  const uint8_t* body[kMax];
+  int len[kMax];  // head and body
   uint64_t time[kMax];
   int n = 0;
   UdpSender* owner = nullptr;
@@ -179,7 +183,7 @@ bool UdpFlush(UdpBatch* b) {
   if (s == nullptr || n == 0) return true;
   if (s->rtpLen == 0) return true;
   mmsghdr msgs[UdpBatch::kMax];
-  iovec iov[UdpBatch::kMax];
+  iovec iov[2 * UdpBatch::kMax];
   int first[UdpBatch::kMax + 1];  // first packet of each message
   alignas(cmsghdr) char ctrl[UdpBatch::kMax][CMSG_SPACE(sizeof(uint16_t))];
   int done = 0;
@@ -197,13 +201,16 @@ bool UdpFlush(UdpBatch* b) {
       }
       mmsghdr& h = msgs[m];
       h = mmsghdr{};
-      for (int k = i; k < j; ++k) iov[k] = iovec{b->buf[k], static_cast<size_t>(b->len[k])};
+      for (int k = i; k < j; ++k) {
+        iov[2 * k] = iovec{b->head[k], static_cast<size_t>(b->headLen[k])};
+        iov[2 * k + 1] = iovec{const_cast<uint8_t*>(b->body[k]), static_cast<size_t>(b->len[k] - b->headLen[k])};
+      }
       if (!s->rtpConnected) {
         h.msg_hdr.msg_name = &s->rtpDst;
         h.msg_hdr.msg_namelen = s->rtpLen;
       }
-      h.msg_hdr.msg_iov = &iov[i];
-      h.msg_hdr.msg_iovlen = static_cast<size_t>(j - i);
+      h.msg_hdr.msg_iov = &iov[2 * i];
+      h.msg_hdr.msg_iovlen = static_cast<size_t>(2 * (j - i));
       if (j - i > 1) {
         h.msg_hdr.msg_control = ctrl[m];
         h.msg_hdr.msg_controllen = sizeof ctrl[m];
@@ -221,7 +228,7 @@ bool UdpFlush(UdpBatch* b) {
     const int sent = sendmmsg(s->rtpSock, msgs, static_cast<unsigned>(m), MSG_DONTWAIT | MSG_NOSIGNAL);
     const int err = errno;
     const int through = sent > 0 ? sent : 0;
-    for (int k = done; k < first[through]; ++k) rtcp_sender_on_packet(&s->rtcp, b->buf[k], b->len[k], b->time[k]);
+    for (int k = done; k < first[through]; ++k) rtcp_sender_on_packet(&s->rtcp, b->head[k], b->len[k], b->time[k]);
     done = first[through];
     if (through == m) break;
     if (gso && (err == EINVAL || err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP) &&
@@ -243,25 +250,21 @@ bool UdpFlush(UdpBatch* b) {
   return ok;
 }
 
-void* UdpAlloc(void* ctx, int bytes) {
-  auto* s = static_cast<UdpSender*>(ctx);
-  UdpBatch* b = s->batch;
-  if (b == nullptr || bytes > static_cast<int>(sizeof b->buf[0])) return nullptr;
-  if (b->n == UdpBatch::kMax) UdpFlush(b);
-  return b->buf[b->n];
-}
-void UdpFree(void*, void*) {}
-int UdpPacket(void* ctx, const void* packet, int bytes, uint64_t time) {
+int UdpParts(void* ctx, const uint8_t* head, int headBytes, const uint8_t* body, int bodyBytes, uint64_t time) {
   auto* s = static_cast<UdpSender*>(ctx);
   if (s->owner->state.load() != kPlaying || s->rtpLen == 0) return 0;
   UdpBatch* b = s->batch;
-  if (b == nullptr || packet != b->buf[b->n]) return -1;
-  b->len[b->n] = bytes;
-  b->time[b->n] = time;
-  ++b->n;
+  if (b == nullptr || headBytes > RTP_MAX_HEAD || bodyBytes < 0) return -1;
+  if (b->n == UdpBatch::kMax) UdpFlush(b);
+  const int i = b->n++;
+  std::memcpy(b->head[i], head, static_cast<size_t>(headBytes));
+  b->headLen[i] = headBytes;
+  b->body[i] = body;
+  b->len[i] = headBytes + bodyBytes;
+  b->time[i] = time;
   return 0;
 }
-const RTP_PACKET_HANDLER_S kUdpHandler = {UdpAlloc, UdpFree, UdpPacket};
+const RTP_PACKET_HANDLER_S kUdpHandler = {nullptr, nullptr, nullptr, UdpParts};
 
 // Sender report after a unit: to the RTCP destination when one is set, else (multicast) on the
 // RTP address itself, where players accept RTCP alongside RTP.
@@ -472,12 +475,15 @@ struct TcpSource {
 };
 
 // The interleaved messages of one unit, gathered while the packetizer cuts it and written
-// with one gathered write after it. One batch per sending thread.
+// with one gathered write after it: each message is its own head ("$", channel, length, then
+// the RTP header and payload-format bytes) and a slice of the unit itself. One batch per
+// sending thread.
 struct TcpBatch {
   static constexpr int kMax = 64;
-  uint8_t head[kMax][4];
-  uint8_t buf[kMax][1500];
-  int len[kMax];
+  uint8_t head[kMax][4 + RTP_MAX_HEAD];
+  int headLen[kMax];  // the RTP part of the head
+  const uint8_t* body[kMax];
+  int len[kMax];  // RTP packet: head and body
   uint64_t time[kMax];
   int n = 0;
   TcpSender* owner = nullptr;
@@ -500,8 +506,8 @@ void TcpFlush(TcpBatch* b) {
     b->head[i][1] = static_cast<uint8_t>(s->rtpChannel);
     b->head[i][2] = static_cast<uint8_t>(b->len[i] >> 8);
     b->head[i][3] = static_cast<uint8_t>(b->len[i]);
-    v[2 * i] = iovec{b->head[i], 4};
-    v[2 * i + 1] = iovec{b->buf[i], static_cast<size_t>(b->len[i])};
+    v[2 * i] = iovec{b->head[i], static_cast<size_t>(4 + b->headLen[i])};
+    v[2 * i + 1] = iovec{const_cast<uint8_t*>(b->body[i]), static_cast<size_t>(b->len[i] - b->headLen[i])};
   }
   const int r = aio_tcp_transport_send_media(s->conn, v, 2 * n, MEDIA_TCP_QUEUE_LIMIT);
   if (r == 1) {
@@ -517,15 +523,7 @@ void TcpFlush(TcpBatch* b) {
     return;
   }
   s->timeouts = 0;
-  for (int i = 0; i < n; ++i) rtcp_sender_on_packet(&s->rtcp, b->buf[i], b->len[i], b->time[i]);
-}
-
-void* TcpAlloc(void* ctx, int bytes) {
-  auto* s = static_cast<TcpSender*>(ctx);
-  TcpBatch* b = s->batch;
-  if (b == nullptr || bytes > static_cast<int>(sizeof b->buf[0])) return nullptr;
-  if (b->n == TcpBatch::kMax) TcpFlush(b);
-  return b->buf[b->n];
+  for (int i = 0; i < n; ++i) rtcp_sender_on_packet(&s->rtcp, b->head[i] + 4, b->len[i], b->time[i]);
 }
 
 // Cuts one unit into the sending thread's batch and writes it with one gathered write.
@@ -548,17 +546,21 @@ int TcpWrite(TcpSender* s, int channel, const void* packet, int bytes) {
   return aio_tcp_transport_send_media(s->conn, v, 2, MEDIA_TCP_QUEUE_LIMIT);
 }
 
-int TcpPacket(void* ctx, const void* packet, int bytes, uint64_t time) {
+int TcpParts(void* ctx, const uint8_t* head, int headBytes, const uint8_t* body, int bodyBytes, uint64_t time) {
   auto* s = static_cast<TcpSender*>(ctx);
   if (s->owner->state.load() != kPlaying || s->failed || s->conn == nullptr) return 0;
   TcpBatch* b = s->batch;
-  if (b == nullptr || packet != b->buf[b->n]) return -1;
-  b->len[b->n] = bytes;
-  b->time[b->n] = time;
-  ++b->n;
+  if (b == nullptr || headBytes > RTP_MAX_HEAD || bodyBytes < 0 || headBytes + bodyBytes > 0xFFFF) return -1;
+  if (b->n == TcpBatch::kMax) TcpFlush(b);
+  const int i = b->n++;
+  std::memcpy(b->head[i] + 4, head, static_cast<size_t>(headBytes));
+  b->headLen[i] = headBytes;
+  b->body[i] = body;
+  b->len[i] = headBytes + bodyBytes;
+  b->time[i] = time;
   return 0;
 }
-const RTP_PACKET_HANDLER_S kTcpHandler = {TcpAlloc, UdpFree, TcpPacket};
+const RTP_PACKET_HANDLER_S kTcpHandler = {nullptr, nullptr, nullptr, TcpParts};
 
 void* TcpCreate(int) {
   auto* src = new (std::nothrow) TcpSource;

@@ -151,6 +151,65 @@ TEST(MediaSourceUdp, ConnectedSocketSurvivesAPlayerRestart) {
   rtp_socket_close(socks[1]);
 }
 
+// The payload reaches the player byte for byte: fragments reassemble into the unit, for a
+// picture of a few packets and for one larger than a whole send batch.
+TEST(MediaSourceUdp, FragmentsCarryTheUnitExactly) {
+  struct Case {
+    int payload;
+    std::vector<uint8_t> nalHeader;
+    std::size_t bodyBytes;
+  };
+  const Case cases[] = {{96, {0x65}, 5000}, {98, {0x26, 0x01}, 5000}, {96, {0x65}, 200000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "payload " << c.payload << ", " << c.bodyBytes << " bytes");
+    const MEDIA_SOURCE_OPS_S* ops = media_source_udp_func();
+    void* src = ops->create(0);
+    ASSERT_EQ(ops->add_video(src, c.payload, 90000), 0);
+    uint16_t port = 0;
+    const int rx = BindLoopbackUdp(&port);
+    int big = 4 << 20;
+    setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(ops->set_video_rtp(src, "127.0.0.1", tx, port), 0);
+    uint16_t rtcpPort = 0;
+    const int rtcp = BindLoopbackUdp(&rtcpPort);
+    ASSERT_EQ(ops->set_video_rtcp(src, "127.0.0.1", tx, rtcpPort), 0);
+    ops->play(src);
+    std::vector<uint8_t> unit = {0, 0, 0, 1};
+    unit.insert(unit.end(), c.nalHeader.begin(), c.nalHeader.end());
+    for (std::size_t i = 0; i < c.bodyBytes; ++i) unit.push_back(static_cast<uint8_t>(1 + i % 251));
+    ASSERT_EQ(ops->video_input(src, unit.data(), static_cast<int>(unit.size()), 1000000), 0);
+
+    const std::size_t hdr = c.nalHeader.size();  // FU indicator (+ H.265's second byte), then FU header
+    std::vector<uint8_t> body;
+    uint16_t nextSeq = 0;
+    bool first = true, ended = false;
+    pollfd pf{rx, POLLIN, 0};
+    while (!ended && poll(&pf, 1, 1000) > 0) {
+      uint8_t d[2048];
+      const ssize_t n = recv(rx, d, sizeof d, 0);
+      ASSERT_GT(n, static_cast<ssize_t>(12 + hdr + 1));
+      const uint16_t seq = static_cast<uint16_t>(d[2] << 8 | d[3]);
+      if (!first) {
+        EXPECT_EQ(seq, nextSeq);
+      }
+      nextSeq = static_cast<uint16_t>(seq + 1);
+      const uint8_t fu = d[12 + hdr];
+      EXPECT_EQ((fu & 0x80) != 0, first) << "start bit";
+      ended = (fu & 0x40) != 0;
+      EXPECT_EQ((d[1] & 0x80) != 0, ended) << "marker on the last fragment only";
+      body.insert(body.end(), d + 12 + hdr + 1, d + n);
+      first = false;
+    }
+    EXPECT_TRUE(ended) << "the last fragment did not arrive";
+    EXPECT_TRUE(body == std::vector<uint8_t>(unit.begin() + 4 + static_cast<long>(hdr), unit.end()));
+    ops->destroy(src);
+    close(rx);
+    close(rtcp);
+    close(tx);
+  }
+}
+
 struct Conn {
   std::atomic<aio_tcp_session_t> session{nullptr};
   std::atomic<int> destroyed{0};

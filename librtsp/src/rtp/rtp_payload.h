@@ -12,6 +12,11 @@ struct RTP_PACKET_HANDLER_S {
   void (*free)(void* ctx, void* packet);
   // Sends one finished packet; `time` is the unit's media time in microseconds.
   int (*packet)(void* ctx, const void* packet, int bytes, uint64_t time);
+  // Optional, used instead of the three above when set: one packet as its head (the RTP header
+  // and the payload format's own bytes, at most RTP_MAX_HEAD) and its body, a slice of the unit
+  // given to `input`, valid until `input` returns. The body is never copied by the encoder.
+  int (*packet_parts)(void* ctx, const uint8_t* head, int headBytes, const uint8_t* body, int bodyBytes,
+                      uint64_t time);
 };
 
 struct RTP_PAYLOAD_ENCODER_S {
@@ -28,6 +33,7 @@ struct RTP_PAYLOAD_ENCODER_S {
 };
 
 constexpr int RTP_FIXED_HEADER = 12;
+constexpr int RTP_MAX_HEAD = RTP_FIXED_HEADER + 4;  // header and the longest payload-format prefix
 constexpr int RTP_DEFAULT_PACKET_SIZE = 1450;
 constexpr int RTP_ENOMEM = 12;
 

@@ -39,7 +39,7 @@ int OnPacket(void* ctx, const void* p, int bytes, uint64_t) {
   c->packets.push_back({std::vector<uint8_t>(u, u + bytes)});
   return 0;
 }
-const RTP_PACKET_HANDLER_S kHandler = {Alloc, Free, OnPacket};
+const RTP_PACKET_HANDLER_S kHandler = {Alloc, Free, OnPacket, nullptr};
 
 struct Enc {
   const RTP_PAYLOAD_ENCODER_S* ops;

@@ -94,6 +94,14 @@ inline void WriteHeader(Encoder* e, uint8_t* p, bool marker) {
 // Builds one packet: header, `prefix` bytes, then `len` payload bytes. 0 or RTP_ENOMEM.
 inline int Emit(Encoder* e, bool marker, const uint8_t* prefix, int prefixLen, const uint8_t* data, int len,
                 uint64_t time) {
+  if (e->handler->packet_parts != nullptr && prefixLen <= RTP_MAX_HEAD - RTP_FIXED_HEADER) {
+    uint8_t head[RTP_MAX_HEAD];
+    WriteHeader(e, head, marker);
+    if (prefixLen > 0) std::memcpy(head + RTP_FIXED_HEADER, prefix, static_cast<size_t>(prefixLen));
+    return e->handler->packet_parts(e->ctx, head, RTP_FIXED_HEADER + prefixLen, data, len, time) == RTP_ENOMEM
+               ? RTP_ENOMEM
+               : 0;
+  }
   const int bytes = RTP_FIXED_HEADER + prefixLen + len;
   uint8_t* p = static_cast<uint8_t*>(e->handler->alloc(e->ctx, bytes));
   if (p == nullptr) return RTP_ENOMEM;
