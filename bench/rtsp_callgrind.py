@@ -45,9 +45,9 @@ def parse(path):
                 if ENTRY in cfn and ENTRY not in fn:
                     inclusive += ir
                     calls_entry += pending
-                if re.search(r"\bUdpPacket\b", cfn) and "UdpPacket" not in fn:
+                if re.search(r"\bUdpParts\b", cfn) and "UdpParts" not in fn:
                     packets += pending
-                if re.search(r"\bsend(to|msg|mmsg)\b", cfn) and ("UdpPacket" in fn or "UdpFlush" in fn):
+                if re.search(r"\bsend(to|msg|mmsg)\b", cfn) and ("UdpParts" in fn or "UdpFlush" in fn):
                     sends += pending
                 pending = None
     assert events and events[0] == "Ir", events
