@@ -568,8 +568,9 @@ int32_t MAIN_Media_Audio_DefConfig(MEDIA_ATTR_S* pstMediaAttr) {
   MEDIA_ATTR_S& m = *pstMediaAttr;
   const int32_t mainCodec = g_stConfigAttr.stMainAttr.u32Audiocodec != 0 ? MEDIA_AUDIO_AAC : MEDIA_AUDIO_PCM;
   const int32_t subCodec = g_stConfigAttr.stSubAttr.u32Audiocodec != 0 ? MEDIA_AUDIO_AAC : MEDIA_AUDIO_PCM;
-  m.stMainAudioAttr = MEDIA_AUDIO_ATTR_S{mainCodec, 48000, 48000, 1, 1, 1024};
-  m.stSubAudioAttr = MEDIA_AUDIO_ATTR_S{subCodec, 48000, 48000, 1, 1, 1024};
+  // Word by word: the publisher may already ask for a stream's audio format and rate.
+  MAIN_StoreWords(m.stMainAudioAttr, MEDIA_AUDIO_ATTR_S{mainCodec, 48000, 48000, 1, 1, 1024});
+  MAIN_StoreWords(m.stSubAudioAttr, MEDIA_AUDIO_ATTR_S{subCodec, 48000, 48000, 1, 1, 1024});
   m.s32AiDev = 0;
   m.stAiAttr = MEDIA_AIO_ATTR_S{48000, 48000, 1, 1, 1024};
   m.stAoAttr = MEDIA_AIO_ATTR_S{48000, 48000, 1, 1, 1024};
