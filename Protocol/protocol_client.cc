@@ -24,6 +24,7 @@
 #include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "core/thread_name.h"
 
 PROTOCOL_ENDPOINT_S g_stProtocolClientEndpoint{};
 
@@ -97,7 +98,7 @@ int32_t sendPacket(PROTOCOL_CLIENT_S* c, const char* text, std::size_t length) {
 }
 
 void thread_multicast_recv(PROTOCOL_CLIENT_S* c) {
-  pthread_setname_np(pthread_self(), "multicast_recv");
+  MAIN_SetThreadName("multicast_recv");
   const MAIN_LivenessScope live("multicast_recv", 3000);  // passes of at most 500 ms
   auto buf = std::make_unique<char[]>(kRecvLen + 1);
   auto text = std::make_unique<uint8_t[]>(kRecvLen);

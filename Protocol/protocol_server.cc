@@ -20,6 +20,7 @@
 #include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "core/thread_name.h"
 #include "upgrade/upgrade_flow.h"
 
 std::atomic<int32_t> g_from_ctrl{0};
@@ -93,7 +94,7 @@ bool WaitReadable(int fd) {
 }
 
 void ServerThread(PROTOCOL_SERVER_S* s) {
-  pthread_setname_np(pthread_self(), "protocolServer");
+  MAIN_SetThreadName("protocolServer");
   // Seen by the watchdog: one pass takes at most the 1 s wait and one request (an EDID copy
   // waits 1 s for the decoder). A firmware write on this thread checks in by itself.
   const MAIN_LivenessScope live("protocolServer", 5000);

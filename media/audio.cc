@@ -17,6 +17,7 @@
 
 #include "core/log.h"
 #include "core/log_limit.h"
+#include "core/thread_name.h"
 #include "core/thread_slot.h"
 #include "core/records.h"
 #include "librtsp/src/main_rtspserver.h"
@@ -124,7 +125,7 @@ MEDIA_FrameRing<AAC_FRAME_S, AAC_QUEUE_LEN, AacFreeEntry> g_aacRing;
 void AENC_GetAencStreamProc(int32_t chn, const std::atomic<bool>& run) {
   char name[16];
   std::snprintf(name, sizeof name, "%s%d", "AencStream", chn);
-  pthread_setname_np(pthread_self(), name);
+  MAIN_SetThreadName(name);
   MAIN_LOG("[%s]: s32AencChn=%d\n", chn);
   AAC_LIST_DelAll();
   while (run.load() && g_bRun.load()) {
@@ -144,7 +145,7 @@ void AENC_GetAencStreamProc(int32_t chn, const std::atomic<bool>& run) {
 void AI_GetAiStreamProc(int32_t dev, const std::atomic<bool>& run) {
   char name[16];
   std::snprintf(name, sizeof name, "%s%d", "AiStream", dev);
-  pthread_setname_np(pthread_self(), name);
+  MAIN_SetThreadName(name);
   MI_AUDIO_Attr_t attr{};
   MI_S32 ret = MI_AI_GetPubAttr(dev, &attr);
   if (ret != MI_SUCCESS) {

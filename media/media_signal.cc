@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "config/config.h"
 #include "core/records.h"
+#include "core/thread_name.h"
 #include "librtsp/src/main_rtspserver.h"
 #include "hdmi/gsv2002.h"
 #include "media/audio.h"
@@ -81,7 +82,7 @@ void Rearm() {
 }
 
 void MediaTimerLoop() {
-  pthread_setname_np(pthread_self(), "MediaTimer");
+  MAIN_SetThreadName("MediaTimer");
   const MAIN_LivenessScope live("MediaTimer", kMediaTimerDeadlineMs);
   std::unique_lock<std::mutex> lock(s_timerWakeMutex);
   while (s_timerStop.load() == 0) {
