@@ -21,6 +21,7 @@
 #include <cjson/cJSON.h>
 
 #include "Protocol/protocol_frame.h"
+#include "Protocol/protocol_socket.h"
 #include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
@@ -54,25 +55,12 @@ std::string HostId(PROTOCOL_CLIENT_S* c) {
   return c->azHostId;
 }
 
+// The client's socket: the port after the server's, not a group member.
 int openSocket(PROTOCOL_CLIENT_S* c) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-    perror("Setting SO_REUSEADDR error");
-    close(fd);
-    return -1;
-  }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  local.sin_port = htons(static_cast<uint16_t>(c->s32Port + 1));
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
-    perror("bind()");
-    close(fd);
-    return -2;
-  }
-  return fd;
+  PROTOCOL_UDP_TEXTS_S texts{};
+  texts.reuseErr = "Setting SO_REUSEADDR error";
+  texts.bindErr = "bind()";
+  return Protocol_OpenUdpSocket(c->s32Port + 1, nullptr, texts);
 }
 
 // Encodes a request text into the 1500-byte packet buffer and sends it to the group. A text
