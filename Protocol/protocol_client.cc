@@ -21,9 +21,11 @@
 #include <cjson/cJSON.h>
 
 #include "Protocol/protocol_frame.h"
+#include "Protocol/protocol_socket.h"
 #include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "core/thread_name.h"
 
 PROTOCOL_ENDPOINT_S g_stProtocolClientEndpoint{};
 
@@ -53,25 +55,12 @@ std::string HostId(PROTOCOL_CLIENT_S* c) {
   return c->azHostId;
 }
 
+// The client's socket: the port after the server's, not a group member.
 int openSocket(PROTOCOL_CLIENT_S* c) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-    perror("Setting SO_REUSEADDR error");
-    close(fd);
-    return -1;
-  }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  local.sin_port = htons(static_cast<uint16_t>(c->s32Port + 1));
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
-    perror("bind()");
-    close(fd);
-    return -2;
-  }
-  return fd;
+  PROTOCOL_UDP_TEXTS_S texts{};
+  texts.reuseErr = "Setting SO_REUSEADDR error";
+  texts.bindErr = "bind()";
+  return Protocol_OpenUdpSocket(c->s32Port + 1, nullptr, texts);
 }
 
 // Encodes a request text into the 1500-byte packet buffer and sends it to the group. A text
@@ -97,7 +86,7 @@ int32_t sendPacket(PROTOCOL_CLIENT_S* c, const char* text, std::size_t length) {
 }
 
 void thread_multicast_recv(PROTOCOL_CLIENT_S* c) {
-  pthread_setname_np(pthread_self(), "multicast_recv");
+  MAIN_SetThreadName("multicast_recv");
   const MAIN_LivenessScope live("multicast_recv", 3000);  // passes of at most 500 ms
   auto buf = std::make_unique<char[]>(kRecvLen + 1);
   auto text = std::make_unique<uint8_t[]>(kRecvLen);

@@ -17,9 +17,11 @@
 #include <cjson/cJSON.h>
 
 #include "Protocol/protocol_cmd.h"
+#include "Protocol/protocol_socket.h"
 #include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "core/thread_name.h"
 #include "upgrade/upgrade_flow.h"
 
 std::atomic<int32_t> g_from_ctrl{0};
@@ -34,53 +36,18 @@ bool IsDottedIpv4(const char* text) {
   return text != nullptr && inet_pton(AF_INET, text, &a) == 1;
 }
 
-// Opens, binds and joins the server socket (steps 1 to 5). The socket, or -1.
+// Opens, binds and joins the server socket. The socket, or -1.
 int OpenServerSocket(const PROTOCOL_SERVER_S& s) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    perror("socket()");
-    return -1;
-  }
-  const int on = 1;
-  // Set before bind so that the decoder-control client and tools on the same host can share
-  // the port; a late option would be without effect on the bind.
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-    perror("Setting SO_REUSEADDR error");
-    close(fd);
-    return -1;
-  }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  local.sin_port = htons(static_cast<uint16_t>(s.s32Port));
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
-    perror("bind ADDR failed");
-    close(fd);
-    return -1;
-  }
-  const int rcvbuf = 65536;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) < 0) {
-    perror("Setting SO_REUSEADDR error");
-    close(fd);
-    return -1;
-  }
-  const unsigned char loop = 0;
-  if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) < 0) {
-    MAIN_LOG("[%s]: setsockopt broadcaset error!!!\n");
-    perror("Setting IP_MULTICAST_LOOP error:");
-    close(fd);
-    return -1;
-  }
-  ip_mreq mreq{};
-  inet_pton(AF_INET, s.azGroupIP, &mreq.imr_multiaddr);
-  mreq.imr_interface.s_addr = htonl(INADDR_ANY);
-  if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) < 0) {
-    MAIN_LOG("[%s]: setsockopt IP_ADD_MEMBERSHIP error!!!\n");
-    perror("add IP_ADD_MEMBERSHIP error:");
-    close(fd);
-    return -1;
-  }
-  return fd;
+  PROTOCOL_UDP_TEXTS_S texts{};
+  texts.socketErr = "socket()";
+  texts.reuseErr = "Setting SO_REUSEADDR error";
+  texts.bindErr = "bind ADDR failed";
+  texts.rcvbufErr = "Setting SO_REUSEADDR error";
+  texts.loopLog = "[%s]: setsockopt broadcaset error!!!\n";
+  texts.loopErr = "Setting IP_MULTICAST_LOOP error:";
+  texts.joinLog = "[%s]: setsockopt IP_ADD_MEMBERSHIP error!!!\n";
+  texts.joinErr = "add IP_ADD_MEMBERSHIP error:";
+  return Protocol_OpenUdpSocket(s.s32Port, s.azGroupIP, texts);
 }
 
 // Waits up to 1 s for the socket to become readable; false on time-out, error or stop.
@@ -93,7 +60,7 @@ bool WaitReadable(int fd) {
 }
 
 void ServerThread(PROTOCOL_SERVER_S* s) {
-  pthread_setname_np(pthread_self(), "protocolServer");
+  MAIN_SetThreadName("protocolServer");
   // Seen by the watchdog: one pass takes at most the 1 s wait and one request (an EDID copy
   // waits 1 s for the decoder). A firmware write on this thread checks in by itself.
   const MAIN_LivenessScope live("protocolServer", 5000);

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "core/thread_name.h"
 #include "hdmi/edid.h"
 #include "panel/display.h"
 #include "panel/led.h"
@@ -45,7 +46,7 @@ SaveTimer& Timer() {
 }
 
 void SaveTimerThread() {
-  pthread_setname_np(pthread_self(), "ConfigSave");
+  MAIN_SetThreadName("ConfigSave");
   SaveTimer& t = Timer();
   std::unique_lock<std::mutex> lock(t.mutex);
   for (;;) {

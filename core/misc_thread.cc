@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/main.h"
 #include "core/records.h"
+#include "core/thread_name.h"
 #include "hdmi/avsource.h"
 #include "librtsp/src/main_rtspserver.h"
 #include "media/media.h"
@@ -52,7 +53,7 @@ int64_t MiscNowMs() {
 }
 
 void Main_Misc_Thread() {
-  pthread_setname_np(pthread_self(), "Main_Misc_Thread");
+  MAIN_SetThreadName("Main_Misc_Thread");
   MAIN_LOG("[%s]: %s: bhttps %d\n", __func__, g_stConfigAttr.stMiscAttr.bHttps);
   MAIN_LOG("[%s]: %s: start0\n", __func__);
   // The service daemon's pipe is opened on each send (core/daemon_pipe.h), never waited for:

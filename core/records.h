@@ -2,14 +2,18 @@
 //
 // Readers use the fields directly. A writer changes a field and then calls
 // MAIN_CONFIG_Update() so the whole record is saved about 2 s later. String fields are
-// written with MAIN_CONFIG_SetString() so that a save never sees half a string.
+// written with MAIN_CONFIG_SetString() so that a save never sees half a string; words that
+// other threads read while the streams run are written whole with MAIN_Store().
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 
 #include "media/media_attr.h"
 #include "net/net_attr.h"
@@ -141,6 +145,26 @@ enum { BOARD_TYPE_BUTT = 4 };
 // A plain 32-bit word of a record that other threads poll (bViCapStart, bUsbSkip, ...):
 // loads and stores through this view are whole-word and race-free.
 inline std::atomic_ref<int32_t> MAIN_Word(int32_t& w) { return std::atomic_ref<int32_t>(w); }
+
+// Whole-word store into a word of a record that another thread reads with an atomic_ref load
+// (the stream sizes, rates and codecs the publisher and the control paths ask for while the
+// streams run).
+template <typename T>
+inline void MAIN_Store(T& w, std::type_identity_t<T> v) {
+  std::atomic_ref<T>(w).store(v);
+}
+
+// Puts a whole record of 32-bit words back one whole-word store at a time, so a reader of any
+// of its words never sees half a copy (e.g. an encoder setting restored while a stream runs).
+template <typename T>
+inline void MAIN_StoreWords(T& dst, const T& src) {
+  static_assert(std::is_trivially_copyable_v<T> && std::has_unique_object_representations_v<T> &&
+                    sizeof(T) % sizeof(uint32_t) == 0 && alignof(T) == alignof(uint32_t),
+                "a record of 32-bit words");
+  const auto words = std::bit_cast<std::array<uint32_t, sizeof(T) / sizeof(uint32_t)>>(src);
+  auto* out = reinterpret_cast<uint32_t*>(&dst);
+  for (std::size_t i = 0; i < words.size(); ++i) std::atomic_ref<uint32_t>(out[i]).store(words[i]);
+}
 
 // Guards string fields of the configuration records against a save reading them half
 // written: string setters and the save's copy of the records take it.

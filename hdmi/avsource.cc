@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/records.h"
+#include "core/thread_name.h"
 #include "hdmi/edid.h"
 #include "hdmi/it6616.h"
 #include "media/media_signal.h"
@@ -67,7 +68,7 @@ void ResetWatchdog(AVSOURCE_S* s) {
 }
 
 void AVSource_ThreadBody(AVSOURCE_S* s) {
-  pthread_setname_np(pthread_self(), "AVSource_ThreadBody");
+  MAIN_SetThreadName("AVSource_ThreadBody");
   while (s->bRun.load() == 1) {
     it6616_dev* dev = s->pstDev.load();
     if (dev == nullptr) {
@@ -111,7 +112,7 @@ void AVSource_ThreadBody(AVSOURCE_S* s) {
 }
 
 void AVSource_CheckConectSta(AVSOURCE_S* s) {
-  pthread_setname_np(pthread_self(), "AVSource_Conn");
+  MAIN_SetThreadName("AVSource_Conn");
   while (s->bRun.load() == 1) {
     if (s->bResetting.load() != 0) {
       usleep(50 * 1000);

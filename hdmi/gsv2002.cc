@@ -12,6 +12,7 @@
 #include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "core/thread_name.h"
 #include "hdmi/avsource.h"
 #include "librtsp/src/main_rtspserver.h"
 #include "librtsp/src/rtspserver.h"
@@ -111,7 +112,7 @@ int32_t ServiceLocked() {
 }
 
 void ServiceThread() {
-  pthread_setname_np(pthread_self(), "gsvstart");
+  MAIN_SetThreadName("gsvstart");
   for (int i = 0; i < 100 && s_serviceRun.load() != 0; ++i) usleep(20 * 1000);  // 2 s
   int32_t failures = 0;
   while (s_serviceRun.load() != 0) {
@@ -132,7 +133,7 @@ void SendHdcpState(uint8_t state) {
 }
 
 void StatusThread() {
-  pthread_setname_np(pthread_self(), "Main_GSV_GetStatus_Thread");
+  MAIN_SetThreadName("Main_GSV_GetStatus_Thread");
   int32_t lastTxMode = -1, lastRxMode = -1, lastHdcpMode = -1;
   uint8_t lastHdcp = 255;
   GSV_STATUS_STATE_S st{};

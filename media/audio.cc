@@ -17,6 +17,7 @@
 
 #include "core/log.h"
 #include "core/log_limit.h"
+#include "core/thread_name.h"
 #include "core/thread_slot.h"
 #include "core/records.h"
 #include "librtsp/src/main_rtspserver.h"
@@ -124,7 +125,7 @@ MEDIA_FrameRing<AAC_FRAME_S, AAC_QUEUE_LEN, AacFreeEntry> g_aacRing;
 void AENC_GetAencStreamProc(int32_t chn, const std::atomic<bool>& run) {
   char name[16];
   std::snprintf(name, sizeof name, "%s%d", "AencStream", chn);
-  pthread_setname_np(pthread_self(), name);
+  MAIN_SetThreadName(name);
   MAIN_LOG("[%s]: s32AencChn=%d\n", chn);
   AAC_LIST_DelAll();
   while (run.load() && g_bRun.load()) {
@@ -144,7 +145,7 @@ void AENC_GetAencStreamProc(int32_t chn, const std::atomic<bool>& run) {
 void AI_GetAiStreamProc(int32_t dev, const std::atomic<bool>& run) {
   char name[16];
   std::snprintf(name, sizeof name, "%s%d", "AiStream", dev);
-  pthread_setname_np(pthread_self(), name);
+  MAIN_SetThreadName(name);
   MI_AUDIO_Attr_t attr{};
   MI_S32 ret = MI_AI_GetPubAttr(dev, &attr);
   if (ret != MI_SUCCESS) {
@@ -568,8 +569,9 @@ int32_t MAIN_Media_Audio_DefConfig(MEDIA_ATTR_S* pstMediaAttr) {
   MEDIA_ATTR_S& m = *pstMediaAttr;
   const int32_t mainCodec = g_stConfigAttr.stMainAttr.u32Audiocodec != 0 ? MEDIA_AUDIO_AAC : MEDIA_AUDIO_PCM;
   const int32_t subCodec = g_stConfigAttr.stSubAttr.u32Audiocodec != 0 ? MEDIA_AUDIO_AAC : MEDIA_AUDIO_PCM;
-  m.stMainAudioAttr = MEDIA_AUDIO_ATTR_S{mainCodec, 48000, 48000, 1, 1, 1024};
-  m.stSubAudioAttr = MEDIA_AUDIO_ATTR_S{subCodec, 48000, 48000, 1, 1, 1024};
+  // Word by word: the publisher may already ask for a stream's audio format and rate.
+  MAIN_StoreWords(m.stMainAudioAttr, MEDIA_AUDIO_ATTR_S{mainCodec, 48000, 48000, 1, 1, 1024});
+  MAIN_StoreWords(m.stSubAudioAttr, MEDIA_AUDIO_ATTR_S{subCodec, 48000, 48000, 1, 1, 1024});
   m.s32AiDev = 0;
   m.stAiAttr = MEDIA_AIO_ATTR_S{48000, 48000, 1, 1, 1024};
   m.stAoAttr = MEDIA_AIO_ATTR_S{48000, 48000, 1, 1, 1024};

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "config/config.h"
 #include "core/records.h"
+#include "core/thread_name.h"
 #include "librtsp/src/main_rtspserver.h"
 #include "hdmi/gsv2002.h"
 #include "media/audio.h"
@@ -81,7 +82,7 @@ void Rearm() {
 }
 
 void MediaTimerLoop() {
-  pthread_setname_np(pthread_self(), "MediaTimer");
+  MAIN_SetThreadName("MediaTimer");
   const MAIN_LivenessScope live("MediaTimer", kMediaTimerDeadlineMs);
   std::unique_lock<std::mutex> lock(s_timerWakeMutex);
   while (s_timerStop.load() == 0) {
@@ -160,8 +161,8 @@ int32_t VideoStart(const MEDIA_VIDEO_MSG_S& msg) {
 
   // 5. Main picture.
   const MEDIA_SIZE_S mainSize = MAIN_Media_MainSize(vi, S);
-  m.stMainVencAttr.u32Width = mainSize.u32Width;
-  m.stMainVencAttr.u32Height = mainSize.u32Height;
+  MAIN_Store(m.stMainVencAttr.u32Width, mainSize.u32Width);
+  MAIN_Store(m.stMainVencAttr.u32Height, mainSize.u32Height);
 
   // 6. Main rates.
   STREAM_ATTR_S& mainCfg = g_stConfigAttr.stMainAttr;
@@ -170,7 +171,7 @@ int32_t VideoStart(const MEDIA_VIDEO_MSG_S& msg) {
     if (mainCfg.u32Fps != 0) m.stMainVencAttr.u32FrameRate = 30;
     m.stMainVencAttr.u32Gop = 30;
   } else {
-    if (mainCfg.u32Fps > 60) mainCfg.u32Fps = 60;  // in memory only
+    if (mainCfg.u32Fps > 60) MAIN_Store(mainCfg.u32Fps, 60);  // in memory only
     m.stMainVencAttr.u32SrcFrameRate = std::max(F, mainCfg.u32Fps);
     m.stMainVencAttr.u32FrameRate = mainCfg.u32Fps;
     m.stMainVencAttr.u32Gop = mainCfg.u32Fps;
@@ -180,8 +181,8 @@ int32_t VideoStart(const MEDIA_VIDEO_MSG_S& msg) {
   bool clamped = false;
   const MEDIA_SIZE_S subSize =
       MAIN_Media_SubSize(vi, g_stConfigAttr.stSubAttr.u32Width, g_stConfigAttr.stSubAttr.u32Height, &clamped);
-  m.stSubVencAttr.u32Width = subSize.u32Width;
-  m.stSubVencAttr.u32Height = subSize.u32Height;
+  MAIN_Store(m.stSubVencAttr.u32Width, subSize.u32Width);
+  MAIN_Store(m.stSubVencAttr.u32Height, subSize.u32Height);
   MAIN_LOG(clamped ? "[%s]: 2,stSubVencAttr.u32Height=%d\n" : "[%s]: 1,stSubVencAttr.u32Height=%d\n",
            static_cast<int>(subSize.u32Height));
 
@@ -573,7 +574,7 @@ int32_t Main_Protocolserver_setEncodeparams(void* /*pContext*/, PROTOCOL_ENC_PAR
   bool restart = false;
   if (codec != m.stMainVencAttr.enType) {
     m.stMainVencAttr.enType = codec;
-    cfg.u32Enctype = static_cast<uint32_t>(codec);
+    MAIN_Store(cfg.u32Enctype, static_cast<uint32_t>(codec));
     codecChanged = true;
   }
   if (P->s32AudioEnable != g_stRtspMainStream.bAudio) {
@@ -613,10 +614,10 @@ int32_t Main_Protocolserver_setEncodeparams(void* /*pContext*/, PROTOCOL_ENC_PAR
   ret = MAIN_RtspServer_StartStream(&g_stRtspServer, &g_stRtspMainStream);
   if (ret != 0) MAIN_LOG("[%s]: MAIN_RtspServer_StartStream failed with %#x!\n", ret);
 
-  cfg.u32Enctype = static_cast<uint32_t>(P->s32EncType - 1);
-  cfg.u32Fps = static_cast<uint32_t>(P->s32Fps);
+  MAIN_Store(cfg.u32Enctype, static_cast<uint32_t>(P->s32EncType - 1));
+  MAIN_Store(cfg.u32Fps, static_cast<uint32_t>(P->s32Fps));
   cfg.u32Ratecontrol = static_cast<uint32_t>(P->s32RateControl);
-  cfg.u32Videobitrate = static_cast<uint32_t>(P->s32Bitrate);
+  MAIN_Store(cfg.u32Videobitrate, static_cast<uint32_t>(P->s32Bitrate));
   cfg.u32Audioinput = static_cast<uint32_t>(P->s32AudioInput);
   cfg.u32Audiofreq = static_cast<uint32_t>(P->s32AudioFreq);
   cfg.u32Audiobitrate = static_cast<uint32_t>(P->s32AudioBitrate);
@@ -634,7 +635,7 @@ int32_t Main_Protocolserver_setEncodeSubparams(void* /*pContext*/, PROTOCOL_ENC_
   bool codecChanged = false;
   if (codec != m.stSubVencAttr.enType) {
     m.stSubVencAttr.enType = codec;
-    cfg.u32Enctype = static_cast<uint32_t>(codec);
+    MAIN_Store(cfg.u32Enctype, static_cast<uint32_t>(codec));
     codecChanged = true;
   }
   m.stSubVencAttr.enRcMode = MEDIA_RC_VBR;
@@ -648,16 +649,16 @@ int32_t Main_Protocolserver_setEncodeSubparams(void* /*pContext*/, PROTOCOL_ENC_
     if (static_cast<uint32_t>(w) == cfg.u32Width && static_cast<uint32_t>(h) == cfg.u32Height) {
       MAIN_LOG("[%s]: same resolution\n");
     } else {
-      cfg.u32Width = static_cast<uint32_t>(w);
-      cfg.u32Height = static_cast<uint32_t>(h);
+      MAIN_Store(cfg.u32Width, static_cast<uint32_t>(w));
+      MAIN_Store(cfg.u32Height, static_cast<uint32_t>(h));
       const bool running = MAIN_Word(g_stMainServerAttr.bViCapStart).load() == 1;
       if (!running || (m.stViAttr.u32Width >= cfg.u32Width && m.stViAttr.u32Height >= cfg.u32Height)) {
-        m.stSubVencAttr.u32Width = cfg.u32Width;
-        m.stSubVencAttr.u32Height = cfg.u32Height;
+        MAIN_Store(m.stSubVencAttr.u32Width, cfg.u32Width);
+        MAIN_Store(m.stSubVencAttr.u32Height, cfg.u32Height);
         MAIN_LOG("[%s]: 1,stSubVencAttr.u32Height=%d\n", static_cast<int>(m.stSubVencAttr.u32Height));
       } else {
-        m.stSubVencAttr.u32Width = m.stViAttr.u32Width;
-        m.stSubVencAttr.u32Height = m.stViAttr.u32Height;
+        MAIN_Store(m.stSubVencAttr.u32Width, m.stViAttr.u32Width);
+        MAIN_Store(m.stSubVencAttr.u32Height, m.stViAttr.u32Height);
         MAIN_LOG("[%s]: 2,stSubVencAttr.u32Height=%d\n", static_cast<int>(m.stSubVencAttr.u32Height));
       }
       sizeChanged = true;
@@ -690,10 +691,10 @@ int32_t Main_Protocolserver_setEncodeSubparams(void* /*pContext*/, PROTOCOL_ENC_
   ret = MAIN_RtspServer_StartStream(&g_stRtspServer, &g_stRtspSubStream);
   if (ret != 0) MAIN_LOG("[%s]: MAIN_RtspServer_StartStream failed with %#x!\n", ret);
 
-  cfg.u32Enctype = static_cast<uint32_t>(P->s32EncType - 1);
-  cfg.u32Fps = static_cast<uint32_t>(P->s32Fps);
+  MAIN_Store(cfg.u32Enctype, static_cast<uint32_t>(P->s32EncType - 1));
+  MAIN_Store(cfg.u32Fps, static_cast<uint32_t>(P->s32Fps));
   cfg.u32Ratecontrol = static_cast<uint32_t>(P->s32RateControl);
-  cfg.u32Videobitrate = static_cast<uint32_t>(P->s32Bitrate);
+  MAIN_Store(cfg.u32Videobitrate, static_cast<uint32_t>(P->s32Bitrate));
   cfg.u32Audiofreq = static_cast<uint32_t>(P->s32AudioFreq);
   cfg.u32Audiobitrate = static_cast<uint32_t>(P->s32AudioBitrate);
   cfg.u32Audioenable = static_cast<uint32_t>(P->s32AudioEnable);

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "core/records.h"
+#include "librtsp/src/main_rtspserver.h"
 #include "media/audio.h"
 #include "media/media.h"
 #include "panel/led.h"
@@ -409,6 +411,59 @@ TEST_F(VideoMessages, EncoderParameterChangesFromTheControlProtocol) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_GT(st.u64Encoded, 0u) << "the new main encoder encodes";
+}
+
+// The publisher's worker asks for a stream's size, rate and codec to answer a player while the
+// control protocol rewrites them: every word it reads is one of the values written (the
+// ThreadSanitizer build checks that the writes are whole-word stores).
+TEST_F(VideoMessages, StreamInfoReadWhileTheControlProtocolRewritesTheEncoders) {
+  const MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
+  const int32_t mainType = m.stMainVencAttr.enType == MEDIA_VENC_H264 ? 1 : 2;  // no encoder rebuild
+  // One request pair of the control protocol: the large or the small set of values.
+  auto request = [&](bool big) {
+    PROTOCOL_ENC_SUBPARAMS_S sub{1, big ? 30 : 25, 1, big ? 1000 : 500, 48000, 128, 1, big ? 960 : 320, big ? 540 : 180};
+    ASSERT_EQ(Main_Protocolserver_setEncodeSubparams(nullptr, &sub), 0);
+    PROTOCOL_ENC_PARAMS_S p{};
+    p.s32EncType = mainType;
+    p.s32Fps = big ? 60 : 50;
+    p.s32RateControl = 2;
+    p.s32Bitrate = big ? 4000 : 3000;
+    p.s32AudioInput = 1;
+    p.s32AudioFreq = 48000;
+    p.s32AudioBitrate = 128;
+    p.s32AudioEnable = 1;
+    ASSERT_EQ(Main_Protocolserver_setEncodeparams(nullptr, &p), 0);
+  };
+  request(true);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread worker([&] {
+    while (!done.load()) {
+      RTSPSERVER_VIDEO_INFO_S v{};
+      MAIN_Rtspserver_StreamInfo(1, 1, &v);
+      EXPECT_TRUE(v.u32Width == 960 || v.u32Width == 320) << v.u32Width;
+      EXPECT_TRUE(v.u32Height == 540 || v.u32Height == 180) << v.u32Height;
+      EXPECT_TRUE(v.u32FrameRate == 30 || v.u32FrameRate == 25) << v.u32FrameRate;
+      EXPECT_TRUE(v.u32BitRate == 1000 || v.u32BitRate == 500) << v.u32BitRate;
+      MAIN_Rtspserver_StreamInfo(0, 1, &v);
+      EXPECT_TRUE(v.u32FrameRate == 60 || v.u32FrameRate == 50) << v.u32FrameRate;
+      EXPECT_TRUE(v.u32BitRate == 4000 || v.u32BitRate == 3000) << v.u32BitRate;
+      reads.fetch_add(1);
+    }
+  });
+  // At least 10 changes, and on until the worker has read 20 times (bounded by a deadline).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool big = true;
+  for (int i = 0; i < 10 || (reads.load() < 20 && std::chrono::steady_clock::now() < until); ++i) {
+    big = !big;
+    request(big);
+  }
+  done.store(true);
+  worker.join();
+  EXPECT_GE(reads.load(), 20) << "the worker read while the settings changed";
+  EXPECT_EQ(m.stSubVencAttr.u32Width, big ? 960u : 320u) << "the last request holds";
+  EXPECT_EQ(g_stConfigAttr.stMainAttr.u32Fps, big ? 60u : 50u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/liveness.h"
 #include "core/log.h"
 #include "core/log_limit.h"
+#include "core/thread_name.h"
 #include "core/thread_slot.h"
 #include "core/records.h"
 #include "media/frame_ring.h"
@@ -56,7 +57,7 @@ MAIN_ThreadSlot s_vencSlot[MEDIA_MAX_VENC_CHN];
 void VENC_GetVencStreamProc(int32_t chn, const std::atomic<bool>& run) {
   char name[16];
   std::snprintf(name, sizeof name, "%s%d", "VStream", chn);
-  pthread_setname_np(pthread_self(), name);
+  MAIN_SetThreadName(name);
   // Watched while streaming: the registration ends with the thread.
   const MAIN_LivenessScope live(name, kFetchDeadlineMs);
   const MI_VENC_CHN vchn = static_cast<MI_VENC_CHN>(chn);
@@ -131,7 +132,7 @@ void FreePcmEntry(MEDIA_FRAME_S* e) {
 MEDIA_FrameRing<MEDIA_FRAME_S, MEDIA_PCM_QUEUE_LEN, FreePcmEntry> g_pcmRing;
 
 void MAIN_Media_Send_Frame(const std::atomic<bool>& run) {
-  pthread_setname_np(pthread_self(), "MediaSendFrame");
+  MAIN_SetThreadName("MediaSendFrame");
   while (run.load()) {
     // Waits for an entry without holding g_mediaListFrame_mutex.
     if (MEDIA_LIST_GetOneFram() == nullptr) continue;  // woken for the stop

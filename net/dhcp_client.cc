@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "core/main.h"
 #include "core/records.h"
+#include "core/thread_name.h"
 #include "panel/led.h"
 #include "platform/board_root.h"
 
@@ -101,7 +102,7 @@ int32_t CallMainProc(int32_t event, const DHCP_LEASE_S* lease, void* /*user*/) {
 }
 
 void DhcpThreadProc(DHCP_CLIENT_S* ctx) {
-  pthread_setname_np(pthread_self(), "DhcpThreadProc");
+  MAIN_SetThreadName("DhcpThreadProc");
   MAIN_LOG("[%s]: %s: 1\n", __func__);
   // Neither pipe is waited for: the request pipe is opened per message, the reply pipe here
   // (and again before each exchange while the daemon has not made it yet).

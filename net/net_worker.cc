@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "core/thread_name.h"
 #include "librtsp/src/main_rtspserver.h"
 #include "net/dhcp_client.h"
 #include "net/net_addr.h"
@@ -66,7 +67,7 @@ void StoreInRecord(const AddrTriple& t) {
 }
 
 void SetNetWorkProc() {
-  pthread_setname_np(pthread_self(), "SetNetWorkProc");
+  MAIN_SetThreadName("SetNetWorkProc");
   MAIN_LOG("[%s]: [%s,%d]: start,1\n", __func__, __LINE__);
   g_WebSet_enDHCP.store(MAIN_Word(g_stConfigAttr.stNetAttr.enDHCP).load());
   while (s_workerRun.load() != 0 && g_bRun.load() != 0) {

@@ -14,6 +14,7 @@
 #include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "core/thread_name.h"
 #include "hdmi/edid.h"
 #include "librtsp/src/main_rtspserver.h"
 #include "media/audio.h"
@@ -197,7 +198,7 @@ void BlinkStep(const char* text, int64_t periodMs, const LCD_HOOKS_S& h) {
 }
 
 void LcdShowProc() {
-  pthread_setname_np(pthread_self(), "LcdShowProc");
+  MAIN_SetThreadName("LcdShowProc");
   while (s_lcdRun.load() != 0 && g_bRun.load() != 0) {
     MAIN_Liveness_Beat("LcdShowProc", 10000);
     Lcd_RunOnce();

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "core/thread_name.h"
 #include "panel/gpio.h"
 
 std::atomic<int32_t> g_button_press_flag{0};
@@ -35,7 +36,7 @@ Scanner s_reset;
 Scanner s_upDown;
 
 void KeyScanningProc() {
-  pthread_setname_np(pthread_self(), "KeyScanningProc");
+  MAIN_SetThreadName("KeyScanningProc");
   ResetKeyScanner scanner;
   while (s_reset.run.load() != 0 && g_bRun.load() != 0) {
     const int32_t ev = scanner.Step(GPIO_GET(GPIO_PIN_KEY_RESET), Key_NowMs());
@@ -47,7 +48,7 @@ void KeyScanningProc() {
 }
 
 void KeyUpDownScanningProc() {
-  pthread_setname_np(pthread_self(), "KeyUpDownScanningProc");
+  MAIN_SetThreadName("KeyUpDownScanningProc");
   UpDownKeyScanner scanner;
   while (s_upDown.run.load() != 0 && g_bRun.load() != 0) {
     const int32_t up = GPIO_GET(GPIO_PIN_KEY_UP);

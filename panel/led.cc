@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/records.h"
+#include "core/thread_name.h"
 #include "panel/gpio.h"
 #include "panel/key.h"
 #include "platform/board_root.h"
@@ -51,7 +52,7 @@ void PowerLedOff() {
 }
 
 void pthread_func_led() {
-  pthread_setname_np(pthread_self(), "pthread_func_led");
+  MAIN_SetThreadName("pthread_func_led");
   LedThreadState state;
   const LED_IO_S io = {[](int32_t level) { GPIO_SET(GPIO_PIN_STATUS_LED, level); },
                        [](int32_t ms) { usleep(static_cast<useconds_t>(ms) * 1000); }};

@@ -21,6 +21,7 @@
 #include "Protocol/protocol_server.h"
 #include "core/liveness.h"
 #include "core/records.h"
+#include "core/thread_name.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ void Pause(const MAIN_LivenessScope& live, int32_t ms) {
 }
 
 void Body(uint32_t port) {
-  pthread_setname_np(pthread_self(), "ControllerTCPClient");
+  MAIN_SetThreadName("ControllerTCPClient");
   MAIN_LivenessScope live("ControllerTCPClient", 10000);
   char local[32] = {};
   char cur[32] = {};

@@ -195,15 +195,6 @@ TEST(IrReturn, ControllerOutputIsRelayedInWholeFrames) {
 class IrSendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    char name[128];
-    ASSERT_EQ(ptsname_r(master_, name, sizeof name), 0);
-    hold_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    std::filesystem::create_directories(root_.Host("/dev"));
-    std::filesystem::create_symlink(name, root_.Host("/dev/ttyS1"));
     std::filesystem::create_directories(root_.Host("/sys/class/gpio/gpio63"));
     testsupport::WriteFile(root_.Host("/sys/class/gpio/export"), "");
     SetBusy(0);
@@ -219,8 +210,6 @@ class IrSendTest : public ::testing::Test {
     MAIN_Uart_DeInit(&g_stMainServerAttr.stHalAttr.stUartB);
     UartClose(1);
     GPIO_CloseAll();
-    close(hold_);
-    close(master_);
   }
   void SetBusy(int v) {
     // Rewritten in place: the device keeps its descriptor of the value file open.
@@ -230,16 +219,8 @@ class IrSendTest : public ::testing::Test {
     close(fd);
   }
   Bytes Drain(size_t want, int ms) {
-    Bytes got;
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (got.size() < want && Clock::now() < end) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      uint8_t buf[4096];
-      const ssize_t n = read(master_, buf, sizeof buf);
-      if (n > 0) got.insert(got.end(), buf, buf + n);
-    }
-    return got;
+    const std::string got = pty_.Read(want, ms);
+    return Bytes(got.begin(), got.end());
   }
   bool WaitDepth(uint32_t want, int ms) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
@@ -251,7 +232,7 @@ class IrSendTest : public ::testing::Test {
   }
 
   testsupport::TempBoardRoot root_;
-  int master_ = -1, hold_ = -1;
+  testsupport::PseudoTerminal pty_{root_, "/dev/ttyS1"};
 };
 
 TEST_F(IrSendTest, BusyControllerQueuesInOrderAndNothingOvertakes) {

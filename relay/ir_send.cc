@@ -15,6 +15,7 @@
 #include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "core/thread_name.h"
 #include "panel/gpio.h"
 #include "serial/main_uart.h"
 
@@ -61,7 +62,7 @@ int32_t WriteLink(const uint8_t* data, uint32_t len) {
 }
 
 void SenderBody() {
-  pthread_setname_np(pthread_self(), "MainIrSend_Thread");
+  MAIN_SetThreadName("MainIrSend_Thread");
   MAIN_LivenessScope live("MainIrSend_Thread", 5000);
   for (;;) {
     live.CheckIn();

@@ -21,6 +21,7 @@
 #include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "core/thread_name.h"
 #include "relay/listen_socket.h"
 
 namespace {
@@ -178,8 +179,6 @@ struct Stat {
   }
 };
 
-void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
-
 // --- the relay loop ---------------------------------------------------------------------------------
 
 struct HostLoop {
@@ -301,7 +300,7 @@ struct HostLoop {
   void Run() {
     char name[16];
     std::snprintf(name, sizeof name, "do_soip2_host_%d", s->enTcpServerType);
-    NameThread(name);
+    MAIN_SetThreadName(name);
     char liveName[32];
     std::snprintf(liveName, sizeof liveName, "do_soip2_host_%d", s->enTcpServerType);
     MAIN_LivenessScope live(liveName, 5000);
@@ -430,7 +429,7 @@ struct GuestLoop {
   }
 
   void Run() {
-    NameThread("do_soip2_guest");
+    MAIN_SetThreadName("do_soip2_guest");
     char liveName[32];
     std::snprintf(liveName, sizeof liveName, "do_soip2_guest_host_%d", s->enTcpServerType);
     MAIN_LivenessScope live(liveName, 5000);

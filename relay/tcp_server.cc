@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "core/thread_name.h"
 #include "relay/listen_socket.h"
 #include "upgrade/upgrade_flow.h"
 
@@ -69,7 +69,7 @@ void Deliver(TCPSERVER_S* s, Client& c) {
 thread_local int32_t t_liveId = -1;
 
 void ServerLoop(TCPSERVER_S* s, int listener) {
-  prctl(PR_SET_NAME, "TcpSrvThread");
+  MAIN_SetThreadName("TcpSrvThread");
   const MAIN_LivenessScope live("TcpSrvThread", 10000);
   t_liveId = live.Id();
   std::vector<Client> clients;

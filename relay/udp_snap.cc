@@ -20,6 +20,7 @@
 #include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "core/thread_name.h"
 #include "media/media.h"
 #include "platform/board_root.h"
 
@@ -52,7 +53,7 @@ int32_t ReadPicture(std::vector<uint8_t>* out) {
 }
 
 void ServerBody(int sock) {
-  pthread_setname_np(pthread_self(), "UDPServer");
+  MAIN_SetThreadName("UDPServer");
   MAIN_LivenessScope live("UDPServer", 5000);
   AES_KEY_S key;
   Aes_LoadKeyFile("/etc/snapkey", &key);

@@ -26,46 +26,20 @@ using Clock = std::chrono::steady_clock;
 
 class UartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    char name[128];
-    ASSERT_EQ(ptsname_r(master_, name, sizeof name), 0);
-    slaveName_ = name;
-    // Keeps the line up while the device closes and reopens its end.
-    hold_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    std::filesystem::create_directories(root_.Host("/dev"));
-    std::filesystem::create_symlink(slaveName_, root_.Host("/dev/ttyS2"));
-  }
   void TearDown() override {
     MAIN_Uart_DeInit(&g_stMainServerAttr.stHalAttr.stUartA);
     UartClose(2);
-    close(hold_);
-    close(master_);
   }
   termios LineSettings() {
     termios t{};
-    tcgetattr(hold_, &t);
+    tcgetattr(pty_.held(), &t);
     return t;
   }
-  std::string Drain(size_t want, int ms) {
-    std::string got;
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (got.size() < want && Clock::now() < end) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = read(master_, buf, sizeof buf);
-      if (n > 0) got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
+  std::string Drain(size_t want, int ms) { return pty_.Read(want, ms); }
 
   testsupport::TempBoardRoot root_;
-  int master_ = -1, hold_ = -1;
-  std::string slaveName_;
+  // Stands in for /dev/ttyS2; kept up while the device closes and reopens its end.
+  testsupport::PseudoTerminal pty_{root_, "/dev/ttyS2"};
 };
 
 TEST_F(UartTest, OpensOnceAndRefusesUnknownDevices) {

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "core/thread_name.h"
 #include "panel/wdt.h"
 #include "platform/board_root.h"
 #include "relay/tcp_server.h"
@@ -195,7 +195,7 @@ void KeepIdentitySlots(uint8_t* block, uint32_t n) {
 }
 
 void UpgradeThreadProc() {
-  prctl(PR_SET_NAME, "Upgrade");
+  MAIN_SetThreadName("Upgrade");
   const MAIN_LivenessScope live("Upgrade", 5000);
   Image_SetLivenessId(live.Id());
   while (s_threadRun.load() != 0) {

@@ -301,12 +301,13 @@ struct EncoderState {
   }
   void Restore() const {
     MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
-    m.stMainVencAttr = main;
-    m.stSubVencAttr = sub;
-    m.stMainAudioAttr.enAudioCodec = mainAudio;
-    m.stSubAudioAttr.enAudioCodec = subAudio;
-    g_stConfigAttr.stMainAttr = mainCfg;
-    g_stConfigAttr.stSubAttr = subCfg;
+    // Word by word: the publisher reads sizes, rates and codecs while the streams run.
+    MAIN_StoreWords(m.stMainVencAttr, main);
+    MAIN_StoreWords(m.stSubVencAttr, sub);
+    MAIN_Store(m.stMainAudioAttr.enAudioCodec, mainAudio);
+    MAIN_Store(m.stSubAudioAttr.enAudioCodec, subAudio);
+    MAIN_StoreWords(g_stConfigAttr.stMainAttr, mainCfg);
+    MAIN_StoreWords(g_stConfigAttr.stSubAttr, subCfg);
   }
 };
 
@@ -336,12 +337,12 @@ int32_t UpdateChannel(Chn chn, bool recreate, bool restart) {
     // Sub picture: the stored size unless it does not fit the captured picture.
     const STREAM_ATTR_S& cfg = g_stConfigAttr.stSubAttr;
     if (capturing && (cfg.u32Width > m.stViAttr.u32Width || cfg.u32Height > m.stViAttr.u32Height)) {
-      attr.u32Width = m.stViAttr.u32Width;
-      attr.u32Height = m.stViAttr.u32Height;
+      MAIN_Store(attr.u32Width, m.stViAttr.u32Width);
+      MAIN_Store(attr.u32Height, m.stViAttr.u32Height);
       MAIN_LOG("[%s]: 2,stSubVencAttr.u32Height=%d\n", static_cast<int>(attr.u32Height));
     } else {
-      attr.u32Width = cfg.u32Width;
-      attr.u32Height = cfg.u32Height;
+      MAIN_Store(attr.u32Width, cfg.u32Width);
+      MAIN_Store(attr.u32Height, cfg.u32Height);
       MAIN_LOG("[%s]: 1,stSubVencAttr.u32Height=%d\n", static_cast<int>(attr.u32Height));
     }
   }
@@ -431,7 +432,8 @@ void SetDecType(Call& c, Chn chn, const char* member) {
   if (attr.enType == codec) return RESULT(c, true);
   const EncoderState before = EncoderState::Take();
   attr.enType = codec;
-  (chn == Chn::kMain ? g_stConfigAttr.stMainAttr : g_stConfigAttr.stSubAttr).u32Enctype = static_cast<uint32_t>(codec);
+  MAIN_Store((chn == Chn::kMain ? g_stConfigAttr.stMainAttr : g_stConfigAttr.stSubAttr).u32Enctype,
+             static_cast<uint32_t>(codec));
   FinishEncoderChange(c, before, chn, true, true, __LINE__);
 }
 
@@ -445,7 +447,7 @@ void SetBitrate(Call& c, Chn chn, uint32_t kbps) {
   }
   const EncoderState before = EncoderState::Take();
   attr.u32BitRate = kbps;
-  cfg.u32Videobitrate = kbps;
+  MAIN_Store(cfg.u32Videobitrate, kbps);
   FinishEncoderChange(c, before, chn, false, false, __LINE__);
 }
 
@@ -499,8 +501,8 @@ void CmdSetVideoSubResolution(Call& c) {
   STREAM_ATTR_S& cfg = g_stConfigAttr.stSubAttr;
   if (sub.u32Width == static_cast<uint32_t>(w) && sub.u32Height == static_cast<uint32_t>(h)) return RESULT(c, true);
   const EncoderState before = EncoderState::Take();
-  cfg.u32Width = static_cast<uint32_t>(w);
-  cfg.u32Height = static_cast<uint32_t>(h);
+  MAIN_Store(cfg.u32Width, static_cast<uint32_t>(w));
+  MAIN_Store(cfg.u32Height, static_cast<uint32_t>(h));
   FinishEncoderChange(c, before, Chn::kSub, false, true, __LINE__);
 }
 
@@ -513,7 +515,7 @@ void CmdSetMainAudioCodec(Call& c) {
   }
   if (static_cast<uint32_t>(v) == g_stConfigAttr.stMainAttr.u32Audiocodec) return RESULT(c, true);
   const EncoderState before = EncoderState::Take();
-  g_stMainServerAttr.stMainMediaAttr.stMainAudioAttr.enAudioCodec = v == 1 ? MEDIA_AUDIO_AAC : MEDIA_AUDIO_PCM;
+  MAIN_Store(g_stMainServerAttr.stMainMediaAttr.stMainAudioAttr.enAudioCodec, v == 1 ? MEDIA_AUDIO_AAC : MEDIA_AUDIO_PCM);
   g_stConfigAttr.stMainAttr.u32Audiocodec = static_cast<uint32_t>(v);
   FinishEncoderChange(c, before, Chn::kMain, false, true, __LINE__);
 }
@@ -527,7 +529,7 @@ void CmdSetSubAudioCodec(Call& c) {
   }
   if (static_cast<uint32_t>(v) == g_stConfigAttr.stSubAttr.u32Audiocodec) return RESULT(c, true);
   const EncoderState before = EncoderState::Take();
-  g_stMainServerAttr.stMainMediaAttr.stSubAudioAttr.enAudioCodec = v == 1 ? MEDIA_AUDIO_AAC : MEDIA_AUDIO_PCM;
+  MAIN_Store(g_stMainServerAttr.stMainMediaAttr.stSubAudioAttr.enAudioCodec, v == 1 ? MEDIA_AUDIO_AAC : MEDIA_AUDIO_PCM);
   g_stConfigAttr.stSubAttr.u32Audiocodec = static_cast<uint32_t>(v);
   FinishEncoderChange(c, before, Chn::kSub, false, false, __LINE__);
 }

@@ -25,6 +25,7 @@
 #include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
+#include "core/thread_name.h"
 #include "platform/board_root.h"
 #include "web/web_api.h"
 
@@ -106,7 +107,7 @@ void WriteAnswer(const char* answer) {
 }
 
 void Main_Pipe_Thread() {
-  pthread_setname_np(pthread_self(), "Pipe_Thread");
+  MAIN_SetThreadName("Pipe_Thread");
   MakeFifo(WEB_FIFO_C2S, "[%s]: [err]Fail to mkfifo: /customer/fifoc2s.\n");
   MakeFifo(WEB_FIFO_S2C, "[%s]: [err]Fail to mkfifo: /customer/fifos2c.\n");
   MAIN_LOG("[%s]: %s: start\n", __func__);

@@ -1,7 +1,11 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +51,38 @@ TempBoardRoot::~TempBoardRoot() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
   platform::SetBoardRoot("");
+}
+
+PseudoTerminal::PseudoTerminal(const TempBoardRoot& root, const std::string& devicePath) {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[128];
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, name, sizeof name) != 0) {
+    if (master_ >= 0) close(master_);
+    throw std::runtime_error("pseudo-terminal");
+  }
+  name_ = name;
+  hold_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const std::string link = root.Host(devicePath);
+  std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+  std::filesystem::create_symlink(name_, link);
+}
+
+PseudoTerminal::~PseudoTerminal() {
+  if (hold_ >= 0) close(hold_);
+  close(master_);
+}
+
+std::string PseudoTerminal::Read(std::size_t want, int ms) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (got.size() < want && std::chrono::steady_clock::now() < end) {
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(master_, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,31 @@ class TempBoardRoot {
 
  private:
   std::string path_;
+};
+
+// A pseudo-terminal standing in for one of the board's serial devices: `devicePath` under the
+// board root ("/dev/ttyS2") links to the terminal's device end, which the test keeps open so
+// the line holds its settings while the device closes and reopens it. The test talks on the
+// other end. Throws when no terminal can be had.
+class PseudoTerminal {
+ public:
+  PseudoTerminal(const TempBoardRoot& root, const std::string& devicePath);
+  ~PseudoTerminal();
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+  // The test's end: what the device writes is read here, what is written here the device reads.
+  int fd() const { return master_; }
+  // The device end as the test holds it (its line settings are the device's).
+  int held() const { return hold_; }
+  // The terminal's own name (/dev/pts/N).
+  const std::string& name() const { return name_; }
+  // What the device wrote, until `want` bytes have come or `ms` milliseconds have passed.
+  std::string Read(std::size_t want, int ms);
+
+ private:
+  int master_ = -1;
+  int hold_ = -1;
+  std::string name_;
 };
 
 std::string ReadFile(const std::string& path);
