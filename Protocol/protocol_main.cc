@@ -345,11 +345,11 @@ void Protocol_TimingText(int32_t w, int32_t h, int32_t fps, int32_t interlace, i
 int32_t Main_Protocolserver_getEncodeparams(void*, PROTOCOL_ENC_PARAMS_S* p) {
   const STREAM_ATTR_S& cfg = g_stConfigAttr.stMainAttr;
   const MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
-  p->s32EncType = static_cast<int32_t>(cfg.u32Enctype) + 1;
+  p->s32EncType = static_cast<int32_t>(MAIN_Load(cfg.u32Enctype)) + 1;
   p->s32EncRes = static_cast<int32_t>(cfg.u32Encres) + 1;
-  p->s32Fps = static_cast<int32_t>(cfg.u32Fps);
+  p->s32Fps = static_cast<int32_t>(MAIN_Load(cfg.u32Fps));
   p->s32RateControl = static_cast<int32_t>(cfg.u32Ratecontrol);
-  p->s32Bitrate = static_cast<int32_t>(cfg.u32Videobitrate);
+  p->s32Bitrate = static_cast<int32_t>(MAIN_Load(cfg.u32Videobitrate));
   p->s32AudioInput = static_cast<int32_t>(cfg.u32Audioinput);
   p->s32AudioCodec = static_cast<int32_t>(cfg.u32Audiocodec);
   p->s32AudioFreq = MAIN_Word(g_stMainServerAttr.enSample).load();
@@ -369,22 +369,22 @@ int32_t Main_Protocolserver_getEncodeparams(void*, PROTOCOL_ENC_PARAMS_S* p) {
   p->s32Lcd = g_stConfigAttr.stManual.s32LcdMode;
   p->s32Led = g_stConfigAttr.stManual.s32LedDisplayMode;
   p->s32AudioEnable = static_cast<int32_t>(cfg.u32Audioenable);
-  p->s32Width = static_cast<int32_t>(std::atomic_ref<const uint32_t>(m.stMainVencAttr.u32Width).load());
-  p->s32Height = static_cast<int32_t>(std::atomic_ref<const uint32_t>(m.stMainVencAttr.u32Height).load());
+  p->s32Width = static_cast<int32_t>(MAIN_Load(m.stMainVencAttr.u32Width));
+  p->s32Height = static_cast<int32_t>(MAIN_Load(m.stMainVencAttr.u32Height));
   return 0;
 }
 
 int32_t Main_Protocolserver_getEncodeSubparams(void*, PROTOCOL_ENC_SUBPARAMS_S* p) {
   const STREAM_ATTR_S& cfg = g_stConfigAttr.stSubAttr;
-  p->s32EncType = static_cast<int32_t>(cfg.u32Enctype) + 1;
-  p->s32Fps = static_cast<int32_t>(cfg.u32Fps);
+  p->s32EncType = static_cast<int32_t>(MAIN_Load(cfg.u32Enctype)) + 1;
+  p->s32Fps = static_cast<int32_t>(MAIN_Load(cfg.u32Fps));
   p->s32RateControl = static_cast<int32_t>(cfg.u32Ratecontrol);
-  p->s32Bitrate = static_cast<int32_t>(cfg.u32Videobitrate);
+  p->s32Bitrate = static_cast<int32_t>(MAIN_Load(cfg.u32Videobitrate));
   p->s32AudioFreq = MAIN_Word(g_stMainServerAttr.enSample).load();
   p->s32AudioBitrate = static_cast<int32_t>(cfg.u32Audiobitrate);
   p->s32AudioEnable = static_cast<int32_t>(cfg.u32Audioenable);
-  p->s32Width = static_cast<int32_t>(cfg.u32Width);
-  p->s32Height = static_cast<int32_t>(cfg.u32Height);
+  p->s32Width = static_cast<int32_t>(MAIN_Load(cfg.u32Width));
+  p->s32Height = static_cast<int32_t>(MAIN_Load(cfg.u32Height));
   return 0;
 }
 
@@ -508,8 +508,8 @@ int32_t Main_Protocolserver_ongetStream(void*, PROTOCOL_STREAM_LIST_S* p) {
     PROTOCOL_STREAM_S& s = p->astStream[i];
     s.bEnable = enable ? 1 : 0;
     s.s32Hdcp = enable ? hdcp : 0;
-    s.s32Width = static_cast<int32_t>(std::atomic_ref<const uint32_t>(venc[i]->u32Width).load());
-    s.s32Height = static_cast<int32_t>(std::atomic_ref<const uint32_t>(venc[i]->u32Height).load());
+    s.s32Width = static_cast<int32_t>(MAIN_Load(venc[i]->u32Width));
+    s.s32Height = static_cast<int32_t>(MAIN_Load(venc[i]->u32Height));
     std::snprintf(s.azUrl, sizeof s.azUrl, "rtsp://%s:554/live/%s", ip, path[i]);
     Protocol_Copy(s.azAlias, alias);
     s.s32Vsync = vsync;

@@ -154,6 +154,12 @@ inline void MAIN_Store(T& w, std::type_identity_t<T> v) {
   std::atomic_ref<T>(w).store(v);
 }
 
+// Whole-word load of a word that another thread stores with MAIN_Store().
+template <typename T>
+inline T MAIN_Load(const T& w) {
+  return std::atomic_ref<const T>(w).load();
+}
+
 // Puts a whole record of 32-bit words back one whole-word store at a time, so a reader of any
 // of its words never sees half a copy (e.g. an encoder setting restored while a stream runs).
 template <typename T>

@@ -173,12 +173,13 @@ int32_t MAIN_Media_DefConifg(MEDIA_ATTR_S* pstMediaAttr) {
   m.stVpePortSize.bYuv422 = 0;
   const STREAM_ATTR_S& mainCfg = g_stConfigAttr.stMainAttr;
   const STREAM_ATTR_S& subCfg = g_stConfigAttr.stSubAttr;
-  m.stMainVencAttr = MEDIA_VENC_ATTR_S{mainCfg.u32Enctype != 0 ? MEDIA_VENC_H265 : MEDIA_VENC_H264,
-                                       MEDIA_RC_VBR, 1920, 1200, mainCfg.u32Width, mainCfg.u32Height,
-                                       60, 60, 60, mainCfg.u32Videobitrate};
-  m.stSubVencAttr = MEDIA_VENC_ATTR_S{subCfg.u32Enctype != 0 ? MEDIA_VENC_H265 : MEDIA_VENC_H264,
-                                      MEDIA_RC_VBR, 1920, 1200, subCfg.u32Width, subCfg.u32Height,
-                                      60, 60, 60, subCfg.u32Videobitrate};
+  // The encoder records are read by the control paths once the publisher runs: whole words.
+  MAIN_StoreWords(m.stMainVencAttr, MEDIA_VENC_ATTR_S{mainCfg.u32Enctype != 0 ? MEDIA_VENC_H265 : MEDIA_VENC_H264,
+                                                      MEDIA_RC_VBR, 1920, 1200, mainCfg.u32Width, mainCfg.u32Height,
+                                                      60, 60, 60, mainCfg.u32Videobitrate});
+  MAIN_StoreWords(m.stSubVencAttr, MEDIA_VENC_ATTR_S{subCfg.u32Enctype != 0 ? MEDIA_VENC_H265 : MEDIA_VENC_H264,
+                                                     MEDIA_RC_VBR, 1920, 1200, subCfg.u32Width, subCfg.u32Height,
+                                                     60, 60, 60, subCfg.u32Videobitrate});
   m.stSnapVencAttr = MEDIA_VENC_ATTR_S{MEDIA_VENC_JPEG, MEDIA_RC_CBR, 1920, 1200, mainCfg.u32Width, mainCfg.u32Height,
                                        60, 60, 60, mainCfg.u32Videobitrate};
   m.enInputFormat = 12;

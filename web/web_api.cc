@@ -410,15 +410,15 @@ void CmdGetVideo(Call& c) {
   const MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
   c.Num("power", 1);
   c.Num("maindectype", m.stMainVencAttr.enType == MEDIA_VENC_H264 ? 1 : 2);
-  c.Num("mainwidth", m.stMainVencAttr.u32Width);
-  c.Num("mainheight", m.stMainVencAttr.u32Height);
-  c.Num("mainbitrate", BitrateIndex(g_stConfigAttr.stMainAttr.u32Videobitrate, 0));
+  c.Num("mainwidth", MAIN_Load(m.stMainVencAttr.u32Width));
+  c.Num("mainheight", MAIN_Load(m.stMainVencAttr.u32Height));
+  c.Num("mainbitrate", BitrateIndex(MAIN_Load(g_stConfigAttr.stMainAttr.u32Videobitrate), 0));
   c.Num("mainaudiocodec", g_stConfigAttr.stMainAttr.u32Audiocodec);
   c.Num("subdectype", m.stSubVencAttr.enType == MEDIA_VENC_H264 ? 1 : 2);
   c.Num("subaudiocodec", g_stConfigAttr.stSubAttr.u32Audiocodec);
-  c.Num("subwidth", m.stSubVencAttr.u32Width);
-  c.Num("subheight", m.stSubVencAttr.u32Height);
-  c.Num("subbitrate", BitrateIndex(g_stConfigAttr.stSubAttr.u32Videobitrate, 2));
+  c.Num("subwidth", MAIN_Load(m.stSubVencAttr.u32Width));
+  c.Num("subheight", MAIN_Load(m.stSubVencAttr.u32Height));
+  c.Num("subbitrate", BitrateIndex(MAIN_Load(g_stConfigAttr.stSubAttr.u32Videobitrate), 2));
   c.Num("localid", g_stConfigAttr.stManual.s32ID);
   c.Num("audiomode", g_stConfigAttr.stMainAttr.u32Audioinput);
 }
