@@ -6,12 +6,12 @@ unplug-to-stop over N plug/unplug cycles (median and worst).
 
 Plug to first packet: from `boardsim ctl source plug` until a player that keeps asking
 (DESCRIBE, SETUP over TCP, PLAY; a new session every 100 ms, up to 8 at once;
-a session silent for 1.2 s, longer than the one-second GOP it waits for, is dropped) receives the first RTP packet of the main
+a session silent for 1.2 s, longer than the one-second GOP, is dropped) receives the first RTP packet of the main
 stream. Join: in every cycle, once the stream runs, a new player (its own connection,
 DESCRIBE, SETUP over TCP, PLAY) measures from the PLAY reply to its first RTP packet, which is
 the start of a key frame with its parameter sets: the first decodable picture. It joins just
-after the first player's first packet, which is a key frame, so it measures the worst phase:
-nearly a whole GOP to wait, as key frames come only from the GOP. The first plug
+after the first player's first packet, which is a key frame, so without the key-frame request
+every PLAY makes it would wait nearly a whole GOP: the worst phase. The first plug
 (not counted) is held for --warmup seconds, so that the virtual encoders have coded their
 first GOP at that timing and replay it from then on (a hardware encoder's cost; see
 docs/media.md). Unplug to stop: from `source unplug` until the last RTP packet that player receives.

@@ -124,15 +124,18 @@ def run_light(build, server, transport, clients, seconds):
     cmd = [os.path.join(build, "tools", "rtspload", "rtspload"), "--url", server.url(), "--clients", str(clients),
            "--seconds", str(seconds)] + (["--tcp"] if transport == "tcp" else [])
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    # Set-up is bounded: every player has 10 s per request.
-    watchdog = threading.Timer(clients * 30 + 60, p.kill)
+    # Set-up is bounded: a server that stops answering (each request then waits its 10 s) makes
+    # a failed run, not an hour-long one.
+    watchdog = threading.Timer(60 + clients * 0.5, p.kill)
     watchdog.start()
     line = p.stdout.readline()
     watchdog.cancel()
     if not line.startswith("playing"):
         p.kill()
-        p.wait()
-        raise RuntimeError("rtspload: %s" % p.stderr.read()[-500:])
+        _, err = p.communicate()
+        print("  rtspload did not get going: %s" % (err.strip().splitlines() or ["killed at its deadline"])[-1],
+              flush=True)
+        return {"client": "rtspload", "ready": 0, "bits": 0, "lost": 0, "cpu": 0.0, "wall": seconds}
     c0, t0 = cpu_seconds(server.proc.pid), time.time()
     out, err = p.communicate(timeout=seconds + 60)
     c1, t1 = cpu_seconds(server.proc.pid), time.time()
