@@ -32,16 +32,11 @@ namespace {
 
 // --- packetization -------------------------------------------------------------------------------
 
-uint8_t g_buf[1500];
-void* Alloc(void*, int) {
-  return g_buf;
-}
-void Free(void*, void*) {}
-int Drop(void* ctx, const void*, int, uint64_t) {
+int Drop(void* ctx, const uint8_t*, int, const uint8_t*, int, uint64_t) {
   ++*static_cast<int64_t*>(ctx);
   return 0;
 }
-const RTP_PACKET_HANDLER_S kDrop = {Alloc, Free, Drop, nullptr};
+const RTP_PACKET_HANDLER_S kDrop = {Drop};
 
 std::vector<uint8_t> Nal(uint8_t header, std::size_t len) {
   std::vector<uint8_t> u = {0, 0, 0, 1, header};

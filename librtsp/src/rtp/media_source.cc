@@ -264,7 +264,7 @@ int UdpParts(void* ctx, const uint8_t* head, int headBytes, const uint8_t* body,
   b->time[i] = time;
   return 0;
 }
-const RTP_PACKET_HANDLER_S kUdpHandler = {nullptr, nullptr, nullptr, UdpParts};
+const RTP_PACKET_HANDLER_S kUdpHandler = {UdpParts};
 
 // Sender report after a unit: to the RTCP destination when one is set, else (multicast) on the
 // RTP address itself, where players accept RTCP alongside RTP.
@@ -560,7 +560,7 @@ int TcpParts(void* ctx, const uint8_t* head, int headBytes, const uint8_t* body,
   b->time[i] = time;
   return 0;
 }
-const RTP_PACKET_HANDLER_S kTcpHandler = {nullptr, nullptr, nullptr, TcpParts};
+const RTP_PACKET_HANDLER_S kTcpHandler = {TcpParts};
 
 void* TcpCreate(int) {
   auto* src = new (std::nothrow) TcpSource;

@@ -1,22 +1,18 @@
 // RTP payload encoders (RFC 3550 header plus one payload format each).
 //
-// An encoder builds one packet at a time in a buffer obtained from its packet handler and
-// hands it back before building the next one.
+// An encoder hands each packet to its handler as two parts: the head it built (the RTP header
+// and the payload format's own bytes) and the body, a slice of the unit it was given, so the
+// unit itself is never copied by the encoder.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 struct RTP_PACKET_HANDLER_S {
-  void* (*alloc)(void* ctx, int bytes);
-  void (*free)(void* ctx, void* packet);
-  // Sends one finished packet; `time` is the unit's media time in microseconds.
-  int (*packet)(void* ctx, const void* packet, int bytes, uint64_t time);
-  // Optional, used instead of the three above when set: one packet as its head (the RTP header
-  // and the payload format's own bytes, at most RTP_MAX_HEAD) and its body, a slice of the unit
-  // given to `input`, valid until `input` returns. The body is never copied by the encoder.
-  int (*packet_parts)(void* ctx, const uint8_t* head, int headBytes, const uint8_t* body, int bodyBytes,
-                      uint64_t time);
+  // One packet: `head` (at most RTP_MAX_HEAD bytes, valid during the call) and `body` (valid
+  // until the encoder's `input` returns); `time` is the unit's media time in microseconds.
+  // RTP_ENOMEM when the packet could not be taken: the encoder stops the unit there.
+  int (*packet)(void* ctx, const uint8_t* head, int headBytes, const uint8_t* body, int bodyBytes, uint64_t time);
 };
 
 struct RTP_PAYLOAD_ENCODER_S {
@@ -26,7 +22,7 @@ struct RTP_PAYLOAD_ENCODER_S {
   // The sequence number the next packet carries and the RTP timestamp of the last unit.
   void (*get_info)(void* encoder, uint16_t* seq, uint32_t* timestamp);
   // `time_us` is the unit's media time in microseconds (monotonic, from the capture clock).
-  // 0, or 12 when no packet buffer could be obtained.
+  // 0, or RTP_ENOMEM when the handler could not take a packet.
   int (*input)(void* encoder, const void* data, int bytes, uint64_t time_us);
   int (*get_packet_size)(void* encoder);
   void (*set_packet_size)(void* encoder, int bytes);

@@ -23,23 +23,19 @@ struct Packet {
 };
 
 struct Capture {
-  uint8_t buf[1500];
   std::vector<Packet> packets;
-  bool failAlloc = false;
+  bool refuse = false;  // the handler cannot take packets
 };
 
-void* Alloc(void* ctx, int bytes) {
+int OnPacket(void* ctx, const uint8_t* head, int headBytes, const uint8_t* body, int bodyBytes, uint64_t) {
   auto* c = static_cast<Capture*>(ctx);
-  return (c->failAlloc || bytes > 1500) ? nullptr : c->buf;
-}
-void Free(void*, void*) {}
-int OnPacket(void* ctx, const void* p, int bytes, uint64_t) {
-  auto* c = static_cast<Capture*>(ctx);
-  const auto* u = static_cast<const uint8_t*>(p);
-  c->packets.push_back({std::vector<uint8_t>(u, u + bytes)});
+  if (c->refuse) return RTP_ENOMEM;
+  std::vector<uint8_t> b(head, head + headBytes);
+  b.insert(b.end(), body, body + bodyBytes);
+  c->packets.push_back({std::move(b)});
   return 0;
 }
-const RTP_PACKET_HANDLER_S kHandler = {Alloc, Free, OnPacket, nullptr};
+const RTP_PACKET_HANDLER_S kHandler = {OnPacket};
 
 struct Enc {
   const RTP_PAYLOAD_ENCODER_S* ops;
@@ -148,9 +144,9 @@ TEST(RtpH264, SequenceTimestampAndSsrcAcrossUnits) {
   EXPECT_EQ(ts, 93600u);
 }
 
-TEST(RtpH264, NoBufferStopsTheUnitWithOutOfMemory) {
+TEST(RtpH264, RefusedPacketStopsTheUnitWithOutOfMemory) {
   Enc enc(rtp_h264_packer(), 96, 90000, 1450);
-  enc.cap.failAlloc = true;
+  enc.cap.refuse = true;
   EXPECT_EQ(enc.Input(Unit({0x65}, 3000), 0), RTP_ENOMEM);
   EXPECT_TRUE(enc.cap.packets.empty());
 }

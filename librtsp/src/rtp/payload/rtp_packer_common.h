@@ -91,26 +91,16 @@ inline void WriteHeader(Encoder* e, uint8_t* p, bool marker) {
   ++e->seq;
 }
 
-// Builds one packet: header, `prefix` bytes, then `len` payload bytes. 0 or RTP_ENOMEM.
+// Hands one packet to the handler: header and `prefix` bytes as its head, then `len` bytes of
+// the unit at `data` as its body. 0 or RTP_ENOMEM.
 inline int Emit(Encoder* e, bool marker, const uint8_t* prefix, int prefixLen, const uint8_t* data, int len,
                 uint64_t time) {
-  if (e->handler->packet_parts != nullptr && prefixLen <= RTP_MAX_HEAD - RTP_FIXED_HEADER) {
-    uint8_t head[RTP_MAX_HEAD];
-    WriteHeader(e, head, marker);
-    if (prefixLen > 0) std::memcpy(head + RTP_FIXED_HEADER, prefix, static_cast<size_t>(prefixLen));
-    return e->handler->packet_parts(e->ctx, head, RTP_FIXED_HEADER + prefixLen, data, len, time) == RTP_ENOMEM
-               ? RTP_ENOMEM
-               : 0;
-  }
-  const int bytes = RTP_FIXED_HEADER + prefixLen + len;
-  uint8_t* p = static_cast<uint8_t*>(e->handler->alloc(e->ctx, bytes));
-  if (p == nullptr) return RTP_ENOMEM;
-  WriteHeader(e, p, marker);
-  if (prefixLen > 0) std::memcpy(p + RTP_FIXED_HEADER, prefix, static_cast<size_t>(prefixLen));
-  if (len > 0) std::memcpy(p + RTP_FIXED_HEADER + prefixLen, data, static_cast<size_t>(len));
-  e->handler->packet(e->ctx, p, bytes, time);
-  e->handler->free(e->ctx, p);
-  return 0;
+  if (prefixLen > RTP_MAX_HEAD - RTP_FIXED_HEADER) return RTP_ENOMEM;
+  uint8_t head[RTP_MAX_HEAD];
+  WriteHeader(e, head, marker);
+  if (prefixLen > 0) std::memcpy(head + RTP_FIXED_HEADER, prefix, static_cast<size_t>(prefixLen));
+  return e->handler->packet(e->ctx, head, RTP_FIXED_HEADER + prefixLen, data, len, time) == RTP_ENOMEM ? RTP_ENOMEM
+                                                                                                      : 0;
 }
 
 #define RTPPACK_TABLE(inputFn)                                                                                   \
