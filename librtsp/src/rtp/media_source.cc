@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -113,6 +114,37 @@ bool IsParameterSet(const uint8_t* p, int len, int payload) {
   return t == 32 || t == 33;
 }
 
+// The RTP packets of one unit for one destination, gathered while the packetizer cuts the unit
+// and sent together after it. A packet is its own head (kRoom bytes for the transport's
+// framing, then the RTP header and payload-format bytes) and a slice of the unit itself, so
+// the unit is copied once per destination, by the kernel. One batch per sending thread.
+template <typename Sender, int kRoom, int kMaxN>
+struct PacketBatch {
+  static constexpr int kMax = kMaxN;
+  uint8_t head[kMax][kRoom + RTP_MAX_HEAD];
+  int headLen[kMax];  // the RTP part of the head
+  const uint8_t* body[kMax];
+  int len[kMax];  // RTP packet: head and body
+  uint64_t time[kMax];
+  int n = 0;
+  Sender* owner = nullptr;
+
+  // Takes one packet; the caller sends a full batch first.
+  void Add(const uint8_t* rtpHead, int headBytes, const uint8_t* rtpBody, int bodyBytes, uint64_t us) {
+    const int i = n++;
+    std::memcpy(head[i] + kRoom, rtpHead, static_cast<size_t>(headBytes));
+    headLen[i] = headBytes;
+    body[i] = rtpBody;
+    len[i] = headBytes + bodyBytes;
+    time[i] = us;
+  }
+  const uint8_t* Rtp(int i) const { return head[i] + kRoom; }
+  iovec HeadIov(int i) { return iovec{head[i], static_cast<size_t>(kRoom + headLen[i])}; }
+  iovec BodyIov(int i) const {
+    return iovec{const_cast<uint8_t*>(body[i]), static_cast<size_t>(len[i] - headLen[i])};
+  }
+};
+
 // ------------------------------------------------------------------------------------------
 // UDP source
 // ------------------------------------------------------------------------------------------
@@ -149,22 +181,11 @@ struct UdpSource {
 #define UDP_SEGMENT 103
 #endif
 
-// The RTP packets of one unit for one destination, gathered while the packetizer cuts the unit
-// and sent together after it: one sendmmsg call, and where the kernel offers segmentation
-// offload, runs of equal-size packets (the fragments of a picture, the last one may be shorter)
-// as one datagram train each. A packet is its own head (RTP header and payload-format bytes)
-// and a slice of the unit itself, so the unit is copied once per destination, by the kernel.
-// One batch per sending thread.
-struct UdpBatch {
-  static constexpr int kMax = 128;  // packets gathered before an early send
+// A unit's packets for one UDP destination leave in one sendmmsg call; where the kernel
+// offers segmentation offload, runs of equal-size packets (the fragments of a picture, the last
+// one may be shorter) go as one datagram train each.
+struct UdpBatch : PacketBatch<UdpSender, 0, 128> {
   static constexpr int kMaxGsoBytes = 65000;
-  uint8_t head[kMax][RTP_MAX_HEAD];
-  int headLen[kMax];
-  const uint8_t* body[kMax];
-  int len[kMax];  // head and body
-  uint64_t time[kMax];
-  int n = 0;
-  UdpSender* owner = nullptr;
 };
 thread_local std::unique_ptr<UdpBatch> t_batch;
 // Cleared for the rest of the process at the first refusal of the offload.
@@ -202,8 +223,8 @@ bool UdpFlush(UdpBatch* b) {
       mmsghdr& h = msgs[m];
       h = mmsghdr{};
       for (int k = i; k < j; ++k) {
-        iov[2 * k] = iovec{b->head[k], static_cast<size_t>(b->headLen[k])};
-        iov[2 * k + 1] = iovec{const_cast<uint8_t*>(b->body[k]), static_cast<size_t>(b->len[k] - b->headLen[k])};
+        iov[2 * k] = b->HeadIov(k);
+        iov[2 * k + 1] = b->BodyIov(k);
       }
       if (!s->rtpConnected) {
         h.msg_hdr.msg_name = &s->rtpDst;
@@ -228,7 +249,7 @@ bool UdpFlush(UdpBatch* b) {
     const int sent = sendmmsg(s->rtpSock, msgs, static_cast<unsigned>(m), MSG_DONTWAIT | MSG_NOSIGNAL);
     const int err = errno;
     const int through = sent > 0 ? sent : 0;
-    for (int k = done; k < first[through]; ++k) rtcp_sender_on_packet(&s->rtcp, b->head[k], b->len[k], b->time[k]);
+    for (int k = done; k < first[through]; ++k) rtcp_sender_on_packet(&s->rtcp, b->Rtp(k), b->len[k], b->time[k]);
     done = first[through];
     if (through == m) break;
     if (gso && (err == EINVAL || err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP) &&
@@ -256,12 +277,7 @@ int UdpParts(void* ctx, const uint8_t* head, int headBytes, const uint8_t* body,
   UdpBatch* b = s->batch;
   if (b == nullptr || headBytes > RTP_MAX_HEAD || bodyBytes < 0) return -1;
   if (b->n == UdpBatch::kMax) UdpFlush(b);
-  const int i = b->n++;
-  std::memcpy(b->head[i], head, static_cast<size_t>(headBytes));
-  b->headLen[i] = headBytes;
-  b->body[i] = body;
-  b->len[i] = headBytes + bodyBytes;
-  b->time[i] = time;
+  b->Add(head, headBytes, body, bodyBytes, time);
   return 0;
 }
 const RTP_PACKET_HANDLER_S kUdpHandler = {UdpParts};
@@ -474,20 +490,9 @@ struct TcpSource {
   TcpSender* audio = nullptr;
 };
 
-// The interleaved messages of one unit, gathered while the packetizer cuts it and written
-// with one gathered write after it: each message is its own head ("$", channel, length, then
-// the RTP header and payload-format bytes) and a slice of the unit itself. One batch per
-// sending thread.
-struct TcpBatch {
-  static constexpr int kMax = 64;
-  uint8_t head[kMax][4 + RTP_MAX_HEAD];
-  int headLen[kMax];  // the RTP part of the head
-  const uint8_t* body[kMax];
-  int len[kMax];  // RTP packet: head and body
-  uint64_t time[kMax];
-  int n = 0;
-  TcpSender* owner = nullptr;
-};
+// A unit's interleaved messages for one connection leave in one gathered write; the room in
+// front of each head takes "$", the channel and the length.
+struct TcpBatch : PacketBatch<TcpSender, 4, 64> {};
 thread_local std::unique_ptr<TcpBatch> t_tcpBatch;
 
 TcpBatch* TBatch() {
@@ -506,8 +511,8 @@ void TcpFlush(TcpBatch* b) {
     b->head[i][1] = static_cast<uint8_t>(s->rtpChannel);
     b->head[i][2] = static_cast<uint8_t>(b->len[i] >> 8);
     b->head[i][3] = static_cast<uint8_t>(b->len[i]);
-    v[2 * i] = iovec{b->head[i], static_cast<size_t>(4 + b->headLen[i])};
-    v[2 * i + 1] = iovec{const_cast<uint8_t*>(b->body[i]), static_cast<size_t>(b->len[i] - b->headLen[i])};
+    v[2 * i] = b->HeadIov(i);
+    v[2 * i + 1] = b->BodyIov(i);
   }
   const int r = aio_tcp_transport_send_media(s->conn, v, 2 * n, MEDIA_TCP_QUEUE_LIMIT);
   if (r == 1) {
@@ -523,7 +528,7 @@ void TcpFlush(TcpBatch* b) {
     return;
   }
   s->timeouts = 0;
-  for (int i = 0; i < n; ++i) rtcp_sender_on_packet(&s->rtcp, b->head[i] + 4, b->len[i], b->time[i]);
+  for (int i = 0; i < n; ++i) rtcp_sender_on_packet(&s->rtcp, b->Rtp(i), b->len[i], b->time[i]);
 }
 
 // Cuts one unit into the sending thread's batch and writes it with one gathered write.
@@ -552,12 +557,7 @@ int TcpParts(void* ctx, const uint8_t* head, int headBytes, const uint8_t* body,
   TcpBatch* b = s->batch;
   if (b == nullptr || headBytes > RTP_MAX_HEAD || bodyBytes < 0 || headBytes + bodyBytes > 0xFFFF) return -1;
   if (b->n == TcpBatch::kMax) TcpFlush(b);
-  const int i = b->n++;
-  std::memcpy(b->head[i] + 4, head, static_cast<size_t>(headBytes));
-  b->headLen[i] = headBytes;
-  b->body[i] = body;
-  b->len[i] = headBytes + bodyBytes;
-  b->time[i] = time;
+  b->Add(head, headBytes, body, bodyBytes, time);
   return 0;
 }
 const RTP_PACKET_HANDLER_S kTcpHandler = {TcpParts};
