@@ -365,12 +365,14 @@ int32_t MAIN_CONFIG_Recv(CONFIG_ATTR_S* record, CONFIG_ATTR_NEW_S* edid) {
 
 int32_t MAIN_CONFIG_Save_all(const CONFIG_ATTR_S* record, const CONFIG_ATTR_NEW_S* edid) {
   if (record == nullptr || edid == nullptr) return Config_set(record, edid);
-  // Work on a copy taken under the record lock so no string is saved half written.
+  // Work on a copy taken under the record lock so no string is saved half written. Words of
+  // the record are stored by other threads without that lock (MAIN_Store), so the copy reads
+  // it word by word; the EDID texts are only ever written under the lock.
   auto recCopy = std::make_unique<CONFIG_ATTR_S>();
   auto edidCopy = std::make_unique<CONFIG_ATTR_NEW_S>();
   {
     std::lock_guard<std::mutex> lock(MAIN_CONFIG_Mutex());
-    *recCopy = *record;
+    MAIN_CopyWords(*recCopy, *record);
     *edidCopy = *edid;
   }
   const int32_t ret = Config_set(recCopy.get(), edidCopy.get());

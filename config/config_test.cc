@@ -316,6 +316,34 @@ TEST_F(ConfigTest, ConcurrentStringUpdatesAreNeverSavedTorn) {
   writer.join();
 }
 
+// The save's snapshot reads the record while other threads store single words of it with
+// MAIN_Store() (stream rates and sizes): every word is read whole and saved as one of the
+// values stored. Under ThreadSanitizer a plain struct copy here is reported as a race.
+TEST_F(ConfigTest, SaveSnapshotReadsWordsStoredByOtherThreads) {
+  ASSERT_EQ(Config_init(CONFIG_FILE_PATH, kMac), 0);
+  ASSERT_EQ(Config_get(&g_stConfigAttr, &g_stConfigAttrNew, kMac), 0);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2'000'000 && !stop.load(); ++i) {
+      MAIN_Store(g_stConfigAttr.stMainAttr.u32Videobitrate, i % 2 ? 4096u : 8192u);
+      MAIN_Store(g_stConfigAttr.stSubAttr.u32Width, i % 2 ? 320u : 1280u);
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(MAIN_CONFIG_Save_all(&g_stConfigAttr, &g_stConfigAttrNew), 0);
+    IniDictionary d;
+    ASSERT_TRUE(d.Load(Ini()));
+    const std::string* rate = d.Get("mainattr", "videobitrate");
+    const std::string* width = d.Get("subattr", "width");
+    ASSERT_NE(rate, nullptr);
+    ASSERT_NE(width, nullptr);
+    EXPECT_TRUE(*rate == "4096" || *rate == "8192" || *rate == "20480") << *rate;
+    EXPECT_TRUE(*width == "320" || *width == "1280" || *width == "640") << *width;
+  }
+  stop.store(true);
+  writer.join();
+}
+
 TEST(StartupCorrections, SerialAndIdValues) {
   struct Case {
     uint32_t baud, data, stop;

@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <type_traits>
@@ -170,6 +171,22 @@ inline void MAIN_StoreWords(T& dst, const T& src) {
   const auto words = std::bit_cast<std::array<uint32_t, sizeof(T) / sizeof(uint32_t)>>(src);
   auto* out = reinterpret_cast<uint32_t*>(&dst);
   for (std::size_t i = 0; i < words.size(); ++i) std::atomic_ref<uint32_t>(out[i]).store(words[i]);
+}
+
+// Takes a copy of a whole record one whole-word load at a time, so a snapshot taken while
+// other threads store single words with MAIN_Store() reads each word whole instead of racing
+// them with a plain struct copy (the settings save, an encoder setting kept to put back).
+// Text fields are copied byte for byte within their words; they are written under
+// MAIN_CONFIG_Mutex(), which a caller that needs them whole holds around the copy.
+template <typename T>
+inline void MAIN_CopyWords(T& dst, const T& src) {
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % sizeof(uint32_t) == 0 &&
+                    alignof(T) >= alignof(uint32_t),
+                "a record made of whole 32-bit words");
+  std::array<uint32_t, sizeof(T) / sizeof(uint32_t)> words;
+  const auto* in = reinterpret_cast<const uint32_t*>(&src);
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = std::atomic_ref<const uint32_t>(in[i]).load();
+  std::memcpy(&dst, words.data(), sizeof(T));
 }
 
 // Guards string fields of the configuration records against a save reading them half

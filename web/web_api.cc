@@ -296,8 +296,15 @@ struct EncoderState {
   STREAM_ATTR_S mainCfg, subCfg;
   static EncoderState Take() {
     const MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
-    return {m.stMainVencAttr, m.stSubVencAttr, m.stMainAudioAttr.enAudioCodec, m.stSubAudioAttr.enAudioCodec,
-            g_stConfigAttr.stMainAttr, g_stConfigAttr.stSubAttr};
+    // Word by word: the signal path stores sizes and rates while this copy is taken.
+    EncoderState s;
+    MAIN_CopyWords(s.main, m.stMainVencAttr);
+    MAIN_CopyWords(s.sub, m.stSubVencAttr);
+    s.mainAudio = MAIN_Load(m.stMainAudioAttr.enAudioCodec);
+    s.subAudio = MAIN_Load(m.stSubAudioAttr.enAudioCodec);
+    MAIN_CopyWords(s.mainCfg, g_stConfigAttr.stMainAttr);
+    MAIN_CopyWords(s.subCfg, g_stConfigAttr.stSubAttr);
+    return s;
   }
   void Restore() const {
     MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
