@@ -306,24 +306,16 @@ void Ir_ReturnFrames(std::vector<uint8_t>* buf, const uint8_t* data, uint32_t le
 
 int32_t MAIN_IrTcpServer_Start(int32_t* pFd) {
   SOIP2_SERVER_S* s = &g_stIrServer;
-  s->enTcpServerType = SOIP2_TYPE_IR;
-  s->pFd = pFd;
-  if (s->u32Port == 0) s->u32Port = IR_RELAY_PORT;
   s->pfnRead = ReadLink;
   s->pfnWrite = RelayWrite;
   s->pfnFrame = ReturnFrame;
   s->pfnPass = RelayPass;
   s->pbGuest = &IrGuestMode;
-  const int32_t ret = Soip2_HostStart(s);
-  if (ret != 0) MAIN_LOG("[%s]: pthread_create err! s32Ret=%#x\n", ret);
-  return ret;
+  return Soip2_StartRelay(s, SOIP2_TYPE_IR, pFd, IR_RELAY_PORT, false);
 }
 
 int32_t MAIN_IrGuestTcpServer_Start(int32_t* pFd) {
   SOIP2_SERVER_S* s = &g_stIrGuestServer;
-  s->enTcpServerType = SOIP2_TYPE_IR;
-  s->pFd = pFd;
-  if (s->u32Port == 0) s->u32Port = IR_GUEST_PORT;
   s->pfnWrite = GuestWrite;
   s->pbGuest = &IrGuestMode;
   {
@@ -331,7 +323,5 @@ int32_t MAIN_IrGuestTcpServer_Start(int32_t* pFd) {
     s_guestBuf.clear();
     s_guestBuf.reserve(IR_GUEST_BUF);
   }
-  const int32_t ret = Soip2_GuestStart(s);
-  if (ret != 0) MAIN_LOG("[%s]: pthread_create err! s32Ret=%#x\n", ret);
-  return ret;
+  return Soip2_StartRelay(s, SOIP2_TYPE_IR, pFd, IR_GUEST_PORT, true);
 }

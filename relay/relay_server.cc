@@ -541,6 +541,16 @@ int32_t StartThread(SOIP2_SERVER_S* s, bool guest) {
 int32_t Soip2_HostStart(SOIP2_SERVER_S* s) { return s == nullptr ? -1 : StartThread(s, false); }
 int32_t Soip2_GuestStart(SOIP2_SERVER_S* s) { return s == nullptr ? -1 : StartThread(s, true); }
 
+int32_t Soip2_StartRelay(SOIP2_SERVER_S* s, int32_t type, int32_t* pFd, uint32_t defaultPort, bool guest) {
+  if (s == nullptr) return -1;
+  s->enTcpServerType = type;
+  s->pFd = pFd;
+  if (s->u32Port == 0) s->u32Port = defaultPort;
+  const int32_t ret = guest ? Soip2_GuestStart(s) : Soip2_HostStart(s);
+  if (ret != 0) MAIN_LOG("[%s]: pthread_create err! s32Ret=%#x\n", ret);
+  return ret;
+}
+
 void Soip2_Stop(SOIP2_SERVER_S* s) {
   if (s == nullptr) return;
   s->bRun.store(0);

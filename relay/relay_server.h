@@ -71,5 +71,9 @@ struct SOIP2_SERVER_S {
 // Starts the relay loop / the takeover loop on the record. 0, or the error of the thread start.
 int32_t Soip2_HostStart(SOIP2_SERVER_S* s);
 int32_t Soip2_GuestStart(SOIP2_SERVER_S* s);
+// Start of a device relay whose hooks are set: its type and device descriptor, its default port
+// unless one was chosen before (tests), then the relay loop (`guest`: the takeover loop). A
+// thread that could not start is logged. 0, or the error of the thread start.
+int32_t Soip2_StartRelay(SOIP2_SERVER_S* s, int32_t type, int32_t* pFd, uint32_t defaultPort, bool guest);
 // Stops and joins (tests; on the device the relays run for good).
 void Soip2_Stop(SOIP2_SERVER_S* s);

@@ -325,18 +325,13 @@ void Usb_ResetState() {
 
 int32_t MAIN_KvmTcpServer_Start(int32_t* pFd, int32_t* pFd2, int32_t* pFd3) {
   SOIP2_SERVER_S* s = &g_stKvmServer;
-  s->enTcpServerType = SOIP2_TYPE_KVM;
-  s->pFd = pFd;
   s->pFd2 = pFd2;
   s->pFd3 = pFd3;
-  if (s->u32Port == 0) s->u32Port = KVM_RELAY_PORT;
   s->pfnRead = KvmRead;
   s->pfnWrite = KvmWrite;
   s->pfnFrame = KvmFrame;
   s->pfnNewClient = KvmNewClient;
   s->pfnClientGone = KvmClientGone;
   s->pfnPass = KvmPass;
-  const int32_t ret = Soip2_HostStart(s);
-  if (ret != 0) MAIN_LOG("[%s]: pthread_create err! s32Ret=%#x\n", ret);
-  return ret;
+  return Soip2_StartRelay(s, SOIP2_TYPE_KVM, pFd, KVM_RELAY_PORT, false);
 }
