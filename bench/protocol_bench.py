@@ -22,7 +22,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "system"))
 from test_boardsim import Board  # noqa: E402
-from test_protocol import Peer, frame, request_text, unframe, wait_protocol  # noqa: E402
+from protocol_peer import Peer, frame, request_text, unframe, wait_protocol  # noqa: E402
 
 CLK = os.sysconf("SC_CLK_TCK")
 

@@ -17,8 +17,8 @@ import time
 
 import pytest
 
-from test_boardsim import Board, BUILD, wait_for
-from test_protocol import Peer, wait_protocol
+from test_boardsim import BUILD, wait_for
+from protocol_peer import protocol_board
 
 AVCTL = BUILD / "tools" / "avctl" / "avctl"
 
@@ -27,17 +27,8 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="boardsim needs root f
 
 @pytest.fixture(scope="module")
 def board():
-    b = Board()
-    peer = Peer(b.host_ip)
-    try:
-        assert wait_protocol(b, peer), "the control protocol did not answer:\n" + b.output()[-4000:]
-        assert wait_for(lambda: connects(b, 7890) and connects(b, 7889), 30), b.output()[-4000:]
-        b.peer = peer
-        b.devid = b.mac.replace(":", "")
+    with protocol_board(ready=lambda b: connects(b, 7890) and connects(b, 7889)) as b:
         yield b
-    finally:
-        peer.close()
-        b.stop()
 
 
 def connects(b, port):
