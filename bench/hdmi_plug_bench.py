@@ -34,6 +34,8 @@ import time
 import uuid
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "scripts"))
+from run_watch import first_packet, interleaved_frames, start_play  # noqa: E402
 
 
 class Player:
@@ -48,38 +50,13 @@ class Player:
         self.thread = threading.Thread(target=self.loop, daemon=True)
         self.thread.start()
 
-    def request(self, s, method, url, cseq, extra=""):
-        s.sendall(f"{method} {url} RTSP/1.0\r\nCSeq: {cseq}\r\n{extra}\r\n".encode())
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(4096)
-            if not chunk:
-                raise ConnectionError("closed")
-            data += chunk
-        head, rest = data.split(b"\r\n\r\n", 1)
-        m = re.search(rb"Content-Length:\s*(\d+)", head, re.I)
-        n = int(m.group(1)) if m else 0
-        while len(rest) < n:
-            rest += s.recv(4096)
-        if b" 200 " not in head.split(b"\r\n", 1)[0]:
-            raise ConnectionError(head.split(b"\r\n", 1)[0].decode(errors="replace"))
-        return head.decode(errors="replace"), rest[:n].decode(errors="replace"), rest[n:]
-
     def session(self):
         s = socket.create_connection((self.host, 554), timeout=1.0)
         try:
-            _, sdp, _ = self.request(s, "DESCRIBE", self.url, 1, "Accept: application/sdp\r\n")
-            ctrl = None
-            for line in sdp.splitlines():
-                if line.startswith("m=video"):
-                    ctrl = ""
-                elif ctrl == "" and line.startswith("a=control:"):
-                    ctrl = line.split(":", 1)[1].strip()
-                    break
-            track = ctrl if ctrl and ctrl.startswith("rtsp://") else f"{self.url}/{ctrl or ''}".rstrip("/")
-            head, _, _ = self.request(s, "SETUP", track, 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
-            sess = re.search(r"Session:\s*([^;\r\n]+)", head).group(1)
-            _, _, buf = self.request(s, "PLAY", self.url, 3, f"Session: {sess}\r\nRange: npt=0.000-\r\n")
+            started = start_play(s, self.url)
+            if started is None:
+                return
+            buf = started[2]
             s.settimeout(0.05)
             last = time.monotonic()
             while self.run:
@@ -88,19 +65,12 @@ class Player:
                 # frame (the GOP is one second), so it is given a little longer than that.
                 if time.monotonic() - last > 1.2:
                     return
-                while len(buf) >= 4 and buf[0:1] == b"$":
-                    n = int.from_bytes(buf[2:4], "big")
-                    if len(buf) < 4 + n:
-                        break
-                    if buf[1] == 0:
-                        last = time.monotonic()
-                        with self.lock:
-                            self.packets.append(last)
-                    buf = buf[4 + n:]
-                if buf and buf[0:1] != b"$":
-                    # An RTSP reply in between: skip to the next frame.
-                    i = buf.find(b"$")
-                    buf = buf[i:] if i >= 0 else b""
+                channels, buf = interleaved_frames(buf)
+                if 0 in channels:
+                    now = time.monotonic()
+                    last = now
+                    with self.lock:
+                        self.packets.extend(now for ch in channels if ch == 0)
                 try:
                     chunk = s.recv(65536)
                 except socket.timeout:
@@ -138,47 +108,12 @@ class Player:
 
 def join_once(host, path, timeout=5.0):
     """Seconds from the PLAY reply to the first RTP packet of a new player, or None."""
-    p = Player.__new__(Player)
-    p.host, p.url = host, f"rtsp://{host}/{path}"
     try:
         with socket.create_connection((host, 554), timeout=2.0) as s:
-            _, sdp, _ = p.request(s, "DESCRIBE", p.url, 1, "Accept: application/sdp\r\n")
-            ctrl = None
-            for line in sdp.splitlines():
-                if line.startswith("m=video"):
-                    ctrl = ""
-                elif ctrl == "" and line.startswith("a=control:"):
-                    ctrl = line.split(":", 1)[1].strip()
-                    break
-            track = ctrl if ctrl and ctrl.startswith("rtsp://") else f"{p.url}/{ctrl or ''}".rstrip("/")
-            head, _, _ = p.request(s, "SETUP", track, 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
-            sess = re.search(r"Session:\s*([^;\r\n]+)", head).group(1)
-            _, _, buf = p.request(s, "PLAY", p.url, 3, f"Session: {sess}\r\nRange: npt=0.000-\r\n")
-            t0 = time.monotonic()
-            while time.monotonic() - t0 < timeout:
-                i = 0
-                while len(buf) - i >= 4 and buf[i:i + 1] == b"$":
-                    n = int.from_bytes(buf[i + 2:i + 4], "big")
-                    if len(buf) - i < 4 + n:
-                        break
-                    if buf[i + 1] == 0:
-                        return time.monotonic() - t0
-                    i += 4 + n
-                buf = buf[i:]
-                if buf and buf[:1] != b"$":
-                    j = buf.find(b"$")
-                    buf = buf[j:] if j >= 0 else b""
-                s.settimeout(0.05)
-                try:
-                    chunk = s.recv(65536)
-                except socket.timeout:
-                    continue
-                if not chunk:
-                    return None
-                buf += chunk
+            started = start_play(s, f"rtsp://{host}/{path}")
+            return None if started is None else first_packet(s, started[2], timeout)
     except (OSError, ConnectionError, AttributeError):
         return None
-    return None
 
 
 def percentile(v, p):

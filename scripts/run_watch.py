@@ -44,50 +44,88 @@ def request(sock, method, url, cseq, extra=""):
     return head.decode(errors="replace"), rest[:n].decode(errors="replace"), rest[n:]
 
 
+def start_play(sock, url):
+    """DESCRIBE, SETUP of the video track over this connection (interleaved channels 0-1) and
+    PLAY. Returns (video codec or None, session, bytes received after the PLAY reply), or None
+    when the description names no video track."""
+    _, sdp, _ = request(sock, "DESCRIBE", url, 1, "Accept: application/sdp\r\n")
+    codec, ctrl, in_video = None, None, False
+    for line in sdp.splitlines():
+        if line.startswith("m="):
+            in_video = line.startswith("m=video")
+        elif in_video and line.startswith("a=rtpmap:"):
+            codec = line.split(" ", 1)[1].split("/")[0].strip()
+        elif in_video and line.startswith("a=control:") and ctrl is None:
+            ctrl = line.split(":", 1)[1].strip()
+    if ctrl is None:
+        return None
+    track = ctrl if ctrl.startswith("rtsp://") else f"{url}/{ctrl}"
+    head, _, _ = request(sock, "SETUP", track, 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
+    session = re.search(r"Session:\s*([^;\r\n]+)", head).group(1).strip()
+    _, _, buf = request(sock, "PLAY", url, 3, f"Session: {session}\r\nRange: npt=0.000-\r\n")
+    return codec, session, buf
+
+
+def interleaved_frames(buf):
+    """Takes the whole interleaved frames ("$", channel, 16-bit length, data) off the front of
+    `buf`, skipping anything between them (an RTSP reply). Returns (the channel of each whole
+    frame, the bytes left: the start of an unfinished frame)."""
+    channels = []
+    i = 0
+    while i < len(buf):
+        if buf[i:i + 1] != b"$":
+            j = buf.find(b"$", i)
+            i = j if j >= 0 else len(buf)
+            continue
+        if len(buf) - i < 4:
+            break
+        n = int.from_bytes(buf[i + 2:i + 4], "big")
+        if len(buf) - i < 4 + n:
+            break
+        channels.append(buf[i + 1])
+        i += 4 + n
+    return channels, buf[i:]
+
+
+def first_packet(sock, buf, timeout):
+    """Seconds until the first RTP packet (channel 0) is there, counting `buf`, the bytes
+    already received after PLAY; None when none came within `timeout` or the connection ended."""
+    t0 = time.monotonic()
+    while True:
+        channels, buf = interleaved_frames(buf)
+        if 0 in channels:
+            return time.monotonic() - t0
+        left = timeout - (time.monotonic() - t0)
+        if left <= 0:
+            return None
+        sock.settimeout(max(0.01, left))
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        if not chunk:
+            return None
+        buf += chunk
+
+
 def stream_info(host, path):
     """The video codec of the stream once a first RTP packet of it arrived, else None."""
     url = f"rtsp://{host}/{path}"
     try:
         with socket.create_connection((host, 554), timeout=2.0) as s:
-            _, sdp, _ = request(s, "DESCRIBE", url, 1, "Accept: application/sdp\r\n")
-            codec, ctrl, in_video = None, None, False
-            for line in sdp.splitlines():
-                if line.startswith("m="):
-                    in_video = line.startswith("m=video")
-                elif in_video and line.startswith("a=rtpmap:"):
-                    codec = line.split(" ", 1)[1].split("/")[0].strip()
-                elif in_video and line.startswith("a=control:") and ctrl is None:
-                    ctrl = line.split(":", 1)[1].strip()
-            if ctrl is None:
+            started = start_play(s, url)
+            if started is None:
                 return None
-            track = ctrl if ctrl.startswith("rtsp://") else f"{url}/{ctrl}"
-            head, _, _ = request(s, "SETUP", track, 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
-            session = re.search(r"Session:\s*([^;\r\n]+)", head).group(1).strip()
-            _, _, buf = request(s, "PLAY", url, 3, f"Session: {session}\r\nRange: npt=0.000-\r\n")
-            end = time.monotonic() + 3.0
-            while time.monotonic() < end:
-                while len(buf) >= 4 and buf[:1] == b"$":
-                    n = int.from_bytes(buf[2:4], "big")
-                    if len(buf) < 4 + n:
-                        break
-                    if buf[1] == 0:
-                        try:
-                            request(s, "TEARDOWN", url, 4, f"Session: {session}\r\n")
-                        except (OSError, ConnectionError):
-                            pass
-                        return codec or "video"
-                    buf = buf[4 + n:]
-                if buf and buf[:1] != b"$":
-                    i = buf.find(b"$")
-                    buf = buf[i:] if i >= 0 else b""
-                s.settimeout(max(0.05, end - time.monotonic()))
-                chunk = s.recv(65536)
-                if not chunk:
-                    return None
-                buf += chunk
+            codec, session, buf = started
+            if first_packet(s, buf, 3.0) is None:
+                return None
+            try:
+                request(s, "TEARDOWN", url, 4, f"Session: {session}\r\n")
+            except (OSError, ConnectionError):
+                pass
+            return codec or "video"
     except (OSError, ConnectionError, AttributeError):
         return None
-    return None
 
 
 def web_answers(host):
