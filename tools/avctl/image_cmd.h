@@ -9,6 +9,8 @@
 namespace avctl {
 int ImageCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int UpgradeCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// Redraws the upgrade's progress bar on its line: `done` of `total` bytes, or percent only.
+void UpgradeProgressBar(std::ostream& out, uint64_t done, uint64_t total, bool bytes = true);
 
 // Control-protocol framing: the text with 1 to 4 zero bytes, in base64; and back.
 std::string ControlFrame(const std::string& text);

@@ -6,23 +6,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <vector>
 
 #include "image_cmd.h"
+#include "web_upgrade.h"
 #include "upgrade/image_check.h"
 
 namespace avctl {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: avctl upgrade DEVICE FILE [--via tcp|control] [--port N] [--timeout SECONDS] [--force]\n"
+    "usage: avctl upgrade DEVICE FILE [--via tcp|control|web] [--port N] [--timeout SECONDS] [--force]\n"
+    "                    [--user NAME] [--password-file FILE]\n"
     "  Sends FILE to the device (tcp: framed messages to port 5888; control: \"update tx\"\n"
-    "  requests to UDP port 8002) and waits for its verdict. The image is checked here first\n"
-    "  (--force sends it anyway).\n";
+    "  requests to UDP port 8002; web: login, upload and \"SetUpgradeFW\" on the web interface,\n"
+    "  HTTP port 80) and waits for its verdict. The image is checked here first (--force sends\n"
+    "  it anyway). The web account: --user (default: the factory user), the password from\n"
+    "  --password-file (first line), else AVCTL_WEB_PASSWORD, else the factory password.\n";
 
 int Connect(const std::string& host, uint16_t port, std::ostream& err) {
   addrinfo hints{};
@@ -75,16 +81,44 @@ std::string Reply(int fd, int ms) {
   return got;
 }
 
-void Bar(std::ostream& out, uint64_t done, uint64_t total) {
-  const int width = 40;
-  const int fill = total == 0 ? width : static_cast<int>(done * width / total);
-  char line[128];
-  std::snprintf(line, sizeof line, "\r[%-*s] %3d%% %.1f/%.1f MiB", width, std::string(static_cast<size_t>(fill), '#').c_str(),
-                total == 0 ? 100 : static_cast<int>(done * 100 / total), done / 1048576.0, total / 1048576.0);
-  out << line << std::flush;
+// The web account's password: --password-file (its first line), else AVCTL_WEB_PASSWORD, else
+// the factory password. False when the file cannot be read.
+bool WebPassword(const std::string& file, const WebAccount& factory, std::string& password) {
+  if (!file.empty()) {
+    std::ifstream in(file);
+    if (!in || !std::getline(in, password)) return false;
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    return true;
+  }
+  const char* env = std::getenv("AVCTL_WEB_PASSWORD");
+  password = env != nullptr ? env : factory.password;
+  return true;
+}
+
+bool ParseNumber(const std::string& text, int min, int max, int& out) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || v < min || v > max) return false;
+  out = static_cast<int>(v);
+  return true;
 }
 
 }  // namespace
+
+void UpgradeProgressBar(std::ostream& out, uint64_t done, uint64_t total, bool bytes) {
+  const int width = 40;
+  const int fill = total == 0 ? width : static_cast<int>(done * width / total);
+  const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+  char line[128];
+  if (bytes) {
+    std::snprintf(line, sizeof line, "\r[%-*s] %3d%% %.1f/%.1f MiB", width, std::string(static_cast<size_t>(fill), '#').c_str(),
+                  percent, done / 1048576.0, total / 1048576.0);
+  } else {
+    std::snprintf(line, sizeof line, "\r[%-*s] %3d%%", width, std::string(static_cast<size_t>(fill), '#').c_str(), percent);
+  }
+  out << line << std::flush;
+}
 
 int UpgradeCommand(const std::vector<std::string>& a, std::ostream& out, std::ostream& err) {
   if (a.size() < 2) {
@@ -92,27 +126,38 @@ int UpgradeCommand(const std::vector<std::string>& a, std::ostream& out, std::os
     return 2;
   }
   std::string via = "tcp";
-  uint16_t port = 5888;
+  int port = 0;
   int timeout = 300;
   bool force = false;
-  bool portSet = false;
+  std::string user, passwordFile;
+  bool webOnly = false;
   for (size_t i = 2; i < a.size(); ++i) {
-    if (a[i] == "--via" && i + 1 < a.size()) {
+    const bool hasValue = i + 1 < a.size();
+    if (a[i] == "--via" && hasValue) {
       via = a[++i];
-    } else if (a[i] == "--port" && i + 1 < a.size()) {
-      port = static_cast<uint16_t>(std::atoi(a[++i].c_str()));
-      portSet = true;
-    } else if (a[i] == "--timeout" && i + 1 < a.size()) {
-      timeout = std::atoi(a[++i].c_str());
+    } else if (a[i] == "--port" && hasValue && ParseNumber(a[i + 1], 1, 65535, port)) {
+      ++i;
+    } else if (a[i] == "--timeout" && hasValue && ParseNumber(a[i + 1], 1, 86400, timeout)) {
+      ++i;
     } else if (a[i] == "--force") {
       force = true;
+    } else if (a[i] == "--user" && hasValue && !a[i + 1].empty()) {
+      user = a[++i];
+      webOnly = true;
+    } else if (a[i] == "--password-file" && hasValue && !a[i + 1].empty()) {
+      passwordFile = a[++i];
+      webOnly = true;
     } else {
       err << kUsage;
       return 2;
     }
   }
-  if (via != "tcp" && via != "control") {
-    err << "avctl upgrade: --via " << via << " is not available in this build; use --via tcp or control\n";
+  if (via != "tcp" && via != "control" && via != "web") {
+    err << "avctl upgrade: unknown --via " << via << "; use tcp, control or web\n";
+    return 2;
+  }
+  if (webOnly && via != "web") {
+    err << "avctl upgrade: --user and --password-file are for --via web\n";
     return 2;
   }
   const std::string& file = a[1];
@@ -124,14 +169,24 @@ int UpgradeCommand(const std::vector<std::string>& a, std::ostream& out, std::os
       return 1;
     }
   }
-  if (via == "control") return SendViaControl(a[0], portSet ? port : 8002, file, timeout, out, err);
+  if (via == "control") return SendViaControl(a[0], port != 0 ? static_cast<uint16_t>(port) : 8002, file, timeout, out, err);
+  if (via == "web") {
+    const WebAccount factory = FactoryWebAccount();
+    WebAccount account = factory;
+    if (!user.empty()) account.user = user;
+    if (!WebPassword(passwordFile, factory, account.password)) {
+      err << "avctl upgrade: cannot read the password file " << passwordFile << "\n";
+      return 1;
+    }
+    return SendViaWeb(a[0], port != 0 ? static_cast<uint16_t>(port) : 80, file, timeout, account, out, err);
+  }
   std::ifstream in(file, std::ios::binary);
   const int64_t size = get_image_size(file.c_str());
   if (!in || size < 0) {
     err << "avctl upgrade: cannot read " << file << "\n";
     return 1;
   }
-  const int fd = Connect(a[0], port, err);
+  const int fd = Connect(a[0], port != 0 ? static_cast<uint16_t>(port) : 5888, err);
   if (fd < 0) return 1;
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<uint8_t> msg(4 + 4096);
@@ -152,7 +207,7 @@ int UpgradeCommand(const std::vector<std::string>& a, std::ostream& out, std::os
     }
     first = false;
     sent += n;
-    if ((sent / 4096) % 64 == 0 || last) Bar(out, sent, static_cast<uint64_t>(size));
+    if ((sent / 4096) % 64 == 0 || last) UpgradeProgressBar(out, sent, static_cast<uint64_t>(size));
     // A device that refuses a chunk answers at once; stop sending then.
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 0) > 0) {
