@@ -1,5 +1,6 @@
 """Firmware upgrade end to end on the virtual board: images made with avctl, sent over TCP
-port 5888, written to the board's flash partitions; the board restarts into the new version
+port 5888 or through the web interface (lighttpd and its CGI inside the board), written to the
+board's flash partitions; the board restarts into the new version
 (the /customer tree comes from the customer partition at power-on). Refused images change
 nothing; power cuts during the write leave a board that can be upgraded again.
 
@@ -7,6 +8,7 @@ Needs root (boardsim namespaces). Binaries come from ENCODER_BUILD_DIR (default 
 """
 import hashlib
 import os
+import shutil
 import socket
 import subprocess
 import time
@@ -16,6 +18,8 @@ import pytest
 from test_boardsim import BUILD, ENCODERD, Board, wait_for
 
 AVCTL = BUILD / "tools" / "avctl" / "avctl"
+WEBCGI = BUILD / "tools" / "webcgi" / "webcgi"
+LIGHTTPD = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="boardsim needs root for its namespaces")
 
@@ -38,8 +42,9 @@ def port_open(ip, port):
         return False
 
 
-def avctl(*args, timeout=180):
-    return subprocess.run([str(AVCTL), *map(str, args)], capture_output=True, text=True, timeout=timeout)
+def avctl(*args, timeout=180, env=None):
+    return subprocess.run([str(AVCTL), *map(str, args)], capture_output=True, text=True, timeout=timeout,
+                          env=None if env is None else {**os.environ, **env})
 
 
 def build_image(tmp_path, version, *extra, name="img.bin"):
@@ -130,3 +135,32 @@ def test_power_cut_during_the_write_leaves_an_upgradable_board(board, tmp_path, 
         # The write was cut: the application stays down and the device waits for an image.
         assert wait_for(lambda: "Update Fail!" in board.output(), 30), board.output()
     upgrade_and_wait(board, cust_img, "4.1", starts(board) + 1)
+
+
+def test_upgrade_through_the_web_interface(board, tmp_path):
+    if not WEBCGI.exists() or not os.path.exists(LIGHTTPD):
+        pytest.skip("needs lighttpd and the webcgi build")
+    assert wait_for(lambda: port_open(board.device_ip, 80), 60), "web server not up:\n" + board.output()
+    good = build_image(tmp_path, "2.6.0", name="good.bin")
+    data = bytearray(good.read_bytes())
+    data[100] ^= 0xFF
+    corrupt = tmp_path / "corrupt.bin"
+    corrupt.write_bytes(data)
+    before = flash_digest(board)
+
+    # A wrong password, and an image the device refuses after the upload: one line, exit 1,
+    # nothing changed.
+    r = avctl("upgrade", board.device_ip, good, "--via", "web", env={"AVCTL_WEB_PASSWORD": "wrong-one"})
+    assert r.returncode == 1 and "refused the login of user 'admin'" in r.stderr, r.stdout + r.stderr
+    r = avctl("upgrade", board.device_ip, corrupt, "--via", "web", "--force")
+    assert r.returncode == 1 and "the device refused the image (errnum 1)" in r.stderr, r.stdout + r.stderr
+    assert flash_digest(board) == before and starts(board) == 1
+
+    # The factory account; the write's progress, the restart and the new version.
+    r = avctl("upgrade", board.device_ip, good, "--via", "web", "--timeout", "120")
+    assert r.returncode == 0, r.stdout + r.stderr + board.output()[-4000:]
+    assert "upgrade finished" in r.stdout and "(version V2.6.0" in r.stdout, r.stdout
+    assert starts(board) == 2 and version_of(board) == "2.6.0"
+    assert not (board.dir / "root" / "update").exists()
+    for secret in ("plonk", "wrong-one"):
+        assert secret not in r.stdout + r.stderr + board.output()
