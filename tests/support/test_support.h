@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -52,6 +53,9 @@ class PseudoTerminal {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
+
+// A listening TCP socket on 127.0.0.1 at a free port (stored in `port`); -1 on failure.
+int LoopbackListener(int backlog, uint16_t* port);
 
 // Polls `pred` every 10 ms until it holds or `timeoutMs` passed; the last answer.
 template <typename Pred>

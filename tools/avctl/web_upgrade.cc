@@ -47,14 +47,18 @@ Json ParseObject(const std::string& body) {
   return j;
 }
 
+// A text from the device as one printable line of at most 120 characters.
+std::string Printable(std::string_view text) {
+  std::string s(text.substr(0, 120));
+  std::replace_if(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }, ' ');
+  return s;
+}
+
 // The CGI's reason in a refusal ({"error": ...}), or the start of whatever came.
 std::string Reason(const std::string& body) {
   const Json j = ParseObject(body);
   const cJSON* e = j ? cJSON_GetObjectItemCaseSensitive(j.get(), "error") : nullptr;
-  if (cJSON_IsString(e) && e->valuestring != nullptr) return e->valuestring;
-  std::string s = body.substr(0, 120);
-  std::replace_if(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  return s;
+  return Printable(cJSON_IsString(e) && e->valuestring != nullptr ? e->valuestring : body);
 }
 
 bool Redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
@@ -108,7 +112,7 @@ WebApi::Result WebApi::Post(const std::string& path, const std::string& contentT
   const std::string location = reply.Header("location");
   if (Redirect(reply.status) && location.rfind("https://", 0) == 0) {
     r.httpsOnly = true;
-    r.message = "the device serves its web interface only over HTTPS (redirect to " + location.substr(0, 120) +
+    r.message = "the device serves its web interface only over HTTPS (redirect to " + Printable(location) +
                 "); avctl speaks plain HTTP: turn HTTPS off on the device or use --via tcp";
     return r;
   }
@@ -225,7 +229,7 @@ int SendViaWeb(const std::string& host, uint16_t port, const std::string& file, 
       r = api.Login(account);
       if (r.ok || r.httpsOnly || (r.status == 200 && r.transport == HttpError::kNone)) {
         std::string version;
-        if (r.ok) version = api.Command("get status").Text("version");
+        if (r.ok) version = Printable(api.Command("get status").Text("version"));
         out << "upgrade finished after " << seconds() << " s: the device restarted into the new firmware";
         if (!version.empty()) out << " (version " << version << ")";
         else if (r.httpsOnly) out << " (it now answers only over HTTPS)";

@@ -3,15 +3,12 @@
 // the device's verdicts and the wait for the restart.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -23,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "Protocol/protocol_frame.h"
 #include "http_client.h"
 #include "image_cmd.h"
+#include "support/test_support.h"
 #include "web_upgrade.h"
 
 namespace {
@@ -58,15 +57,8 @@ class StandIn {
  public:
   explicit StandIn(std::function<Action(const SeenRequest&)> handler, bool readBody = true)
       : handler_(std::move(handler)), readBody_(readBody) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_, 8);
-    socklen_t l = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &l);
-    port = ntohs(a.sin_port);
+    listen_ = testsupport::LoopbackListener(8, &port);
+    EXPECT_GE(listen_, 0);
     thread_ = std::thread([this] { Run(); });
   }
   ~StandIn() { Stop(); }
@@ -270,21 +262,11 @@ TEST(HttpClient, AnEarlyRefusalOfAnUploadIsRead) {
 
 // --- avctl upgrade --via web ----------------------------------------------------------------
 
+// The account texts as the device decodes them (whole groups, alphabet and final padding only).
 std::string Decode64(const std::string& s) {
-  static const std::string a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t v = 0;
-  int bits = 0;
-  for (char c : s) {
-    if (c == '=') break;
-    v = (v << 6) | static_cast<uint32_t>(a.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((v >> bits) & 0xFF);
-    }
-  }
-  return out;
+  uint8_t out[64] = {};
+  const int32_t n = Protocol_DecodeParam(s.c_str(), out, sizeof out);
+  return n < 0 ? "<not base64>" : std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
 }
 
 std::string Member(const std::string& json, const char* name) {
