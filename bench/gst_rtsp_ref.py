@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Reference server of the streaming benchmark: GStreamer's RTSP server (Debian's
-gir1.2-gst-rtsp-server-1.0) serving a Matroska H.264 recording on 127.0.0.1, one shared media
-for all clients, under the same path as the device's main stream.
+gir1.2-gst-rtsp-server-1.0) serving a Matroska H.264 recording on one address (127.0.0.1 unless
+--address says otherwise), one shared media for all clients, under the same path as the device's
+main stream.
 
-    gst_rtsp_ref.py --port 8554 --file rec.mkv
+    gst_rtsp_ref.py --port 8554 --file rec.mkv [--address 198.51.100.1]
 
 Prints "ready" once listening; runs until it gets SIGTERM or SIGINT.
 """
@@ -21,10 +22,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--file", required=True)
+    ap.add_argument("--address", default="127.0.0.1")
     a = ap.parse_args()
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
+    server.set_address(a.address)
     server.set_service(str(a.port))
     server.set_backlog(512)
     factory = GstRtspServer.RTSPMediaFactory()

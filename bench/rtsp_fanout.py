@@ -9,20 +9,33 @@ One 8 Mbit/s H.264 recording (1280x720, 25 fps, a key frame every second) is ser
     UDP unicast to 50 and 200 light players, TCP interleaved to 50 light players
     (tools/rtspload: RTSP set-up, then counting RTP packets and sequence gaps).
 
+Where they run (--net):
+
+    split (the default as root): the server in one network namespace on the first CPU core, the
+      players in another on the other cores, joined by a veth pair (198.51.100.1 and .2), and
+      each side's receive work steered to its own cores (RPS). This is a device and its players
+      on two machines: the server is billed for its own sending and for what it receives (RTSP,
+      RTCP, TCP acknowledgements), not for the players' network stack.
+    loopback: both on 127.0.0.1 in this namespace, on any core. The kernel then does the players'
+      receive work (for UDP with segmentation offload: cutting each batch back into datagrams)
+      inside the sender's system call, and bills it to the server.
+
 For every run: delivered Mbit/s (RTP bytes for the light players, video payload for ffmpeg),
 lost packets (sequence gaps; ffmpeg's "missed N packets"), the server's CPU seconds (user +
 system, from /proc) per delivered Gbit while the clients play, and the server's peak RSS.
 
     bench/rtsp_fanout.py [--build build] [--seconds 10] [--repeat 3] [--cases udp:50,tcp:50]
-                         [--markdown out.md]
+                         [--net split|loopback] [--markdown out.md]
 
 CPU time comes from /proc in 10 ms ticks and the machine may be shared, so every case runs
 --repeat times, the two servers taking turns; the table gives each server's median run and the
 ratio of the medians. A run in which not every client got going (a server refusing or stalling
-clients) is run again, up to twice, and counted as failed if it still falls short.
+clients) is run again, up to four times (gst-rtsp-server now and then stops answering
+DESCRIBE while 50 TCP clients set up), and counted as failed if it still falls short.
 
 Each server is a fresh process per run, started and stopped by this script (by pid).
-All traffic stays on 127.0.0.1; every run is bounded in time.
+All traffic stays on 127.0.0.1 or inside the two namespaces this script makes and removes;
+every run is bounded in time.
 """
 import argparse
 import os
@@ -41,6 +54,57 @@ FFMPEG = shutil.which("ffmpeg") or "ffmpeg"
 TICK = os.sysconf("SC_CLK_TCK")
 
 CASES = [("udp", 1), ("udp", 10), ("udp", 50), ("udp", 200), ("tcp", 50)]
+
+
+class Net:
+    """Where the servers and the players run: see --net."""
+
+    def __init__(self, mode):
+        self.mode = mode
+        self.made = []
+        if mode == "loopback":
+            self.host, self.server_cmd, self.player_cmd = "127.0.0.1", [], []
+            return
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 2:
+            raise RuntimeError("--net split needs two CPU cores")
+        server_cpus, player_cpus = cpus[:1], cpus[1:]
+        tag = str(os.getpid())
+        dev, play = "fanout-dev-" + tag, "fanout-play-" + tag
+        ends = {dev: ("fo%sd" % tag, "198.51.100.1/24", server_cpus),
+                play: ("fo%sp" % tag, "198.51.100.2/24", player_cpus)}
+        try:
+            for ns in (dev, play):
+                self._ip("netns", "add", ns)
+                self.made.append(ns)
+            self._ip("link", "add", ends[dev][0], "netns", dev, "type", "veth", "peer", "name", ends[play][0],
+                     "netns", play)
+            for ns, (ifname, addr, cores) in ends.items():
+                self._ip("-n", ns, "link", "set", "lo", "up")
+                self._ip("-n", ns, "addr", "add", addr, "dev", ifname)
+                self._ip("-n", ns, "link", "set", ifname, "up")
+                mask = "%x" % sum(1 << c for c in cores)
+                subprocess.run(["ip", "netns", "exec", ns, "sh", "-c",
+                                "for q in /sys/class/net/%s/queues/rx-*; do echo %s > $q/rps_cpus; done" % (ifname, mask)],
+                               check=True, timeout=10)
+        except Exception:
+            self.close()
+            raise
+        self.host = "198.51.100.1"
+
+        def pin(ns, cores):
+            return ["ip", "netns", "exec", ns, "taskset", "-c", ",".join(map(str, cores))]
+
+        self.server_cmd, self.player_cmd = pin(dev, server_cpus), pin(play, player_cpus)
+
+    @staticmethod
+    def _ip(*args):
+        subprocess.run(["ip", *args], check=True, timeout=10)
+
+    def close(self):
+        for ns in reversed(self.made):
+            subprocess.run(["ip", "netns", "del", ns], timeout=10)
+        self.made = []
 
 
 def free_port():
@@ -80,8 +144,9 @@ def peak_rss_kib(pid):
 
 
 class Server:
-    def __init__(self, kind, build, h264, mkv):
-        self.port = free_port()
+    def __init__(self, kind, build, h264, mkv, net):
+        self.host = net.host
+        self.port = free_port() if net.mode == "loopback" else 8554
         if kind == "encoder":
             cmd = [os.path.join(build, "tools", "rtspfeed", "rtspfeed"), "--port", str(self.port), "--main", h264,
                    "--main-size", "1280x720", "--fps", "25", "--seconds", "0",
@@ -90,7 +155,8 @@ class Server:
                    "--limit", "max-connections=400", "--limit", "max-connections-per-source=400"]
         else:
             cmd = ["/usr/bin/python3", os.path.join(HERE, "gst_rtsp_ref.py"), "--port", str(self.port), "--file",
-                   mkv]
+                   mkv, "--address", self.host]
+        cmd = net.server_cmd + cmd
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      text=True)
         deadline = time.time() + 20
@@ -105,7 +171,7 @@ class Server:
         self.drain = subprocess.Popen(["cat"], stdin=self.proc.stdout, stdout=subprocess.DEVNULL)
 
     def url(self):
-        return "rtsp://127.0.0.1:%d/live/main/av_stream" % self.port
+        return "rtsp://%s:%d/live/main/av_stream" % (self.host, self.port)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -120,13 +186,14 @@ class Server:
             self.drain.wait(timeout=5)
 
 
-def run_light(build, server, transport, clients, seconds):
-    cmd = [os.path.join(build, "tools", "rtspload", "rtspload"), "--url", server.url(), "--clients", str(clients),
+def run_light(build, net, server, transport, clients, seconds):
+    cmd = net.player_cmd + [os.path.join(build, "tools", "rtspload", "rtspload"), "--url", server.url(), "--clients", str(clients),
            "--seconds", str(seconds)] + (["--tcp"] if transport == "tcp" else [])
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     # Set-up is bounded: a server that stops answering (each request then waits its 10 s) makes
     # a failed run, not an hour-long one.
     watchdog = threading.Timer(60 + clients * 0.5, p.kill)
+    watchdog.daemon = True
     watchdog.start()
     line = p.stdout.readline()
     watchdog.cancel()
@@ -144,9 +211,9 @@ def run_light(build, server, transport, clients, seconds):
             "lost": int(m["lost"]), "cpu": c1 - c0, "wall": float(m["seconds"])}
 
 
-def run_players(server, clients, seconds):
+def run_players(net, server, clients, seconds):
     """Real players: ffmpeg over UDP unicast, copying the video without decoding."""
-    cmd = [FFMPEG, "-hide_banner", "-loglevel", "info", "-nostats", "-rtsp_transport", "udp",
+    cmd = net.player_cmd + [FFMPEG, "-hide_banner", "-loglevel", "info", "-nostats", "-rtsp_transport", "udp",
            "-buffer_size", "4194304", "-i", server.url(), "-t", str(seconds), "-map", "0:v", "-c", "copy",
            "-f", "null", "-"]
     c0, t0 = cpu_seconds(server.proc.pid), time.time()
@@ -169,14 +236,14 @@ def run_players(server, clients, seconds):
     return {"client": "ffmpeg", "ready": ready, "bits": bits, "lost": lost, "cpu": c1 - c0, "wall": seconds}
 
 
-def run_once(a, kind, h264, mkv, transport, clients):
-    server = Server(kind, a.build, h264, mkv)
+def run_once(a, net, kind, h264, mkv, transport, clients):
+    server = Server(kind, a.build, h264, mkv, net)
     try:
         time.sleep(1)
         if transport == "udp" and clients <= 10:
-            r = run_players(server, clients, a.seconds)
+            r = run_players(net, server, clients, a.seconds)
         else:
-            r = run_light(a.build, server, transport, clients, a.seconds)
+            r = run_light(a.build, net, server, transport, clients, a.seconds)
         r["rss"] = peak_rss_kib(server.proc.pid)
     finally:
         server.stop()
@@ -189,11 +256,26 @@ def main():
     ap.add_argument("--seconds", type=float, default=10)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--cases", help="comma-separated transport:clients, e.g. udp:50,tcp:50 (default: all)")
+    ap.add_argument("--net", choices=("split", "loopback"),
+                    help="split: server and players in two namespaces on their own cores (default as root); "
+                         "loopback: both on 127.0.0.1")
     ap.add_argument("--markdown")
     a = ap.parse_args()
+    if a.net is None:
+        a.net = "split" if os.geteuid() == 0 else "loopback"
+        if a.net == "loopback":
+            print("not root: server and players share 127.0.0.1 (--net loopback)", flush=True)
     cases = CASES
     if a.cases:
         cases = [(c.split(":")[0], int(c.split(":")[1])) for c in a.cases.split(",")]
+    net = Net(a.net)
+    try:
+        return measure(a, net, cases)
+    finally:
+        net.close()
+
+
+def measure(a, net, cases):
     rows = []
     with tempfile.TemporaryDirectory(prefix="rtsp_fanout_") as d:
         h264, mkv = record(d)
@@ -203,8 +285,8 @@ def main():
             runs = {"encoder": [], "gst-rtsp-server": []}
             for rep in range(a.repeat):
                 for kind in ("encoder", "gst-rtsp-server"):
-                    for attempt in range(3):
-                        r = run_once(a, kind, h264, mkv, transport, clients)
+                    for attempt in range(5):
+                        r = run_once(a, net, kind, h264, mkv, transport, clients)
                         gbit = r["bits"] / 1e9
                         r["per_gbit"] = r["cpu"] / gbit if gbit else float("nan")
                         print("%-4s %4d %-16s run %d ready=%-4d %8.1f Mbit/s lost=%-6d cpu=%6.2f s %7.3f s/Gbit"
@@ -239,7 +321,8 @@ def main():
     print("\n".join(table))
     if a.markdown:
         with open(a.markdown, "w") as f:
-            f.write("recording: %.2f Mbit/s, %g s per run, %d runs per server and case\n\n" % (rate, a.seconds, a.repeat)
+            f.write("recording: %.2f Mbit/s, %g s per run, %d runs per server and case, --net %s\n\n"
+                    % (rate, a.seconds, a.repeat, a.net)
                     + "\n".join(table) + "\n")
     return 0
 

@@ -9,7 +9,7 @@
 // after the counting time one line:
 //   "clients=N ready=N packets=P bytes=B lost=L seconds=S pictures=F"
 // (pictures: changes of the RTP time stamp, one per video picture)
-// Talks only to the address in the URL (the benchmark uses 127.0.0.1).
+// Talks only to the address in the URL; its RTP ports are on the local end of that connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -51,8 +51,9 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// A UDP socket on 127.0.0.1 at the given port (0: any free one), its port in *port.
-int UdpOn(uint16_t* port) {
+// A UDP socket on the local address `local` (the control connection's own) at the given port
+// (0: any free one), its port in *port.
+int UdpOn(in_addr local, uint16_t* port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   int size = 1 << 20;
@@ -61,7 +62,7 @@ int UdpOn(uint16_t* port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(*port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr = local;
   socklen_t len = sizeof a;
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -152,14 +153,17 @@ bool SetUp(Player& p, const std::string& url, const std::string& host, uint16_t 
   } else {
     // An even RTP port and the next one for RTCP, as players pick them (servers refuse a
     // port range that runs backwards).
+    sockaddr_in self{};
+    socklen_t selfLen = sizeof self;
+    if (getsockname(p.ctl, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0) return false;
     uint16_t rp = 0, cp = 0;
     for (int tries = 0; tries < 100 && p.rtcp < 0; ++tries) {
       if (p.rtp >= 0) close(p.rtp);
       rp = 0;
-      p.rtp = UdpOn(&rp);
+      p.rtp = UdpOn(self.sin_addr, &rp);
       if (p.rtp < 0 || (rp & 1) != 0 || rp == 65535) continue;
       cp = static_cast<uint16_t>(rp + 1);
-      p.rtcp = UdpOn(&cp);
+      p.rtcp = UdpOn(self.sin_addr, &cp);
     }
     if (p.rtp < 0 || p.rtcp < 0) return false;
     transport = "RTP/AVP;unicast;client_port=" + std::to_string(rp) + "-" + std::to_string(cp);
