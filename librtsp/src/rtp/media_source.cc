@@ -145,6 +145,27 @@ struct PacketBatch {
   }
 };
 
+// The sending thread's batch of a kind, made at its first unit; nullptr when out of memory.
+template <typename Batch>
+Batch* ThreadBatch() {
+  thread_local std::unique_ptr<Batch> batch;
+  if (!batch) batch.reset(new (std::nothrow) Batch);
+  return batch.get();
+}
+
+// Cuts one unit of sender `s` into batch `b` (the sender's packet handler adds to it, sending
+// a full batch early) and sends the rest with `flush`; what an earlier unit left goes first.
+template <typename Batch, typename Sender, typename Flush>
+void CutUnit(Batch* b, Sender* s, const void* data, int bytes, uint64_t us, Flush flush) {
+  if (b->n != 0) flush(b);
+  b->owner = s;
+  s->batch = b;
+  s->ops->input(s->enc, data, bytes, us);
+  flush(b);
+  b->owner = nullptr;
+  s->batch = nullptr;
+}
+
 // ------------------------------------------------------------------------------------------
 // UDP source
 // ------------------------------------------------------------------------------------------
@@ -187,14 +208,8 @@ struct UdpSource {
 struct UdpBatch : PacketBatch<UdpSender, 0, 128> {
   static constexpr int kMaxGsoBytes = 65000;
 };
-thread_local std::unique_ptr<UdpBatch> t_batch;
 // Cleared for the rest of the process at the first refusal of the offload.
 std::atomic<bool> g_udpSegment{true};
-
-UdpBatch* Batch() {
-  if (!t_batch) t_batch.reset(new (std::nothrow) UdpBatch);
-  return t_batch.get();
-}
 
 // Sends what the batch holds; returns false when a send failed (the rest is dropped).
 bool UdpFlush(UdpBatch* b) {
@@ -418,15 +433,9 @@ int UdpInput(UdpSource* src, UdpSender* s, const uint8_t* data, int bytes, uint6
   if (src->state.load() != kPlaying) return 1;
   if (s == nullptr) return -1;
   // The unit's packets gather in this thread's batch and leave together.
-  UdpBatch* b = Batch();
+  UdpBatch* b = ThreadBatch<UdpBatch>();
   if (b == nullptr) return -1;
-  if (b->n != 0) UdpFlush(b);
-  b->owner = s;
-  s->batch = b;
-  s->ops->input(s->enc, data, bytes, us);
-  UdpFlush(b);
-  b->owner = nullptr;
-  s->batch = nullptr;
+  CutUnit(b, s, data, bytes, us, UdpFlush);
   s->lastUs = us;
   UdpMaybeReport(s);
   return 0;
@@ -493,12 +502,6 @@ struct TcpSource {
 // A unit's interleaved messages for one connection leave in one gathered write; the room in
 // front of each head takes "$", the channel and the length.
 struct TcpBatch : PacketBatch<TcpSender, 4, 64> {};
-thread_local std::unique_ptr<TcpBatch> t_tcpBatch;
-
-TcpBatch* TBatch() {
-  if (!t_tcpBatch) t_tcpBatch.reset(new (std::nothrow) TcpBatch);
-  return t_tcpBatch.get();
-}
 
 void TcpFlush(TcpBatch* b) {
   TcpSender* s = b->owner;
@@ -533,15 +536,8 @@ void TcpFlush(TcpBatch* b) {
 
 // Cuts one unit into the sending thread's batch and writes it with one gathered write.
 void TcpCutUnit(TcpSender* s, const uint8_t* d, int n, uint64_t us) {
-  TcpBatch* b = TBatch();
-  if (b == nullptr) return;
-  if (b->n != 0) TcpFlush(b);
-  b->owner = s;
-  s->batch = b;
-  s->ops->input(s->enc, d, n, us);
-  TcpFlush(b);
-  b->owner = nullptr;
-  s->batch = nullptr;
+  TcpBatch* b = ThreadBatch<TcpBatch>();
+  if (b != nullptr) CutUnit(b, s, d, n, us, TcpFlush);
 }
 
 // One interleaved message: "$", channel, 16-bit length, then the packet.
