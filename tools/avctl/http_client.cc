@@ -31,6 +31,7 @@ class Socket {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -48,35 +49,9 @@ int Wait(int fd, short events, Clock::time_point end) {
 }
 
 HttpError Connect(const HttpTarget& t, Socket& sock, std::string& error) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(t.host.c_str(), std::to_string(t.port).c_str(), &hints, &res) != 0 || res == nullptr) {
-    error = "unknown device " + t.host;
-    return HttpError::kResolve;
-  }
-  const std::string where = t.host + ":" + std::to_string(t.port);
-  sock.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  int rc = sock.fd() < 0 ? -1 : ::connect(sock.fd(), res->ai_addr, res->ai_addrlen);
-  ::freeaddrinfo(res);
-  if (rc != 0 && sock.fd() >= 0 && errno == EINPROGRESS) {
-    const int ev = Wait(sock.fd(), POLLOUT, Clock::now() + std::chrono::milliseconds(t.timeoutMs));
-    if (ev == 0) {
-      error = "no connection to " + where + " within " + std::to_string(t.timeoutMs) + " ms";
-      return HttpError::kTimeout;
-    }
-    int soError = 0;
-    socklen_t len = sizeof soError;
-    ::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &soError, &len);
-    errno = soError;
-    rc = soError == 0 ? 0 : -1;
-  }
-  if (rc != 0) {
-    error = "cannot connect to " + where + ": " + std::strerror(errno);
-    return HttpError::kConnect;
-  }
-  return HttpError::kNone;
+  HttpError kind = HttpError::kNone;
+  sock.Reset(TcpConnect(t.host, t.port, t.timeoutMs, error, &kind));
+  return kind;
 }
 
 enum class Parse { kNeedMore, kDone, kMalformed, kTooLarge };
@@ -213,6 +188,46 @@ HttpError SendAll(int fd, std::string_view data, int timeoutMs, bool& answered, 
 }
 
 }  // namespace
+
+int TcpConnect(const std::string& host, uint16_t port, int timeoutMs, std::string& error, HttpError* kind) {
+  HttpError unused;
+  HttpError& result = kind != nullptr ? *kind : unused;
+  result = HttpError::kNone;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || res == nullptr) {
+    error = "unknown device " + host;
+    result = HttpError::kResolve;
+    return -1;
+  }
+  const std::string where = host + ":" + std::to_string(port);
+  Socket sock;
+  sock.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  int rc = sock.fd() < 0 ? -1 : ::connect(sock.fd(), res->ai_addr, res->ai_addrlen);
+  ::freeaddrinfo(res);
+  if (rc != 0 && sock.fd() >= 0 && errno == EINPROGRESS) {
+    const int ev = Wait(sock.fd(), POLLOUT, Clock::now() + std::chrono::milliseconds(timeoutMs));
+    if (ev == 0) {
+      error = "no connection to " + where + " within " + std::to_string(timeoutMs) + " ms";
+      result = HttpError::kTimeout;
+      return -1;
+    }
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    ::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &soError, &len);
+    errno = soError;
+    rc = soError == 0 ? 0 : -1;
+  }
+  if (rc != 0) {
+    error = "cannot connect to " + where + ": " + std::strerror(errno);
+    result = HttpError::kConnect;
+    return -1;
+  }
+  return sock.Release();
+}
+
 
 std::string HttpReply::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {

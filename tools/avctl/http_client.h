@@ -51,6 +51,11 @@ enum class HttpError {
   kMalformed  // not an HTTP/1.x reply
 };
 
+// A TCP connection to host:port (IPv4) made within `timeoutMs`: a non-blocking descriptor the
+// caller owns, or -1 with `error` ("unknown device H", "cannot connect to H:P: reason", or the
+// time-out) and, when asked, its kind.
+int TcpConnect(const std::string& host, uint16_t port, int timeoutMs, std::string& error, HttpError* kind = nullptr);
+
 // Sends one POST and reads the reply. On failure `error` says what happened (one line,
 // without the request's contents).
 HttpError HttpPost(const HttpTarget& target, const HttpRequest& request, HttpReply& reply, std::string& error);

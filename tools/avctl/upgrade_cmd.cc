@@ -1,6 +1,6 @@
 // avctl upgrade: sends an image to a device and reports how it ended.
 #include <arpa/inet.h>
-#include <netdb.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +14,7 @@
 #include <fstream>
 #include <vector>
 
+#include "http_client.h"
 #include "image_cmd.h"
 #include "web_upgrade.h"
 #include "upgrade/image_check.h"
@@ -30,25 +31,17 @@ constexpr const char* kUsage =
     "  it anyway). The web account: --user (default: the factory user), the password from\n"
     "  --password-file (first line), else AVCTL_WEB_PASSWORD, else the factory password.\n";
 
+// The TCP 5888 connection; its sends below block, each for at most 5 s.
 int Connect(const std::string& host, uint16_t port, std::ostream& err) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || res == nullptr) {
-    err << "avctl upgrade: unknown device " << host << "\n";
+  std::string why;
+  const int fd = TcpConnect(host, port, 5000, why);
+  if (fd < 0) {
+    err << "avctl upgrade: " << why << "\n";
     return -1;
   }
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  const bool ok = fd >= 0 && connect(fd, res->ai_addr, res->ai_addrlen) == 0;
-  freeaddrinfo(res);
-  if (!ok) {
-    err << "avctl upgrade: cannot connect to " << host << ":" << port << ": " << std::strerror(errno) << "\n";
-    if (fd >= 0) close(fd);
-    return -1;
-  }
   return fd;
 }
 
