@@ -164,19 +164,13 @@ TEST(SnapService, AnswersFromOneReadAndRepeatsTheLastReplyWhilePublishing) {
 
 TEST(ControllerLink, RegistersWithTheLastControlBoxAndSendsTheIdentifier) {
   EXPECT_EQ(Ctrl_RegistrationText("0011aabbccdd"), "{\"mac\":\"0011aabbccdd\"}");
-  const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  const int lfd = testsupport::LoopbackListener(4, &port);
   ASSERT_GE(lfd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(lfd, 4), 0);
-  socklen_t alen = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
   std::snprintf(g_stConfigAttr.stDevAttr.azDeviceId, sizeof g_stConfigAttr.stDevAttr.azDeviceId, "%s", "02aabbccddee");
   g_bRun.store(1);
   Protocol_SetCtrlIp("127.0.0.1");
-  ASSERT_EQ(MAIN_ContorllerTcpClient_Start(ntohs(a.sin_port)), 0);
+  ASSERT_EQ(MAIN_ContorllerTcpClient_Start(port), 0);
   pollfd p{lfd, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 8000), 1);
   const int c = accept(lfd, nullptr, nullptr);

@@ -16,6 +16,7 @@
 #include "rtp/rtp_socket.h"
 #include "socket/aio_socket.h"
 #include "socket/aio_transport.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -231,14 +232,11 @@ TEST(MediaSourceTcp, StalledPlayerLosesVideoAndResumesAtAParameterSet) {
   std::thread worker([&] {
     while (run.load()) aio_socket_process(20);
   });
-  const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(lfd, 4);
-  socklen_t len = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int lfd = testsupport::LoopbackListener(4, &a.sin_port);
+  a.sin_port = htons(a.sin_port);
   Conn conn;
   aio_tcp_transport_t t = aio_tcp_transport_create(lfd, &kHandler, &conn);
   const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
