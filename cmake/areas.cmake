@@ -105,6 +105,9 @@ if(ENCODER_BUILD_FUZZ)
     add_executable(${_n} ${f})
     target_link_options(${_n} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${_n} PRIVATE encoder_app)
+    if(_n MATCHES "^webcgi_")
+      target_link_libraries(${_n} PRIVATE webcgi_core)  # the CGI program's request handling
+    endif()
   endforeach()
 endif()
 

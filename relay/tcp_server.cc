@@ -41,29 +41,8 @@ void CloseClient(TCPSERVER_S* s, std::vector<Client>& clients, size_t i) {
   clients.erase(clients.begin() + static_cast<long>(i));
 }
 
-// Takes every complete message out of the client's buffer. A byte that cannot start a
-// message is skipped; a length above the limit drops that header.
 void Deliver(TCPSERVER_S* s, Client& c) {
-  size_t at = 0;
-  auto& b = c.buf;
-  while (b.size() - at >= 4) {
-    if (b[at] != '$') {
-      ++at;
-      continue;
-    }
-    const uint32_t len = b[at + 2] | (uint32_t{b[at + 3]} << 8);
-    if (len > TCPSERVER_MAX_PAYLOAD) {
-      at += 4;
-      continue;
-    }
-    if (b.size() - at < 4 + len) break;
-    if (s->pfnProc != nullptr) s->pfnProc(c.fd, b[at + 1], b.data() + at + 4, len);
-    at += 4 + len;
-  }
-  // Bytes before a possible "$" that cannot start a message are dropped as well.
-  while (at < b.size() && b[at] != '$') ++at;
-  b.erase(b.begin(), b.begin() + static_cast<long>(at));
-  if (!b.empty() && at > 0) c.partSince = Clock::now();
+  if (Tcpserver_TakeMessages(c.buf, c.fd, s->pfnProc) > 0 && !c.buf.empty()) c.partSince = Clock::now();
 }
 
 thread_local int32_t t_liveId = -1;
@@ -190,6 +169,28 @@ int32_t TcpServer_Stop(TCPSERVER_S* s) {
   }
   if (t.joinable()) t.join();
   return 0;
+}
+
+std::size_t Tcpserver_TakeMessages(std::vector<uint8_t>& b, int32_t s32Socket, TcpserverProc pfn) {
+  size_t at = 0;
+  while (b.size() - at >= 4) {
+    if (b[at] != '$') {
+      ++at;
+      continue;
+    }
+    const uint32_t len = b[at + 2] | (uint32_t{b[at + 3]} << 8);
+    if (len > TCPSERVER_MAX_PAYLOAD) {
+      at += 4;
+      continue;
+    }
+    if (b.size() - at < 4 + len) break;
+    if (pfn != nullptr) pfn(s32Socket, b[at + 1], b.data() + at + 4, len);
+    at += 4 + len;
+  }
+  // Bytes before a possible "$" that cannot start a message are dropped as well.
+  while (at < b.size() && b[at] != '$') ++at;
+  b.erase(b.begin(), b.begin() + static_cast<long>(at));
+  return at;
 }
 
 int32_t Tcpserver_LivenessId() { return t_liveId; }

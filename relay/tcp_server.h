@@ -10,9 +10,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 constexpr uint32_t TCPSERVER_MAX_PAYLOAD = 4096;
 constexpr int32_t TCPSERVER_MAX_CLIENTS = 16;
@@ -35,6 +37,13 @@ struct TCPSERVER_S {
 
 int32_t TcpServer_Start(TCPSERVER_S* pstServer, uint16_t port, TcpserverProc pfnProc);
 int32_t TcpServer_Stop(TCPSERVER_S* pstServer);
+
+// Takes every complete message off the front of `buf` (bytes received from one client) and
+// passes each to pfn(socket, type, payload, length). A byte that cannot start a message is
+// skipped, a header whose length is above TCPSERVER_MAX_PAYLOAD is dropped; what stays is the
+// start of one unfinished message (fewer than 4 + TCPSERVER_MAX_PAYLOAD bytes). Returns the
+// number of bytes taken off.
+std::size_t Tcpserver_TakeMessages(std::vector<uint8_t>& buf, int32_t s32Socket, TcpserverProc pfn);
 
 // The liveness registration of the calling server thread (-1 outside one).
 int32_t Tcpserver_LivenessId();

@@ -31,8 +31,8 @@ constexpr const char* kHelp[] = {
     "              Note: enc=0 mean no source in this case\r\n",
     "SET DEC [dec] ID [id]\\r : Set the index ID of the decoder.\r\n",
     "SET DEC [dec] OUTPUT RESOLUTION [res]\\r : Set the decoder output resolution.\r\n",
-    "SET DEC [dec] PERMISSION [enc]\\r : Set the maximum encoder ID number for the decoder to switch signals through "
-    "buttons.\r\n",
+    ("SET DEC [dec] PERMISSION [enc]\\r : Set the maximum encoder ID number for the decoder to switch signals through "
+     "buttons.\r\n"),
     "GET MAC\\r : Get MAC of the encoder/decoder.\r\n",
     "\tdec=0: All decoder\r\n",
     "\tdec=[1...762]: One decoder\r\n",
