@@ -9,6 +9,7 @@ asks the device for its main stream (RTSP DESCRIBE, SETUP over TCP, PLAY) until 
 packet arrives, at most every second and only at that address. It never stops the board: when
 boardsim's output ends, it ends.
 """
+import os
 import re
 import signal
 import socket
@@ -17,6 +18,7 @@ import threading
 import time
 
 ADDRESS = re.compile(r"its default address is (\d+\.\d+\.\d+\.\d+)")
+HOST_SIDE = re.compile(r"\(this side: (\d+\.\d+\.\d+\.\d+)/\d+\)")
 PATHS = ("live/main/av_stream", "live/sub/av_stream")
 
 
@@ -138,7 +140,7 @@ def web_answers(host):
         return False
 
 
-def banner(boardsim, board_dir, host, codecs):
+def banner(boardsim, board_dir, host, codecs, state):
     main, sub = (f"rtsp://{host}/{p}" for p in PATHS)
     ctl = f"{boardsim} ctl --dir {board_dir}"
     lines = [
@@ -159,6 +161,15 @@ def banner(boardsim, board_dir, host, codecs):
         lines += ["Web pages:", f"  http://{host}/"]
     else:
         lines += [f"Web pages: http://{host}/ (not answering yet)"]
+    if state.get("host_side"):
+        avctl = os.path.normpath(os.path.join(os.path.dirname(boardsim), "..", "avctl", "avctl"))
+        iface = f"--iface {state['host_side']}"
+        lines += [
+            "Control it like an installer (the control protocol, from this PC):",
+            f"  {avctl} discover {iface}",
+            f"  {avctl} get All main {iface}",
+            f"  {avctl} set All main bitrate=8000 {iface}",
+        ]
     lines += [
         "Drive the virtual board (as root, from another terminal):",
         f"  {ctl} status",
@@ -183,7 +194,7 @@ def watch(boardsim, board_dir, state):
         codec = stream_info(host, PATHS[0])
         if codec:
             sub = stream_info(host, PATHS[1])
-            banner(boardsim, board_dir, host, (codec, sub))
+            banner(boardsim, board_dir, host, (codec, sub), state)
             return
         time.sleep(1.0)
 
@@ -202,6 +213,9 @@ def main():
             sys.stdout.flush()
         except BrokenPipeError:
             pass  # nobody reads us any more; boardsim still must be drained
+        m = HOST_SIDE.search(line)
+        if m and "host_side" not in state:
+            state["host_side"] = m.group(1)
         m = ADDRESS.search(line)
         if m and "host" not in state:
             state["host"] = m.group(1)

@@ -40,9 +40,10 @@ def namespaces_available():
                           capture_output=True).returncode == 0
 
 
+PROGRAMS = ("build:encoderd", "unshare", "ffmpeg", "ffprobe")
 pytestmark = pytest.mark.skipif(
-    os.geteuid() != 0 or not os.path.exists(ENCODERD) or not (FFMPEG and FFPROBE) or not namespaces_available(),
-    reason="needs root, namespaces, the encoderd build and ffmpeg/ffprobe")
+    os.geteuid() != 0 or (shutil.which("unshare") and not namespaces_available()),
+    reason="needs root and namespaces")
 
 
 def make_board_root(root, audiocodec):

@@ -2,7 +2,6 @@
 EDIDs must decode without checksum or structure failures and show the expected timings."""
 import os
 import re
-import shutil
 import subprocess
 from pathlib import Path
 
@@ -20,10 +19,7 @@ STRUCTURE = re.compile(
     r"[Mm]issing (Display Product|Block)|extension block",
 )
 
-pytestmark = [
-    pytest.mark.skipif(not AVCTL.exists(), reason="avctl not built"),
-    pytest.mark.skipif(shutil.which("edid-decode") is None, reason="edid-decode not installed"),
-]
+PROGRAMS = ("build:tools/avctl/avctl", "edid-decode")
 
 
 def avctl(*args):

@@ -30,6 +30,9 @@ ENCODERD = BUILD / "encoderd"
 DEVICE_SIDE = any((REPO / "panel").glob("*.cc"))
 needs_device_side = pytest.mark.skipif(not DEVICE_SIDE, reason="device side (panel/ sources) not in this tree")
 
+from conftest import BOARD
+
+PROGRAMS = BOARD + ("build:tools/boardsim/boardsim_wdt_feeder",)
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="boardsim needs root for its namespaces")
 
 

@@ -12,6 +12,7 @@ import pytest
 BUILD = os.environ.get("ENCODER_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 ENCODERD = os.path.join(BUILD, "encoderd")
 
+PROGRAMS = ("build:encoderd", "unshare")
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="namespaces need root")
 
 

@@ -7,7 +7,6 @@ board's namespace must be gone.
 import os
 import random
 import re
-import shutil
 import signal
 import subprocess
 import threading
@@ -19,13 +18,9 @@ from rtsp_peer import decode
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.path.abspath(os.environ.get("ENCODER_BUILD_DIR", os.path.join(REPO, "build")))
-BOARDSIM = os.path.join(BUILD, "tools", "boardsim", "boardsim")
-FFMPEG = shutil.which("ffmpeg")
 
-pytestmark = pytest.mark.skipif(
-    os.geteuid() != 0 or not os.path.exists(BOARDSIM) or not FFMPEG,
-    reason="needs root (boardsim's namespaces), the boardsim build and ffmpeg",
-)
+PROGRAMS = ("build:tools/boardsim/boardsim", "build:encoderd", "build:tools/avctl/avctl", "cmake", "ip", "ffmpeg")
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (boardsim's namespaces)")
 
 
 def free_subnet():

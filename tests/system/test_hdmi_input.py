@@ -14,14 +14,13 @@ import time
 
 import pytest
 
+from conftest import BOARD
 from test_boardsim import Board, wait_for
 
 FFPROBE = shutil.which("ffprobe")
 
-pytestmark = [
-    pytest.mark.skipif(os.geteuid() != 0, reason="boardsim needs root for its namespaces"),
-    pytest.mark.skipif(FFPROBE is None, reason="needs ffprobe"),
-]
+PROGRAMS = BOARD + ("ffprobe",)
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="boardsim needs root for its namespaces")
 
 # Budgets with room for a loaded 2-core machine; bench/hdmi_plug_bench.py measures the real
 # times (about 0.8 s to a built chain after a plug, about 0.2 s to the removed snapshot).

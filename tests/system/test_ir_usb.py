@@ -17,11 +17,13 @@ import time
 
 import pytest
 
+from conftest import BOARD
 from test_boardsim import BUILD, wait_for
 from protocol_peer import protocol_board
 
 AVCTL = BUILD / "tools" / "avctl" / "avctl"
 
+PROGRAMS = BOARD + ("build:tools/avctl/avctl", "ffprobe")
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="boardsim needs root for its namespaces")
 
 

@@ -9,14 +9,13 @@ import time
 
 import pytest
 
+from conftest import BOARD
 from test_boardsim import BUILD, Board, wait_for
 
 STALL = BUILD / "encoderd_stall"
 
-pytestmark = [
-    pytest.mark.skipif(os.geteuid() != 0, reason="boardsim needs root for its namespaces"),
-    pytest.mark.skipif(not STALL.exists(), reason="encoderd_stall not built"),
-]
+PROGRAMS = BOARD + ("build:encoderd_stall",)
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="boardsim needs root for its namespaces")
 
 
 @pytest.fixture

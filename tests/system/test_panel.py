@@ -9,8 +9,10 @@ import time
 
 import pytest
 
+from conftest import BOARD
 from test_boardsim import Board, wait_for
 
+PROGRAMS = BOARD
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="boardsim needs root for its namespaces")
 
 HOLD_MS = "5300"   # longer than the 5 s hold of a panel key

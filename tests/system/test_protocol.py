@@ -17,14 +17,15 @@ import time
 import pytest
 
 from protocol_peer import GROUP, Peer, frame, protocol_board, request_text, wait_protocol
+from conftest import BOARD
 from test_boardsim import BUILD, REPO, Board, wait_for
 
 AVCTL = BUILD / "tools" / "avctl" / "avctl"
 EDID_FIXTURE = REPO / "tests" / "data" / "edid" / "avr1080.hex"
 
+PROGRAMS = BOARD + ("build:tools/avctl/avctl",)
 pytestmark = [
     pytest.mark.skipif(os.geteuid() != 0, reason="boardsim needs root for its namespaces"),
-    pytest.mark.skipif(not AVCTL.exists(), reason="avctl not built"),
 ]
 
 

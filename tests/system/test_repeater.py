@@ -9,8 +9,10 @@ import time
 
 import pytest
 
+from conftest import BOARD
 from test_hdmi_input import ctl_ok, first_after, make_board, probe_until, wait_device_ready  # noqa: F401
 
+PROGRAMS = BOARD + ("ffprobe",)
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="boardsim needs root for its namespaces")
 
 

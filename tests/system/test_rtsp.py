@@ -26,9 +26,7 @@ FFPROBE = shutil.which("ffprobe")
 GST = shutil.which("gst-launch-1.0")
 GST_INSPECT = shutil.which("gst-inspect-1.0")
 
-pytestmark = pytest.mark.skipif(
-    not (os.path.exists(FEED) and FFMPEG and FFPROBE), reason="needs the rtspfeed build and ffmpeg/ffprobe"
-)
+PROGRAMS = ("build:tools/rtspfeed/rtspfeed", "ffmpeg", "ffprobe", "gst-launch-1.0", "gst-inspect-1.0")
 
 
 def make_media(d):
@@ -187,11 +185,11 @@ def check_gst_pictures(output, width, height, least):
     assert not odd or (len(odd) == 1 and odd[0][0] < 3 and odd[0][1] < 1300000000), odd
 
 
-@pytest.mark.skipif(not gst_ready(), reason="needs gst-launch-1.0 with plugins good, bad and libav")
 @pytest.mark.parametrize("protocols", [None, "tcp"])
 @pytest.mark.parametrize("fixture,name,codec,width,height", ALL_STREAMS)
 def test_gstreamer_decodes_pictures_in_order(request, fixture, protocols, name, codec, width, height):
     """rtspsrc with its default transport (UDP unicast first) and interleaved on TCP."""
+    assert gst_ready(), "GStreamer's plugins good, bad and libav are missing (scripts/setup installs them)"
     port = request.getfixturevalue(fixture)
     out = subprocess.run(gst_pipeline(url(port, name), codec, protocols), capture_output=True, text=True, timeout=90)
     assert out.returncode == 0, out.stdout[-2000:] + out.stderr[-2000:]
@@ -338,10 +336,11 @@ def test_sender_reports_over_udp_and_tcp(server):
     assert reply_seen and {1, 3} <= seen
 
 
+@pytest.mark.programs("unshare", "ip")
 def test_multicast_in_own_network_namespace(media, tmp_path):
     """Both streams (H.264 main, H.265 sub) over the stream's multicast group, played by ffmpeg
     and, where installed, by GStreamer's rtspsrc."""
-    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
+    if os.geteuid() != 0:
         pytest.skip("needs root to make a network namespace")
     if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
         pytest.skip("network namespaces are not available here")
@@ -382,12 +381,13 @@ wait $FEED || true
             check_gst_pictures((tmp_path / ("gst_%s.txt" % name)).read_text(), width, height, 74)
 
 
+@pytest.mark.programs("build:encoderd", "unshare")
 def test_encoderd_serves_both_streams_from_start_up(tmp_path):
     """encoderd in namespaces of its own (it reconfigures the network): port 554 answers
     DESCRIBE for both streams with the default parameter sets before any key frame."""
     encoderd = os.path.join(BUILD, "encoderd")
-    if os.geteuid() != 0 or not os.path.exists(encoderd):
-        pytest.skip("needs root and the encoderd build")
+    if os.geteuid() != 0:
+        pytest.skip("needs root")
     if subprocess.run(["unshare", "--net", "--pid", "--uts", "--mount", "--fork", "true"],
                       capture_output=True).returncode != 0:
         pytest.skip("namespaces are not available here")

@@ -21,7 +21,7 @@ BUILD = os.environ.get("ENCODER_BUILD_DIR", os.path.join(os.path.dirname(__file_
 FEED = os.path.join(BUILD, "tools", "rtspfeed", "rtspfeed")
 FFMPEG = shutil.which("ffmpeg")
 
-pytestmark = pytest.mark.skipif(not (os.path.exists(FEED) and FFMPEG), reason="needs the rtspfeed build and ffmpeg")
+PROGRAMS = ("build:tools/rtspfeed/rtspfeed", "ffmpeg")
 
 
 @pytest.fixture(scope="module")

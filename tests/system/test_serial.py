@@ -15,10 +15,12 @@ import time
 import pytest
 import serial
 
+from conftest import BOARD
 from test_boardsim import Board, BUILD, wait_for
 
 AVCTL = BUILD / "tools" / "avctl" / "avctl"
 
+PROGRAMS = BOARD + ("build:tools/avctl/avctl", "socat")
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="boardsim needs root for its namespaces")
 
 

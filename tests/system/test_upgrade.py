@@ -8,19 +8,18 @@ Needs root (boardsim namespaces). Binaries come from ENCODER_BUILD_DIR (default 
 """
 import hashlib
 import os
-import shutil
 import socket
 import subprocess
 import time
 
 import pytest
 
+from conftest import BOARD
 from test_boardsim import BUILD, ENCODERD, Board, wait_for
 
 AVCTL = BUILD / "tools" / "avctl" / "avctl"
-WEBCGI = BUILD / "tools" / "webcgi" / "webcgi"
-LIGHTTPD = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
 
+PROGRAMS = BOARD + ("build:tools/avctl/avctl", "lighttpd")
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="boardsim needs root for its namespaces")
 
 
@@ -138,8 +137,6 @@ def test_power_cut_during_the_write_leaves_an_upgradable_board(board, tmp_path, 
 
 
 def test_upgrade_through_the_web_interface(board, tmp_path):
-    if not WEBCGI.exists() or not os.path.exists(LIGHTTPD):
-        pytest.skip("needs lighttpd and the webcgi build")
     assert wait_for(lambda: port_open(board.device_ip, 80), 60), "web server not up:\n" + board.output()
     good = build_image(tmp_path, "2.6.0", name="good.bin")
     data = bytearray(good.read_bytes())

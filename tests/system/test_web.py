@@ -18,23 +18,15 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+from conftest import BOARD  # noqa: E402
 from test_boardsim import BUILD, REPO, Board, wait_for  # noqa: E402
 
-LIGHTTPD = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
 CURL = shutil.which("curl")
-ENCODERD = BUILD / "encoderd"
-WEBCGI = BUILD / "tools" / "webcgi" / "webcgi"
 OUTPUT = pathlib.Path(os.environ.get("ENCODER_TEST_OUTPUT", BUILD / "test-output")) / "web"
-# The firmware's service daemon starts and stops lighttpd inside the board on the device's
-# requests.
-SERVICE_DAEMON = BUILD / "tools" / "firmware" / "servicedaemon" / "servicedaemon"
-
 USER, PASSWORD = "admin", "plonk"  # the factory account of app.ini
 
-pytestmark = pytest.mark.skipif(
-    os.geteuid() != 0 or not os.path.exists(LIGHTTPD) or not CURL or not ENCODERD.exists() or not WEBCGI.exists()
-    or not SERVICE_DAEMON.exists(),
-    reason="needs root, lighttpd, curl and the encoderd, webcgi and servicedaemon builds")
+PROGRAMS = BOARD + ("lighttpd", "curl", "openssl")
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (boardsim's namespaces)")
 
 
 def b64(text):
@@ -193,15 +185,7 @@ def test_device_restart_keeps_its_certificate(web_board):
 
 # --- the pages in a browser ---------------------------------------------------------------
 
-def browser_available():
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
-        return False
-    return shutil.which("chromium") is not None and shutil.which("chromedriver") is not None
-
-
-@pytest.mark.skipif(not browser_available(), reason="needs chromium, chromium-driver and python3-selenium")
+@pytest.mark.programs("chromium", "chromedriver", "python:selenium")
 def test_pages_in_headless_chromium(web_board, tmp_path):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
@@ -327,11 +311,10 @@ def test_pages_in_headless_chromium(web_board, tmp_path):
         driver.quit()
 
 
+@pytest.mark.programs("build:tools/avctl/avctl")
 def test_firmware_upgrade_through_the_web(web_board, tmp_path):
     board, web = web_board
     avctl = BUILD / "tools" / "avctl" / "avctl"
-    if not avctl.exists():
-        pytest.skip("needs the avctl build")
     image = tmp_path / "img.bin"
     r = subprocess.run([str(avctl), "image", "build", "--version", "2.5.0", "--out", str(image)], capture_output=True,
                        text=True, timeout=180)
