@@ -22,6 +22,7 @@
 #include "librtsp/src/main_rtspserver.h"
 #include "hdmi/gsv2002.h"
 #include "media/audio.h"
+#include "media/encoder_change.h"
 #include "media/media.h"
 #include "panel/led.h"
 #include "platform/mi_snr.h"
@@ -153,11 +154,11 @@ int32_t VideoStart(const MEDIA_VIDEO_MSG_S& msg) {
   // 4. Video input.
   const MEDIA_SIZE_S vi = MAIN_Media_ViSize(W, H);
   m.stViAttr.enIntfMode = 4;
-  m.stViAttr.u32Width = vi.u32Width;
-  m.stViAttr.u32Height = vi.u32Height;
+  MAIN_Store(m.stViAttr.u32Width, vi.u32Width);
+  MAIN_Store(m.stViAttr.u32Height, vi.u32Height);
   m.stViAttr.enScanMode = S == 0 ? 2 : 1;
-  m.stViAttr.u32SrcFps = F;
-  m.stViAttr.u32DstFps = F;
+  MAIN_Store(m.stViAttr.u32SrcFps, F);
+  MAIN_Store(m.stViAttr.u32DstFps, F);
 
   // 5. Main picture.
   const MEDIA_SIZE_S mainSize = MAIN_Media_MainSize(vi, S);
@@ -166,15 +167,20 @@ int32_t VideoStart(const MEDIA_VIDEO_MSG_S& msg) {
 
   // 6. Main rates.
   STREAM_ATTR_S& mainCfg = g_stConfigAttr.stMainAttr;
+  MEDIA_VENC_ATTR_S& mv = m.stMainVencAttr;
   if (W == 1920 && H == 540 && F == 30) {
-    m.stMainVencAttr.u32SrcFrameRate = 60;
-    if (mainCfg.u32Fps != 0) m.stMainVencAttr.u32FrameRate = 30;
-    m.stMainVencAttr.u32Gop = 30;
+    MAIN_Store(mv.u32SrcFrameRate, 60);
+    if (MAIN_Load(mainCfg.u32Fps) != 0) MAIN_Store(mv.u32FrameRate, 30);
+    MAIN_Store(mv.u32Gop, 30);
   } else {
-    if (mainCfg.u32Fps > 60) MAIN_Store(mainCfg.u32Fps, 60);  // in memory only
-    m.stMainVencAttr.u32SrcFrameRate = std::max(F, mainCfg.u32Fps);
-    m.stMainVencAttr.u32FrameRate = mainCfg.u32Fps;
-    m.stMainVencAttr.u32Gop = mainCfg.u32Fps;
+    // In memory only: above 60 the encoder takes 60; a rate of 0 stored by an older firmware
+    // would give no pictures at all and is taken as 60 too.
+    const uint32_t fps = MAIN_Load(mainCfg.u32Fps);
+    if (fps > MEDIA_MAIN_LIMITS.u32MaxFps || fps == 0) MAIN_Store(mainCfg.u32Fps, MEDIA_MAIN_LIMITS.u32MaxFps);
+    const uint32_t rate = MAIN_Load(mainCfg.u32Fps);
+    MAIN_Store(mv.u32SrcFrameRate, std::max(F, rate));
+    MAIN_Store(mv.u32FrameRate, rate);
+    MAIN_Store(mv.u32Gop, rate);
   }
 
   // 7. Sub picture.
@@ -565,139 +571,38 @@ int32_t MAIN_AVSource_MsgProc(int32_t s32Type, void* pMsg) {
 
 // --- encoder parameters from the control protocol ----------------------------------------------
 
+// The main-stream record of "config set tx params" becomes the stream's whole setting; the
+// encoder change checks it, applies it and puts the old one back on a refusal.
 int32_t Main_Protocolserver_setEncodeparams(void* /*pContext*/, PROTOCOL_ENC_PARAMS_S* P) {
   if (P == nullptr) return -1;
-  MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
-  STREAM_ATTR_S& cfg = g_stConfigAttr.stMainAttr;
-  const int32_t codec = P->s32EncType == 1 ? MEDIA_VENC_H264 : MEDIA_VENC_H265;
-  bool codecChanged = false;
-  bool restart = false;
-  if (codec != m.stMainVencAttr.enType) {
-    m.stMainVencAttr.enType = codec;
-    MAIN_Store(cfg.u32Enctype, static_cast<uint32_t>(codec));
-    codecChanged = true;
-  }
-  if (P->s32AudioEnable != g_stRtspMainStream.bAudio) {
-    g_stRtspMainStream.bAudio = P->s32AudioEnable;
-    cfg.u32Audioenable = static_cast<uint32_t>(P->s32AudioEnable);
-    restart = true;
-  }
-  m.stMainVencAttr.enRcMode = MEDIA_RC_VBR;
-  m.stMainVencAttr.u32BitRate = static_cast<uint32_t>(P->s32Bitrate);
-  m.stMainVencAttr.u32FrameRate = static_cast<uint32_t>(P->s32Fps);
-  int32_t ret = 0;
-  if (codecChanged || restart) {
-    ret = MAIN_RtspServer_StopStream(&g_stRtspServer, &g_stRtspMainStream);
-    if (ret != 0) MAIN_LOG("[%s]: MAIN_RtspServer_StopStream failed with %#x!\n", ret);
-  }
-  if (codecChanged) {
-    HI_Media_Venc_Stop(m.s32MainVencChn);
-    HI_Media_Venc_DestroyChn(m.s32MainVencChn);
-    ret = HI_Media_Venc_CreateChn(m.s32MainVencChn, &m.stMainVencAttr);
-    if (ret != 0) MAIN_LOG("[%s]: HI_Media_Venc_CreateChn failed with %#x!\n", ret);
-    ret = HI_Media_Venc_Start(m.s32MainVencChn);
-    if (ret != 0) MAIN_LOG("[%s]: HI_Media_Venc_Start failed with %#x!\n", ret);
-    // A destroyed encoder loses its binding: the new one is bound to its scaler port again.
-    if (MAIN_Word(g_stMainServerAttr.bViCapStart).load() == 1)
-      HI_Media_Venc_BindVpss(m.s32MainVencChn, m.s32VencVpeChn, m.s32MainVpePort);
-  } else {
-    HI_Media_Venc_SetAttr(m.s32MainVencChn, &m.stMainVencAttr);
-  }
-  ret = 0;
-  if (m.stViAttr.enScanMode == 1) {
-    ret = HI_Media_Vpss_SetChannelRes(m.s32VpeChn, m.s32MainVencChn, m.stMainVencAttr.u32Width,
-                                      m.stMainVencAttr.u32Height);
-  } else if (MAIN_Word(g_stMainServerAttr.bViCapStart).load() == 1) {
-    ret = HI_Media_Vpss_SetChannelRes(m.s32VpeChn, m.s32MainVencChn, m.stViAttr.u32Width, m.stViAttr.u32Height);
-  }
-  if (ret != 0) MAIN_LOG("[%s]: HI_Media_Vpss_SetChannelRes failed with %#x!\n", ret);
-  ret = MAIN_RtspServer_StartStream(&g_stRtspServer, &g_stRtspMainStream);
-  if (ret != 0) MAIN_LOG("[%s]: MAIN_RtspServer_StartStream failed with %#x!\n", ret);
-
-  MAIN_Store(cfg.u32Enctype, static_cast<uint32_t>(P->s32EncType - 1));
-  MAIN_Store(cfg.u32Fps, static_cast<uint32_t>(P->s32Fps));
-  cfg.u32Ratecontrol = static_cast<uint32_t>(P->s32RateControl);
-  MAIN_Store(cfg.u32Videobitrate, static_cast<uint32_t>(P->s32Bitrate));
-  cfg.u32Audioinput = static_cast<uint32_t>(P->s32AudioInput);
-  cfg.u32Audiofreq = static_cast<uint32_t>(P->s32AudioFreq);
-  cfg.u32Audiobitrate = static_cast<uint32_t>(P->s32AudioBitrate);
-  cfg.u32Audioenable = static_cast<uint32_t>(P->s32AudioEnable);
-  MAIN_Audio_set(P->s32AudioInput != 1, 1);
-  MAIN_CONFIG_Update();
-  return 0;
+  STREAM_ATTR_S want = MEDIA_EncSetting(MEDIA_ENC_MAIN);
+  want.u32Enctype = static_cast<uint32_t>(P->s32EncType - 1);
+  want.u32Fps = static_cast<uint32_t>(P->s32Fps);
+  want.u32Ratecontrol = static_cast<uint32_t>(P->s32RateControl);
+  want.u32Videobitrate = static_cast<uint32_t>(P->s32Bitrate);
+  want.u32Audioinput = static_cast<uint32_t>(P->s32AudioInput);
+  want.u32Audiofreq = static_cast<uint32_t>(P->s32AudioFreq);
+  want.u32Audiobitrate = static_cast<uint32_t>(P->s32AudioBitrate);
+  want.u32Audioenable = static_cast<uint32_t>(P->s32AudioEnable);
+  const int32_t ret = MEDIA_EncChange(MEDIA_ENC_MAIN, want, nullptr);
+  if (ret == MEDIA_ENC_OK) MAIN_Audio_set(P->s32AudioInput != 1, 1);
+  return ret;
 }
 
 int32_t Main_Protocolserver_setEncodeSubparams(void* /*pContext*/, PROTOCOL_ENC_SUBPARAMS_S* P) {
   if (P == nullptr) return -1;
-  MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
-  STREAM_ATTR_S& cfg = g_stConfigAttr.stSubAttr;
-  const int32_t codec = P->s32EncType == 1 ? MEDIA_VENC_H264 : MEDIA_VENC_H265;
-  bool codecChanged = false;
-  if (codec != m.stSubVencAttr.enType) {
-    m.stSubVencAttr.enType = codec;
-    MAIN_Store(cfg.u32Enctype, static_cast<uint32_t>(codec));
-    codecChanged = true;
+  STREAM_ATTR_S want = MEDIA_EncSetting(MEDIA_ENC_SUB);
+  if (static_cast<uint32_t>(P->s32Width) == want.u32Width && static_cast<uint32_t>(P->s32Height) == want.u32Height) {
+    MAIN_LOG("[%s]: same resolution\n");
   }
-  m.stSubVencAttr.enRcMode = MEDIA_RC_VBR;
-  m.stSubVencAttr.u32BitRate = static_cast<uint32_t>(P->s32Bitrate);
-  m.stSubVencAttr.u32FrameRate = static_cast<uint32_t>(P->s32Fps);
-
-  bool sizeChanged = false;
-  const int32_t w = P->s32Width, h = P->s32Height;
-  const bool valid = w % 2 == 0 && w >= 320 && w <= 960 && h % 2 == 0 && h >= 180 && h <= 540;
-  if (valid) {
-    if (static_cast<uint32_t>(w) == cfg.u32Width && static_cast<uint32_t>(h) == cfg.u32Height) {
-      MAIN_LOG("[%s]: same resolution\n");
-    } else {
-      MAIN_Store(cfg.u32Width, static_cast<uint32_t>(w));
-      MAIN_Store(cfg.u32Height, static_cast<uint32_t>(h));
-      const bool running = MAIN_Word(g_stMainServerAttr.bViCapStart).load() == 1;
-      if (!running || (m.stViAttr.u32Width >= cfg.u32Width && m.stViAttr.u32Height >= cfg.u32Height)) {
-        MAIN_Store(m.stSubVencAttr.u32Width, cfg.u32Width);
-        MAIN_Store(m.stSubVencAttr.u32Height, cfg.u32Height);
-        MAIN_LOG("[%s]: 1,stSubVencAttr.u32Height=%d\n", static_cast<int>(m.stSubVencAttr.u32Height));
-      } else {
-        MAIN_Store(m.stSubVencAttr.u32Width, m.stViAttr.u32Width);
-        MAIN_Store(m.stSubVencAttr.u32Height, m.stViAttr.u32Height);
-        MAIN_LOG("[%s]: 2,stSubVencAttr.u32Height=%d\n", static_cast<int>(m.stSubVencAttr.u32Height));
-      }
-      sizeChanged = true;
-    }
-  }
-  bool stop = sizeChanged;
-  if (P->s32AudioEnable != g_stRtspSubStream.bAudio) {
-    g_stRtspSubStream.bAudio = P->s32AudioEnable;
-    cfg.u32Audioenable = static_cast<uint32_t>(P->s32AudioEnable);
-    stop = true;
-  }
-  int32_t ret = 0;
-  if (stop) {
-    ret = MAIN_RtspServer_StopStream(&g_stRtspServer, &g_stRtspSubStream);
-    if (ret != 0) MAIN_LOG("[%s]: MAIN_RtspServer_StopStream failed with %#x!\n", ret);
-  }
-  if (codecChanged) {
-    HI_Media_Venc_Stop(m.s32SubVencChn);
-    HI_Media_Venc_DestroyChn(m.s32SubVencChn);
-    ret = HI_Media_Venc_CreateChn(m.s32SubVencChn, &m.stSubVencAttr);
-    if (ret != 0) MAIN_LOG("[%s]: HI_Media_Venc_CreateChn failed with %#x!\n", ret);
-    ret = HI_Media_Venc_Start(m.s32SubVencChn);
-    if (ret != 0) MAIN_LOG("[%s]: HI_Media_Venc_Start failed with %#x!\n", ret);
-    if (MAIN_Word(g_stMainServerAttr.bViCapStart).load() == 1)
-      HI_Media_Venc_BindVpss(m.s32SubVencChn, m.s32VencVpeChn, m.s32SubVpePort);
-  } else {
-    HI_Media_Venc_SetAttr(m.s32SubVencChn, &m.stSubVencAttr);
-    HI_Media_Vpss_SetChannelRes(m.s32VpeChn, m.s32SubVencChn, m.stSubVencAttr.u32Width, m.stSubVencAttr.u32Height);
-  }
-  ret = MAIN_RtspServer_StartStream(&g_stRtspServer, &g_stRtspSubStream);
-  if (ret != 0) MAIN_LOG("[%s]: MAIN_RtspServer_StartStream failed with %#x!\n", ret);
-
-  MAIN_Store(cfg.u32Enctype, static_cast<uint32_t>(P->s32EncType - 1));
-  MAIN_Store(cfg.u32Fps, static_cast<uint32_t>(P->s32Fps));
-  cfg.u32Ratecontrol = static_cast<uint32_t>(P->s32RateControl);
-  MAIN_Store(cfg.u32Videobitrate, static_cast<uint32_t>(P->s32Bitrate));
-  cfg.u32Audiofreq = static_cast<uint32_t>(P->s32AudioFreq);
-  cfg.u32Audiobitrate = static_cast<uint32_t>(P->s32AudioBitrate);
-  cfg.u32Audioenable = static_cast<uint32_t>(P->s32AudioEnable);
-  MAIN_CONFIG_Update();
-  return 0;
+  want.u32Enctype = static_cast<uint32_t>(P->s32EncType - 1);
+  want.u32Fps = static_cast<uint32_t>(P->s32Fps);
+  want.u32Ratecontrol = static_cast<uint32_t>(P->s32RateControl);
+  want.u32Videobitrate = static_cast<uint32_t>(P->s32Bitrate);
+  want.u32Audiofreq = static_cast<uint32_t>(P->s32AudioFreq);
+  want.u32Audiobitrate = static_cast<uint32_t>(P->s32AudioBitrate);
+  want.u32Audioenable = static_cast<uint32_t>(P->s32AudioEnable);
+  want.u32Width = static_cast<uint32_t>(P->s32Width);
+  want.u32Height = static_cast<uint32_t>(P->s32Height);
+  return MEDIA_EncChange(MEDIA_ENC_SUB, want, nullptr);
 }

@@ -363,26 +363,29 @@ TEST_F(VideoMessages, EncoderParameterChangesFromTheControlProtocol) {
   misim::VencStats st{};
 
   // Sub stream: a valid size larger than the input is kept in the settings but the encoder
-  // takes the input size; an invalid size is ignored while the rest still applies.
+  // takes the input size; a size outside the limits refuses the whole request.
   struct SubCase {
     int32_t w, h;
     uint32_t cfgW, cfgH, encW, encH;
+    bool taken;
   } subs[] = {
-      {960, 540, 960, 540, 960, 540},
-      {640, 361, 960, 540, 960, 540},    // odd height: ignored
-      {1000, 500, 960, 540, 960, 540},   // too wide: ignored
-      {320, 180, 320, 180, 320, 180},
+      {960, 540, 960, 540, 960, 540, true},
+      {640, 361, 960, 540, 960, 540, false},    // odd height
+      {1000, 500, 960, 540, 960, 540, false},   // too wide
+      {320, 180, 320, 180, 320, 180, true},
   };
   int32_t bitrate = 500;
+  int32_t applied = 0;
   for (const SubCase& c : subs) {
     PROTOCOL_ENC_SUBPARAMS_S p{1, 30, 1, bitrate, 48000, 128, 1, c.w, c.h};
-    ASSERT_EQ(Main_Protocolserver_setEncodeSubparams(nullptr, &p), 0);
+    ASSERT_EQ(Main_Protocolserver_setEncodeSubparams(nullptr, &p) == 0, c.taken) << c.w << "x" << c.h;
+    if (c.taken) applied = bitrate;
     EXPECT_EQ(g_stConfigAttr.stSubAttr.u32Width, c.cfgW) << c.w << "x" << c.h;
     EXPECT_EQ(g_stConfigAttr.stSubAttr.u32Height, c.cfgH) << c.w << "x" << c.h;
     EXPECT_EQ(m.stSubVencAttr.u32Width, c.encW) << c.w << "x" << c.h;
     EXPECT_EQ(m.stSubVencAttr.u32Height, c.encH) << c.w << "x" << c.h;
-    EXPECT_EQ(m.stSubVencAttr.u32BitRate, static_cast<uint32_t>(bitrate));
-    EXPECT_EQ(g_stConfigAttr.stSubAttr.u32Videobitrate, static_cast<uint32_t>(bitrate));
+    EXPECT_EQ(m.stSubVencAttr.u32BitRate, static_cast<uint32_t>(applied));
+    EXPECT_EQ(g_stConfigAttr.stSubAttr.u32Videobitrate, static_cast<uint32_t>(applied));
     EXPECT_EQ(g_stConfigAttr.stSubAttr.u32Enctype, 0u);
     bitrate += 100;
   }

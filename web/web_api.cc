@@ -22,6 +22,7 @@
 #include "hdmi/edid.h"
 #include "librtsp/src/main_rtspserver.h"
 #include "media/audio.h"
+#include "media/encoder_change.h"
 #include "media/media.h"
 #include "media/media_signal.h"
 #include "net/net_addr.h"
@@ -287,125 +288,33 @@ void CmdSetDefaultsNetwork(Call& c) {
 
 // --- encoder channels ------------------------------------------------------------------------
 
-enum class Chn { kMain, kSub };
+int32_t ChnOf(bool sub) { return sub ? MEDIA_ENC_SUB : MEDIA_ENC_MAIN; }
 
-// Everything a video or audio command may change, to put back when the encoder refuses.
-struct EncoderState {
-  MEDIA_VENC_ATTR_S main, sub;
-  int32_t mainAudio, subAudio;
-  STREAM_ATTR_S mainCfg, subCfg;
-  static EncoderState Take() {
-    const MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
-    // Word by word: the signal path stores sizes and rates while this copy is taken.
-    EncoderState s;
-    MAIN_CopyWords(s.main, m.stMainVencAttr);
-    MAIN_CopyWords(s.sub, m.stSubVencAttr);
-    s.mainAudio = MAIN_Load(m.stMainAudioAttr.enAudioCodec);
-    s.subAudio = MAIN_Load(m.stSubAudioAttr.enAudioCodec);
-    MAIN_CopyWords(s.mainCfg, g_stConfigAttr.stMainAttr);
-    MAIN_CopyWords(s.subCfg, g_stConfigAttr.stSubAttr);
-    return s;
-  }
-  void Restore() const {
-    MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
-    // Word by word: the publisher reads sizes, rates and codecs while the streams run.
-    MAIN_StoreWords(m.stMainVencAttr, main);
-    MAIN_StoreWords(m.stSubVencAttr, sub);
-    MAIN_Store(m.stMainAudioAttr.enAudioCodec, mainAudio);
-    MAIN_Store(m.stSubAudioAttr.enAudioCodec, subAudio);
-    MAIN_StoreWords(g_stConfigAttr.stMainAttr, mainCfg);
-    MAIN_StoreWords(g_stConfigAttr.stSubAttr, subCfg);
-  }
-};
-
-bool Capturing() { return MAIN_Word(g_stMainServerAttr.bViCapStart).load() == 1; }
-
-// Brings one encoder channel in line with the run-time record. Without a captured signal the
-// chain is built from the record at the next lock, so only the stream is restarted. Returns
-// 0, or -1 when a step that leaves the stream unusable failed.
-int32_t UpdateChannel(Chn chn, bool recreate, bool restart) {
-  MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
-  const bool isMain = chn == Chn::kMain;
-  MAIN_RTSP_STREAM_S* stream = isMain ? &g_stRtspMainStream : &g_stRtspSubStream;
-  const int32_t vencChn = isMain ? m.s32MainVencChn : m.s32SubVencChn;
-  MEDIA_VENC_ATTR_S& attr = isMain ? m.stMainVencAttr : m.stSubVencAttr;
-  int32_t ret = 0;
-  const bool publisher = g_stRtspServer.bInit != 0;
-  if ((recreate || restart) && publisher) {
-    ret = MAIN_RtspServer_StopStream(&g_stRtspServer, stream);
-    if (ret != 0) {
-      MAIN_LOG("[%s]: MAIN_RtspServer_StopStream failed with %#x!\n", ret);
-      if (!isMain) return -1;
+// Makes `want` the stream's setting through the encoder change. A value outside the device's
+// limits is refused before anything is stored, and the answer names the request member that
+// carried it ("field") with the allowed range; an encoder that refuses the change leaves the
+// old setting in place. Returns whether the change was taken.
+bool ChangeStream(Call& c, bool sub, const STREAM_ATTR_S& want, const char* member, int line) {
+  MEDIA_ENC_FIELD_E field = MEDIA_FIELD_NONE;
+  const int32_t ret = MEDIA_EncChange(ChnOf(sub), want, &field);
+  if (ret == MEDIA_ENC_REFUSED) {
+    c.Text("field", member);
+    int64_t lo = 0, hi = 0;
+    if (MEDIA_EncFieldRange(sub, field, &lo, &hi)) {
+      c.Num("min", static_cast<double>(lo));
+      c.Num("max", static_cast<double>(hi));
     }
   }
-  int32_t failed = 0;
-  const bool capturing = Capturing();
-  if (!isMain) {
-    // Sub picture: the stored size unless it does not fit the captured picture.
-    const STREAM_ATTR_S& cfg = g_stConfigAttr.stSubAttr;
-    if (capturing && (cfg.u32Width > m.stViAttr.u32Width || cfg.u32Height > m.stViAttr.u32Height)) {
-      MAIN_Store(attr.u32Width, m.stViAttr.u32Width);
-      MAIN_Store(attr.u32Height, m.stViAttr.u32Height);
-      MAIN_LOG("[%s]: 2,stSubVencAttr.u32Height=%d\n", static_cast<int>(attr.u32Height));
-    } else {
-      MAIN_Store(attr.u32Width, cfg.u32Width);
-      MAIN_Store(attr.u32Height, cfg.u32Height);
-      MAIN_LOG("[%s]: 1,stSubVencAttr.u32Height=%d\n", static_cast<int>(attr.u32Height));
-    }
-  }
-  if (capturing) {
-    if (recreate) {
-      HI_Media_Venc_Stop(vencChn);
-      HI_Media_Venc_DestroyChn(vencChn);
-      if ((ret = HI_Media_Venc_CreateChn(vencChn, &attr)) != 0) {
-        MAIN_LOG("[%s]: HI_Media_Venc_CreateChn failed with %#x!\n", ret);
-        failed = -1;
-      } else if ((ret = HI_Media_Venc_Start(vencChn)) != 0) {
-        MAIN_LOG("[%s]: HI_Media_Venc_Start failed with %#x!\n", ret);
-        failed = -1;
-      } else {
-        // A new encoder channel is bound to its scaler port again.
-        HI_Media_Venc_BindVpss(vencChn, m.s32VencVpeChn, isMain ? m.s32MainVpePort : m.s32SubVpePort);
-      }
-    } else if ((ret = HI_Media_Venc_SetAttr(vencChn, &attr)) != 0) {
-      MAIN_LOG("[%s]: HI_Media_Venc_SetAttr failed with %#x!\n", ret);
-      failed = -1;
-    }
-    ret = 0;
-    if (isMain) {
-      const bool interlaced = m.stViAttr.enScanMode == 1;
-      if (recreate) {
-        MAIN_LOG(interlaced ? "[%s]: 1,MEDIA_VI_SCAN_INTERLACED\n" : "[%s]: 2,MEDIA_VI_SCAN_PROGRESSIVE\n");
-      } else {
-        MAIN_LOG(interlaced ? "[%s]: 3,MEDIA_VI_SCAN_INTERLACED\n" : "[%s]: 4,MEDIA_VI_SCAN_PROGRESSIVE\n");
-      }
-      ret = interlaced ? HI_Media_Vpss_SetChannelRes(m.s32VpeChn, vencChn, attr.u32Width, attr.u32Height)
-                       : HI_Media_Vpss_SetChannelRes(m.s32VpeChn, vencChn, m.stViAttr.u32Width, m.stViAttr.u32Height);
-    } else {
-      ret = HI_Media_Vpss_SetChannelRes(m.s32VpeChn, vencChn, attr.u32Width, MAIN_Media_SubPortHeight(attr.u32Height));
-    }
-    if (ret != 0) MAIN_LOG("[%s]: HI_Media_Vpss_SetChannelRes failed with %#x!\n", ret);
-  }
-  if (publisher) {
-    ret = MAIN_RtspServer_StartStream(&g_stRtspServer, stream);
-    if (ret != 0) {
-      MAIN_LOG("[%s]: MAIN_RtspServer_StartStream failed with %#x!\n", ret);
-      failed = -1;
-    }
-  }
-  return failed;
+  c.Result(ret == MEDIA_ENC_OK, line);
+  return ret == MEDIA_ENC_OK;
 }
 
-// Carries out an encoder change already written into the records: "result" 1 and a save when
-// the encoder took it; otherwise the old setting is put back and "result" is 0.
-void FinishEncoderChange(Call& c, const EncoderState& before, Chn chn, bool recreate, bool restart, int line) {
-  if (UpdateChannel(chn, recreate, restart) != 0) {
-    before.Restore();
-    UpdateChannel(chn, recreate, restart);
-    return c.Result(false, line);
-  }
-  c.Result(true, line);
-  Save();
+// A refusal that names the member and, where it has one, the member's range.
+void RefuseMember(Call& c, const char* member, int64_t lo, int64_t hi, int line) {
+  c.Text("field", member);
+  c.Num("min", static_cast<double>(lo));
+  c.Num("max", static_cast<double>(hi));
+  c.Result(false, line);
 }
 
 int32_t BitrateIndex(uint32_t kbps, int32_t missing) {
@@ -416,76 +325,70 @@ int32_t BitrateIndex(uint32_t kbps, int32_t missing) {
 void CmdGetVideo(Call& c) {
   const MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
   c.Num("power", 1);
-  c.Num("maindectype", m.stMainVencAttr.enType == MEDIA_VENC_H264 ? 1 : 2);
+  c.Num("maindectype", MAIN_Load(m.stMainVencAttr.enType) == MEDIA_VENC_H264 ? 1 : 2);
   c.Num("mainwidth", MAIN_Load(m.stMainVencAttr.u32Width));
   c.Num("mainheight", MAIN_Load(m.stMainVencAttr.u32Height));
   c.Num("mainbitrate", BitrateIndex(MAIN_Load(g_stConfigAttr.stMainAttr.u32Videobitrate), 0));
-  c.Num("mainaudiocodec", g_stConfigAttr.stMainAttr.u32Audiocodec);
-  c.Num("subdectype", m.stSubVencAttr.enType == MEDIA_VENC_H264 ? 1 : 2);
-  c.Num("subaudiocodec", g_stConfigAttr.stSubAttr.u32Audiocodec);
+  c.Num("mainaudiocodec", MAIN_Load(g_stConfigAttr.stMainAttr.u32Audiocodec));
+  c.Num("subdectype", MAIN_Load(m.stSubVencAttr.enType) == MEDIA_VENC_H264 ? 1 : 2);
+  c.Num("subaudiocodec", MAIN_Load(g_stConfigAttr.stSubAttr.u32Audiocodec));
   c.Num("subwidth", MAIN_Load(m.stSubVencAttr.u32Width));
   c.Num("subheight", MAIN_Load(m.stSubVencAttr.u32Height));
   c.Num("subbitrate", BitrateIndex(MAIN_Load(g_stConfigAttr.stSubAttr.u32Videobitrate), 2));
+  // The bit rates themselves, for pages that take any value within the limits.
+  c.Num("mainkbps", MAIN_Load(g_stConfigAttr.stMainAttr.u32Videobitrate));
+  c.Num("subkbps", MAIN_Load(g_stConfigAttr.stSubAttr.u32Videobitrate));
   c.Num("localid", g_stConfigAttr.stManual.s32ID);
-  c.Num("audiomode", g_stConfigAttr.stMainAttr.u32Audioinput);
+  c.Num("audiomode", MAIN_Load(g_stConfigAttr.stMainAttr.u32Audioinput));
 }
 
-void SetDecType(Call& c, Chn chn, const char* member) {
+// "maindectype" / "subdectype": 1 H.264, 2 H.265.
+void SetDecType(Call& c, bool sub, const char* member) {
   int32_t v = 0;
   if (!c.Int(member, &v)) return RESULT(c, false);
+  if (v != 1 && v != 2) return RefuseMember(c, member, 1, 2, __LINE__);
   const int32_t codec = v == 1 ? MEDIA_VENC_H264 : MEDIA_VENC_H265;
-  MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
-  MEDIA_VENC_ATTR_S& attr = chn == Chn::kMain ? m.stMainVencAttr : m.stSubVencAttr;
-  if (attr.enType == codec) return RESULT(c, true);
-  const EncoderState before = EncoderState::Take();
-  attr.enType = codec;
-  MAIN_Store((chn == Chn::kMain ? g_stConfigAttr.stMainAttr : g_stConfigAttr.stSubAttr).u32Enctype,
-             static_cast<uint32_t>(codec));
-  FinishEncoderChange(c, before, chn, true, true, __LINE__);
+  const MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
+  if (MAIN_Load((sub ? m.stSubVencAttr : m.stMainVencAttr).enType) == codec) return RESULT(c, true);
+  STREAM_ATTR_S want = MEDIA_EncSetting(ChnOf(sub));
+  want.u32Enctype = static_cast<uint32_t>(codec);
+  ChangeStream(c, sub, want, member, __LINE__);
 }
 
-void SetBitrate(Call& c, Chn chn, uint32_t kbps) {
-  MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
-  MEDIA_VENC_ATTR_S& attr = chn == Chn::kMain ? m.stMainVencAttr : m.stSubVencAttr;
-  STREAM_ATTR_S& cfg = chn == Chn::kMain ? g_stConfigAttr.stMainAttr : g_stConfigAttr.stSubAttr;
-  if (attr.u32BitRate == kbps && cfg.u32Videobitrate == kbps) {
-    RESULT(c, true);
-    return Save();
-  }
-  const EncoderState before = EncoderState::Take();
-  attr.u32BitRate = kbps;
-  MAIN_Store(cfg.u32Videobitrate, kbps);
-  FinishEncoderChange(c, before, chn, false, false, __LINE__);
+void SetBitrate(Call& c, bool sub, uint32_t kbps, const char* member) {
+  STREAM_ATTR_S want = MEDIA_EncSetting(ChnOf(sub));
+  want.u32Videobitrate = kbps;
+  ChangeStream(c, sub, want, member, __LINE__);
 }
 
-void SetBitrateIndex(Call& c, Chn chn, const char* member) {
+void SetBitrateIndex(Call& c, bool sub, const char* member) {
   int32_t idx = -1;
   if (!c.Int(member, &idx)) return RESULT(c, false);
-  if (idx < 0 || idx >= static_cast<int32_t>(kBitrates.size())) {
+  const int32_t top = static_cast<int32_t>(kBitrates.size()) - 1;
+  if (idx < 0 || idx > top ||
+      !MEDIA_EncValueAllowed(sub, MEDIA_FIELD_BITRATE, kBitrates[static_cast<size_t>(idx)])) {
+    // The sub stream takes only the entries within its own limit.
     MAIN_LOG("[%s]: illegal,json_mainbitrate->valueint=%d\n", idx);
-    return RESULT(c, false);
+    int32_t last = top;
+    while (last > 0 && !MEDIA_EncValueAllowed(sub, MEDIA_FIELD_BITRATE, kBitrates[static_cast<size_t>(last)])) --last;
+    return RefuseMember(c, member, 0, last, __LINE__);
   }
-  SetBitrate(c, chn, kBitrates[static_cast<size_t>(idx)]);
+  SetBitrate(c, sub, kBitrates[static_cast<size_t>(idx)], member);
+}
+
+void SetFreeBitrate(Call& c, bool sub, const char* member, const char* illegal) {
+  int32_t v = 0;
+  if (!c.Int(member, &v)) return RESULT(c, false);
+  if (!MEDIA_EncValueAllowed(sub, MEDIA_FIELD_BITRATE, v)) MAIN_LOG(illegal, v);
+  SetBitrate(c, sub, static_cast<uint32_t>(v), member);
 }
 
 void CmdSetVideoMainBitrate(Call& c) {
-  int32_t v = 0;
-  if (!c.Int("mainbitrate", &v)) return RESULT(c, false);
-  if (v < 1024 || v > 20480) {
-    MAIN_LOG("[%s]: illegal,json_mainbitrate->valueint=%d\n", v);
-    return RESULT(c, false);
-  }
-  SetBitrate(c, Chn::kMain, static_cast<uint32_t>(v));
+  SetFreeBitrate(c, false, "mainbitrate", "[%s]: illegal,json_mainbitrate->valueint=%d\n");
 }
 
 void CmdSetVideoSubBitrate(Call& c) {
-  int32_t v = 0;
-  if (!c.Int("subbitrate", &v)) return RESULT(c, false);
-  if (v < 256 || v > 2048) {
-    MAIN_LOG("[%s]: illegal,json_subbitrate->valueint=%d\n", v);
-    return RESULT(c, false);
-  }
-  SetBitrate(c, Chn::kSub, static_cast<uint32_t>(v));
+  SetFreeBitrate(c, true, "subbitrate", "[%s]: illegal,json_subbitrate->valueint=%d\n");
 }
 
 void CmdSetVideoMainResolution(Call& c) {
@@ -502,75 +405,59 @@ void CmdSetVideoSubResolution(Call& c) {
   if (!c.Int("subwidth", &w) || !c.Int("subheight", &h)) return RESULT(c, false);
   MAIN_LOG("[%s]: [%s,%d]: u32Width=%u,u32Height=%u\n", __func__, __LINE__, static_cast<unsigned>(w),
            static_cast<unsigned>(h));
-  const bool valid = w >= 320 && w <= 960 && h >= 180 && h <= 540 && w % 2 == 0 && h % 2 == 0;
-  if (!valid) return RESULT(c, false);
   const MEDIA_VENC_ATTR_S& sub = g_stMainServerAttr.stMainMediaAttr.stSubVencAttr;
-  STREAM_ATTR_S& cfg = g_stConfigAttr.stSubAttr;
-  if (sub.u32Width == static_cast<uint32_t>(w) && sub.u32Height == static_cast<uint32_t>(h)) return RESULT(c, true);
-  const EncoderState before = EncoderState::Take();
-  MAIN_Store(cfg.u32Width, static_cast<uint32_t>(w));
-  MAIN_Store(cfg.u32Height, static_cast<uint32_t>(h));
-  FinishEncoderChange(c, before, Chn::kSub, false, true, __LINE__);
+  const bool valid = MEDIA_EncValueAllowed(true, MEDIA_FIELD_WIDTH, w) && MEDIA_EncValueAllowed(true, MEDIA_FIELD_HEIGHT, h);
+  if (valid && MAIN_Load(sub.u32Width) == static_cast<uint32_t>(w) && MAIN_Load(sub.u32Height) == static_cast<uint32_t>(h)) {
+    return RESULT(c, true);
+  }
+  if (!valid) {
+    const MEDIA_ENC_FIELD_E field = MEDIA_EncValueAllowed(true, MEDIA_FIELD_WIDTH, w) ? MEDIA_FIELD_HEIGHT : MEDIA_FIELD_WIDTH;
+    int64_t lo = 0, hi = 0;
+    MEDIA_EncFieldRange(true, field, &lo, &hi);
+    return RefuseMember(c, field == MEDIA_FIELD_WIDTH ? "subwidth" : "subheight", lo, hi, __LINE__);
+  }
+  STREAM_ATTR_S want = MEDIA_EncSetting(MEDIA_ENC_SUB);
+  want.u32Width = static_cast<uint32_t>(w);
+  want.u32Height = static_cast<uint32_t>(h);
+  ChangeStream(c, true, want, "subwidth", __LINE__);
+}
+
+void SetAudioCodec(Call& c, bool sub, const char* member, const char* illegal) {
+  int32_t v = -1;
+  if (!c.Int(member, &v)) return RESULT(c, false);
+  if (v != 0 && v != 1) {
+    MAIN_LOG(illegal, v);
+    return RefuseMember(c, member, 0, 1, __LINE__);
+  }
+  STREAM_ATTR_S want = MEDIA_EncSetting(ChnOf(sub));
+  if (static_cast<uint32_t>(v) == want.u32Audiocodec) return RESULT(c, true);
+  want.u32Audiocodec = static_cast<uint32_t>(v);
+  ChangeStream(c, sub, want, member, __LINE__);
 }
 
 void CmdSetMainAudioCodec(Call& c) {
-  int32_t v = -1;
-  if (!c.Int("mainaudiocodec", &v)) return RESULT(c, false);
-  if (v != 0 && v != 1) {
-    MAIN_LOG("[%s]: illegal,json_mainaudiocodec->valueint=%d\n", v);
-    return RESULT(c, false);
-  }
-  if (static_cast<uint32_t>(v) == g_stConfigAttr.stMainAttr.u32Audiocodec) return RESULT(c, true);
-  const EncoderState before = EncoderState::Take();
-  MAIN_Store(g_stMainServerAttr.stMainMediaAttr.stMainAudioAttr.enAudioCodec, v == 1 ? MEDIA_AUDIO_AAC : MEDIA_AUDIO_PCM);
-  g_stConfigAttr.stMainAttr.u32Audiocodec = static_cast<uint32_t>(v);
-  FinishEncoderChange(c, before, Chn::kMain, false, true, __LINE__);
+  SetAudioCodec(c, false, "mainaudiocodec", "[%s]: illegal,json_mainaudiocodec->valueint=%d\n");
 }
 
 void CmdSetSubAudioCodec(Call& c) {
-  int32_t v = -1;
-  if (!c.Int("subaudiocodec", &v)) return RESULT(c, false);
-  if (v != 0 && v != 1) {
-    MAIN_LOG("[%s]: illegal,subaudiocodec->valueint=%d\n", v);
-    return RESULT(c, false);
-  }
-  if (static_cast<uint32_t>(v) == g_stConfigAttr.stSubAttr.u32Audiocodec) return RESULT(c, true);
-  const EncoderState before = EncoderState::Take();
-  MAIN_Store(g_stMainServerAttr.stMainMediaAttr.stSubAudioAttr.enAudioCodec, v == 1 ? MEDIA_AUDIO_AAC : MEDIA_AUDIO_PCM);
-  g_stConfigAttr.stSubAttr.u32Audiocodec = static_cast<uint32_t>(v);
-  FinishEncoderChange(c, before, Chn::kSub, false, false, __LINE__);
+  SetAudioCodec(c, true, "subaudiocodec", "[%s]: illegal,subaudiocodec->valueint=%d\n");
 }
 
 void CmdSetRtspAudio(Call& c) {
   struct Half {
     const char* member;
-    MAIN_RTSP_STREAM_S* stream;
-    uint32_t* cfg;
+    bool sub;
   };
-  const Half halves[] = {{"mainaudioen", &g_stRtspMainStream, &g_stConfigAttr.stMainAttr.u32Audioenable},
-                         {"subaudioen", &g_stRtspSubStream, &g_stConfigAttr.stSubAttr.u32Audioenable}};
-  bool changed = false;
+  const Half halves[] = {{"mainaudioen", false}, {"subaudioen", true}};
+  bool ok = true;
   for (const Half& h : halves) {
     int32_t v = 0;
     if (!c.Int(h.member, &v)) continue;
-    v = v != 0 ? 1 : 0;
-    const bool publisher = g_stRtspServer.bInit != 0;
-    if (v != h.stream->bAudio) {
-      h.stream->bAudio = v;
-      *h.cfg = static_cast<uint32_t>(v);
-      changed = true;
-      if (publisher) {
-        if (const int32_t ret = MAIN_RtspServer_StopStream(&g_stRtspServer, h.stream); ret != 0)
-          MAIN_LOG("[%s]: MAIN_RtspServer_StopStream failed with %#x!\n", ret);
-      }
-    }
-    if (publisher) {
-      if (const int32_t ret = MAIN_RtspServer_StartStream(&g_stRtspServer, h.stream); ret != 0)
-        MAIN_LOG("[%s]: MAIN_RtspServer_StartStream failed with %#x!\n", ret);
-    }
+    STREAM_ATTR_S want = MEDIA_EncSetting(ChnOf(h.sub));
+    want.u32Audioenable = v != 0 ? 1 : 0;
+    ok = MEDIA_EncChange(ChnOf(h.sub), want, nullptr) == MEDIA_ENC_OK && ok;
   }
-  RESULT(c, true);
-  if (changed) Save();
+  RESULT(c, ok);
 }
 
 void CmdGetRtspAudio(Call& c) {
@@ -753,12 +640,13 @@ void CmdSet8021X(Call& c) {
 
 void CmdSetAudioMode(Call& c) {
   int32_t v = 0;
-  if (c.Int("audiomode", &v) && static_cast<uint32_t>(v) != g_stConfigAttr.stMainAttr.u32Audioinput) {
+  if (c.Int("audiomode", &v) && static_cast<uint32_t>(v) != MAIN_Load(g_stConfigAttr.stMainAttr.u32Audioinput)) {
     MAIN_LOG("[%s]: [%s]jsonTmp->valueint=%d\n", __func__, v);
-    g_stConfigAttr.stMainAttr.u32Audioinput = static_cast<uint32_t>(v);
+    STREAM_ATTR_S want = MEDIA_EncSetting(MEDIA_ENC_MAIN);
+    want.u32Audioinput = static_cast<uint32_t>(v);
+    if (!ChangeStream(c, false, want, "audiomode", __LINE__)) return;
     MAIN_Audio_set(v != 1 ? 1 : 0, 1);
-    RESULT(c, true);
-    return Save();
+    return;
   }
   RESULT(c, true);
 }
@@ -877,15 +765,15 @@ const Command kCommands[] = {
     {"set network", CmdSetNetwork},
     {"set defaults network", CmdSetDefaultsNetwork},
     {"get video", CmdGetVideo},
-    {"set video maindectype", [](Call& c) { SetDecType(c, Chn::kMain, "maindectype"); }},
+    {"set video maindectype", [](Call& c) { SetDecType(c, false, "maindectype"); }},
     {"set video mainresolution", CmdSetVideoMainResolution},
-    {"set mainbitrate", [](Call& c) { SetBitrateIndex(c, Chn::kMain, "mainBitrate"); }},
+    {"set mainbitrate", [](Call& c) { SetBitrateIndex(c, false, "mainBitrate"); }},
     {"set user edid", CmdSetUserEdid},
     {"set mainaudiocodec", CmdSetMainAudioCodec},
     {"set subaudiocodec", CmdSetSubAudioCodec},
-    {"set subbitrate", [](Call& c) { SetBitrateIndex(c, Chn::kSub, "subBitrate"); }},
+    {"set subbitrate", [](Call& c) { SetBitrateIndex(c, true, "subBitrate"); }},
     {"set video mainbitrate", CmdSetVideoMainBitrate},
-    {"set video subdectype", [](Call& c) { SetDecType(c, Chn::kSub, "subdectype"); }},
+    {"set video subdectype", [](Call& c) { SetDecType(c, true, "subdectype"); }},
     {"set video subresolution", CmdSetVideoSubResolution},
     {"set video subbitrate", CmdSetVideoSubBitrate},
     {"get IR Mode", CmdGetIrMode},

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -287,6 +288,79 @@ TEST_F(WebApi, EncoderThatRefusesAChangeKeepsTheOldSetting) {
   EXPECT_EQ(Member(Call(R"({"comhead":"set video subresolution","subwidth":320,"subheight":180})"), "result"), "0");
   EXPECT_EQ(g_stConfigAttr.stSubAttr.u32Width, 640u);
   MAIN_Word(g_stMainServerAttr.bViCapStart).store(0);
+}
+
+TEST_F(WebApi, ValuesOutsideTheStreamLimitsAreRefusedByName) {
+  struct Case {
+    const char* request;
+    const char* field;
+    const char* min;
+    const char* max;
+  };
+  const Case cases[] = {
+      {R"({"comhead":"set video mainbitrate","mainbitrate":0})", "mainbitrate", "1024", "20480"},
+      {R"({"comhead":"set video mainbitrate","mainbitrate":99999})", "mainbitrate", "1024", "20480"},
+      {R"({"comhead":"set video subbitrate","subbitrate":2049})", "subbitrate", "256", "2048"},
+      // The table's larger entries are above the sub stream's own limit.
+      {R"({"comhead":"set subbitrate","subBitrate":4})", "subBitrate", "0", "0"},
+      {R"({"comhead":"set mainbitrate","mainBitrate":-1})", "mainBitrate", "0", "4"},
+      {R"({"comhead":"set video subresolution","subwidth":641,"subheight":360})", "subwidth", "320", "960"},
+      {R"({"comhead":"set video subresolution","subwidth":640,"subheight":600})", "subheight", "180", "540"},
+      {R"({"comhead":"set video maindectype","maindectype":7})", "maindectype", "1", "2"},
+      {R"({"comhead":"set mainaudiocodec","mainaudiocodec":2})", "mainaudiocodec", "0", "1"},
+      {R"({"comhead":"SetAudioMode","audiomode":77})", "audiomode", "1", "2"},
+  };
+  g_stConfigAttr.stMainAttr.u32Audioinput = 1;
+  const STREAM_ATTR_S main = g_stConfigAttr.stMainAttr, sub = g_stConfigAttr.stSubAttr;
+  for (const Case& c : cases) {
+    const std::string a = Call(c.request);
+    EXPECT_EQ(Member(a, "result"), "0") << a;
+    EXPECT_EQ(Member(a, "field"), c.field) << a;
+    EXPECT_EQ(Member(a, "min"), c.min) << a;
+    EXPECT_EQ(Member(a, "max"), c.max) << a;
+    EXPECT_EQ(std::memcmp(&main, &g_stConfigAttr.stMainAttr, sizeof main), 0) << c.request;
+    EXPECT_EQ(std::memcmp(&sub, &g_stConfigAttr.stSubAttr, sizeof sub), 0) << c.request;
+  }
+  // The sub stream's table entry within its limit, and the bit rates as numbers.
+  EXPECT_EQ(Member(Call(R"({"comhead":"set subbitrate","subBitrate":0})"), "result"), "1");
+  const std::string v = Call(R"({"comhead":"get video"})");
+  EXPECT_EQ(Member(v, "subkbps"), "1024") << v;
+  EXPECT_EQ(Member(v, "mainkbps"), "8192") << v;
+}
+
+// The RTSP worker reads the stream sizes and rates whole while the web writes them (the
+// ThreadSanitizer build checks that every write is a whole-word store).
+TEST_F(WebApi, StreamInfoReadWhileTheWebChangesTheSubStream) {
+  auto request = [](bool big) {
+    const std::string size = big ? R"("subwidth":960,"subheight":540)" : R"("subwidth":320,"subheight":180)";
+    EXPECT_EQ(Member(Call(R"({"comhead":"set video subresolution",)" + size + "}"), "result"), "1");
+    EXPECT_EQ(Member(Call(std::string(R"({"comhead":"set video subbitrate","subbitrate":)") + (big ? "2000" : "500") +
+                          "}"),
+                     "result"),
+              "1");
+  };
+  request(true);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread worker([&] {
+    while (!done.load()) {
+      RTSPSERVER_VIDEO_INFO_S v{};
+      MAIN_Rtspserver_StreamInfo(1, 1, &v);
+      EXPECT_TRUE(v.u32Width == 960 || v.u32Width == 320) << v.u32Width;
+      EXPECT_TRUE(v.u32Height == 540 || v.u32Height == 180) << v.u32Height;
+      EXPECT_TRUE(v.u32BitRate == 2000 || v.u32BitRate == 500) << v.u32BitRate;
+      reads.fetch_add(1);
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool big = true;
+  for (int i = 0; i < 10 || (reads.load() < 20 && std::chrono::steady_clock::now() < until); ++i) {
+    big = !big;
+    request(big);
+  }
+  done.store(true);
+  worker.join();
+  EXPECT_GE(reads.load(), 20);
 }
 
 TEST_F(WebApi, SerialSettings) {

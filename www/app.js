@@ -5,7 +5,6 @@ const PAGES = [
   ['status.html', 'Status'], ['network.html', 'Network'], ['video.html', 'Video'], ['audio.html', 'Audio'],
   ['edid.html', 'EDID'], ['serial.html', 'Serial'], ['services.html', 'Services'], ['upgrade.html', 'Firmware'],
 ];
-const BITRATES = [1024, 4096, 8192, 16384, 20480];
 
 class ApiError extends Error {}
 // No answer at all (the device or its web server is not reachable).
@@ -37,7 +36,13 @@ async function api(comhead, params = {}) {
 // A setting command: fails unless the device answers "result" 1.
 async function set(comhead, params = {}) {
   const a = await api(comhead, params);
-  if (a.result !== 1) throw new ApiError('The device refused "' + comhead + '". Check the values.');
+  if (a.result !== 1) {
+    // The device names the value it refused and the range it takes.
+    if (a.field) {
+      throw new ApiError('The device refused ' + a.field + (a.min !== undefined ? ': allowed ' + a.min + ' to ' + a.max : '') + '.');
+    }
+    throw new ApiError('The device refused "' + comhead + '". Check the values.');
+  }
   return a;
 }
 
@@ -113,7 +118,7 @@ const init = {
       ['Gateway', s.gateway], ['MAC address', s.macaddress]];
     const v = await api('get video');
     rows.push(['Main stream', (v.maindectype === 1 ? 'H.264 ' : 'H.265 ') + v.mainwidth + 'x' + v.mainheight + ', ' +
-      BITRATES[v.mainbitrate] + ' kbit/s']);
+      v.mainkbps + ' kbit/s']);
     rows.push(['Sub stream', (v.subdectype === 1 ? 'H.264 ' : 'H.265 ') + v.subwidth + 'x' + v.subheight]);
     rows.push(['Device ID', v.localid]);
     const dn = await api('GetDN');
@@ -152,14 +157,18 @@ const init = {
     const v = await api('get video');
     fill('maindec', v.maindectype); fill('mainbr', v.mainbitrate);
     $('mainsize').textContent = v.mainwidth + ' x ' + v.mainheight;
-    fill('subdec', v.subdectype); fill('subbr', v.subbitrate); fill('subw', v.subwidth); fill('subh', v.subheight);
+    fill('subdec', v.subdectype); fill('subbr', v.subkbps); fill('subw', v.subwidth); fill('subh', v.subheight);
     action('savemain', async () => {
       await set('set video maindectype', { maindectype: num('maindec') });
       await set('set mainbitrate', { mainBitrate: num('mainbr') });
     });
     action('savesub', async () => {
+      // Nothing is sent while a value is outside what the sub stream takes.
+      for (const id of ['subbr', 'subw', 'subh']) {
+        if (!$(id).checkValidity()) throw new ApiError($(id).closest('label').textContent + ': ' + $(id).validationMessage);
+      }
       await set('set video subdectype', { subdectype: num('subdec') });
-      await set('set subbitrate', { subBitrate: num('subbr') });
+      await set('set video subbitrate', { subbitrate: num('subbr') });
       await set('set video subresolution', { subwidth: num('subw'), subheight: num('subh') });
     });
   },

@@ -13,6 +13,7 @@
 #include "Protocol/protocol_frame.h"
 #include "core/records.h"
 #include "ctl_link.h"
+#include "media/stream_limits.h"
 #include "edid_cmd.h"
 
 namespace avctl {
@@ -282,6 +283,18 @@ bool ApplyStreamSettings(cJSON* tx, bool sub, const std::vector<std::string>& wo
     } else if (isText || isNumber) {
       if (!IsNumber(value)) {
         error = key + " must be a whole number, got '" + value + "'";
+        return false;
+      }
+      // The device's limits, checked before anything is sent.
+      const MEDIA_ENC_FIELD_E field = MEDIA_EncFieldByName(key.c_str());
+      const long long v = std::atoll(value.c_str());
+      if (field != MEDIA_FIELD_NONE && !MEDIA_EncValueAllowed(sub, field, v)) {
+        int64_t lo = 0, hi = 0;
+        MEDIA_EncFieldRange(sub, field, &lo, &hi);
+        error = key + " " + value + " is outside the " + (sub ? "sub" : "main") + " stream's limits: " +
+                std::to_string(lo) + " to " + std::to_string(hi);
+        if (field == MEDIA_FIELD_WIDTH || field == MEDIA_FIELD_HEIGHT) error += ", even";
+        if (field == MEDIA_FIELD_AUDIOFREQ) error = key + " must be 32000, 44100 or 48000";
         return false;
       }
       cJSON_DeleteItemFromObjectCaseSensitive(tx, key.c_str());

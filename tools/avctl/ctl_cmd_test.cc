@@ -50,6 +50,35 @@ TEST(AvctlStreamSettings, BadWordsAreRefusedWithAReason) {
   }
 }
 
+TEST(AvctlStreamSettings, ValuesOutsideTheDeviceLimitsAreNotSent) {
+  struct Case {
+    bool sub;
+    const char* word;
+    const char* limit;  // "" when the value is taken
+  };
+  const Case cases[] = {
+      {false, "bitrate=0", "1024 to 20480"},  {false, "bitrate=1023", "1024 to 20480"},
+      {false, "bitrate=1024", ""},            {false, "bitrate=20480", ""},
+      {false, "bitrate=20481", "1024 to 20480"}, {false, "bitrate=99999", "1024 to 20480"},
+      {false, "fps=0", "1 to 60"},            {false, "fps=60", ""},
+      {false, "fps=200", "1 to 60"},          {true, "bitrate=2049", "256 to 2048"},
+      {true, "bitrate=256", ""},              {true, "width=641", "320 to 960, even"},
+      {true, "height=541", "180 to 540, even"}, {true, "width=960", ""},
+      {false, "audioenable=2", "0 to 1"},     {false, "audioinput=3", "1 to 2"},
+      {false, "audiofreq=12345", "32000, 44100 or 48000"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const std::string out = Apply(c.sub, {c.word}, &error);
+    if (*c.limit == '\0') {
+      EXPECT_NE(out, "") << c.word << ": " << error;
+    } else {
+      EXPECT_EQ(out, "") << c.word;
+      EXPECT_NE(error.find(c.limit), std::string::npos) << c.word << ": " << error;
+    }
+  }
+}
+
 TEST(AvctlGet, WordsOfTheSettings) {
   EXPECT_EQ(avctl::GetCommandWord("main"), "config get tx params");
   EXPECT_EQ(avctl::GetCommandWord("alias"), "config get device");
