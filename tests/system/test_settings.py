@@ -8,30 +8,24 @@ address on that bridge. Needs root (boardsim namespaces).
 """
 import json
 import os
-import shutil
 import subprocess
 
 import pytest
 
+from conftest import BOARD
 from protocol_peer import protocol_board
 from test_boardsim import BUILD, wait_for
 
 AVCTL = BUILD / "tools" / "avctl" / "avctl"
-FFMPEG = shutil.which("ffmpeg")
+FFMPEG = "ffmpeg"
+
+PROGRAMS = BOARD + ("build:tools/avctl/avctl", "ffmpeg")
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="boardsim needs root for its namespaces")
 
 
-def test_programs_present():
-    missing = [name for name, path in (("ffmpeg", FFMPEG), ("avctl", AVCTL if AVCTL.exists() else None))
-               if path is None]
-    assert not missing, "missing programs: " + ", ".join(missing)
-
-
 @pytest.fixture(scope="module")
 def board():
-    if FFMPEG is None or not AVCTL.exists():
-        pytest.skip("ffmpeg or avctl missing (see test_programs_present)")
     with protocol_board() as b:
         r = b.ctl("source", "plug", "1280x720@50")
         assert r.returncode == 0, r.stdout + r.stderr
