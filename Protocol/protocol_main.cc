@@ -27,6 +27,7 @@
 #include "panel/wdt.h"
 #include "platform/board_root.h"
 #include "platform/mi_snr.h"
+#include "serial/serial_settings.h"
 #include "upgrade/upgrade_flow.h"
 
 PROTOCOL_ENDPOINT_S g_stProtocolServerEndpoint{};
@@ -75,12 +76,6 @@ void ReadField(char* out, std::size_t outCap, const char (&field)[N]) {
   std::memcpy(tmp, field, N);
   tmp[N - 1] = '\0';
   Protocol_Copy(out, outCap, tmp);
-}
-
-int32_t SerialParityToProtocol(uint32_t stored) {
-  if (stored == 1) return 2;
-  if (stored == 2) return 1;
-  return static_cast<int32_t>(stored);
 }
 
 int32_t EmptyOp(void*) { return 0; }
@@ -450,7 +445,7 @@ int32_t Main_Protocolserver_ongetSerialparams(void*, PROTOCOL_SERIAL_PARAMS_S* p
   const SERIAL_ATTR_S& s = g_stConfigAttr.stSerialAttr;
   p->s32Baudrate = static_cast<int32_t>(s.u32Baudrate);
   p->s32Databits = static_cast<int32_t>(s.u32Databits);
-  p->s32Parity = SerialParityToProtocol(s.u32Parity);
+  p->s32Parity = static_cast<int32_t>(MAIN_Serial_ParitySwap(s.u32Parity));
   p->s32Stopbits = static_cast<int32_t>(s.u32Stopbits);
   return 0;
 }
@@ -458,27 +453,13 @@ int32_t Main_Protocolserver_ongetSerialparams(void*, PROTOCOL_SERIAL_PARAMS_S* p
 int32_t Main_Protocolserver_onsetSerialparams(void*, PROTOCOL_SERIAL_PARAMS_S* p) {
   MAIN_LOG("[%s]: [%s,%d]: serial->Baudrate=%d,serial->Databits=%d,serial->parity=%d,serial->StopBits=%d\n", __func__,
            __LINE__, p->s32Baudrate, p->s32Databits, p->s32Parity, p->s32Stopbits);
-  SERIAL_ATTR_S& cfg = g_stConfigAttr.stSerialAttr;
-  UART_ATTR_S& attr = g_stMainServerAttr.stHalAttr.stUartA.stAttr;
-  const SERIAL_ATTR_S oldCfg = cfg;
-  const UART_ATTR_S oldAttr = attr;
   SERIAL_ATTR_S n{};
   n.u32Baudrate = static_cast<uint32_t>(p->s32Baudrate);
   n.u32Databits = static_cast<uint32_t>(p->s32Databits);
-  n.u32Parity = static_cast<uint32_t>(SerialParityToProtocol(static_cast<uint32_t>(p->s32Parity)));
+  n.u32Parity = MAIN_Serial_ParitySwap(static_cast<uint32_t>(p->s32Parity));
   n.u32Stopbits = static_cast<uint32_t>(p->s32Stopbits);
-  // The same corrections as the start-up defaults.
-  UART_ATTR_S a = attr;
-  MAIN_Serial_Correct(n, a);
-  const bool changed = std::memcmp(&oldCfg, &n, sizeof n) != 0 || std::memcmp(&oldAttr, &a, sizeof a) != 0;
-  if (!changed) return 0;
-  cfg = n;
-  attr = a;
-  // The RS-232 relay reopens the port with these settings through its restart flag once it
-  // is part of the device; until then they apply from the next start.
-  MAIN_LOG("[%s]: [%s]update config and restart uart\n", __func__);
-  MAIN_CONFIG_Update();
-  return 0;
+  // A parity the port does not know is refused; the rest is corrected as at start-up.
+  return MAIN_Serial_Set(n) == MAIN_SERIAL_REFUSED ? -1 : 0;
 }
 
 int32_t Main_Protocolserver_ongetStream(void*, PROTOCOL_STREAM_LIST_S* p) {

@@ -85,6 +85,11 @@ TEST_F(ProtocolOps, SerialParityIsSwappedOnlyInTheProtocol) {
   EXPECT_EQ(s.u32Databits, 8u);
   EXPECT_EQ(s.u32Parity, 2u);
   EXPECT_EQ(s.u32Stopbits, 1u);
+  // A parity the port does not know changes nothing.
+  PROTOCOL_SERIAL_PARAMS_S bad{9600, 7, 9, 2};
+  EXPECT_NE(Main_Protocolserver_onsetSerialparams(nullptr, &bad), 0);
+  EXPECT_EQ(s.u32Baudrate, 115200u);
+  EXPECT_EQ(s.u32Parity, 2u);
 }
 
 struct NetCalls {

@@ -42,14 +42,12 @@
 #include "relay/usb_kvm.h"
 #include "serial/main_uart.h"
 #include "serial/rs232_cmd.h"
+#include "serial/serial_settings.h"
 #include "upgrade/image_init.h"
 #include "upgrade/upgrade_flow.h"
 #include "web/web_api.h"
 
 namespace {
-
-constexpr uint32_t kBaudTable[] = {300,   600,   1200,   1800,   2400,   4800,   9600,   19200,
-                                   38400, 57600, 115200, 230400, 460800, 576000, 921600};
 
 // Runs a command of the device through the shell; the exit status is seldom examined.
 int RunShell(const std::string& cmd) { return std::system(cmd.c_str()); }
@@ -59,32 +57,6 @@ int32_t s_runLed = 0;
 int32_t s_snapArmed = 0;
 
 }  // namespace
-
-int32_t MAIN_BaudToIndex(uint32_t baud) {
-  for (int32_t i = 0; i < static_cast<int32_t>(sizeof kBaudTable / sizeof kBaudTable[0]); ++i) {
-    if (kBaudTable[i] == baud) return i;
-  }
-  return -1;
-}
-
-void MAIN_Serial_Correct(SERIAL_ATTR_S& ser, UART_ATTR_S& attr) {
-  int32_t baud = MAIN_BaudToIndex(ser.u32Baudrate);
-  if (baud < 0) {
-    ser.u32Baudrate = 115200;
-    baud = MAIN_BaudToIndex(115200);
-  }
-  if (ser.u32Databits < 5 || ser.u32Databits > 8) ser.u32Databits = 8;
-  int32_t stop = 0;
-  if (ser.u32Stopbits == 2) {
-    stop = 2;
-  } else {
-    ser.u32Stopbits = 1;
-  }
-  attr.enBaud = baud;
-  attr.s32DataBits = static_cast<int32_t>(ser.u32Databits);
-  attr.enParity = static_cast<int32_t>(ser.u32Parity);
-  attr.enStopBits = stop;
-}
 
 int32_t MAIN_Check_ID() {
   if (g_stConfigAttr.stManual.s32ID > 762) g_stConfigAttr.stManual.s32ID = 0;

@@ -12,15 +12,6 @@ int32_t MAIN_Misc_Start();
 // Stops Main_Misc_Thread (tests; on the device it runs until the restart).
 void MAIN_Misc_Stop();
 
-// Baud rate to the serial driver's speed index; -1 for a rate without an index.
-int32_t MAIN_BaudToIndex(uint32_t baud);
-
-struct SERIAL_ATTR_S;
-struct UART_ATTR_S;
-// The corrections the device makes to RS-232 settings (a rate without an index: 115200; data
-// bits outside 5-8: 8; stop bits other than 2: 1), and the port attributes they give.
-void MAIN_Serial_Correct(SERIAL_ATTR_S& ser, UART_ATTR_S& attr);
-
 // One pass of the supervision loop (watchdog, relay drop flag, run LED, snapshot).
 void MAIN_Supervise_Pass();
 

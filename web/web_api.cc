@@ -27,6 +27,7 @@
 #include "media/media_signal.h"
 #include "net/net_addr.h"
 #include "panel/wdt.h"
+#include "serial/serial_settings.h"
 #include "upgrade/upgrade_flow.h"
 
 MAIN_WEB_AUTH_ATTR_S g_stMainWebAuthAttr{};
@@ -682,56 +683,25 @@ void CmdGetDN(Call& c) {
 }
 
 void CmdGetSerial(Call& c) {
-  const SERIAL_ATTR_S& s = g_stConfigAttr.stSerialAttr;
+  SERIAL_ATTR_S s;
+  MAIN_CopyWords(s, g_stConfigAttr.stSerialAttr);
   c.Num("baudrate", s.u32Baudrate);
   c.Num("databits", s.u32Databits);
-  c.Num("parity", s.u32Parity == 1 ? 2 : s.u32Parity == 2 ? 1 : s.u32Parity);
+  c.Num("parity", MAIN_Serial_ParitySwap(s.u32Parity));
   c.Num("stopbits", s.u32Stopbits);
 }
 
+// Present members replace the stored values ("parity" in the swapped coding of the pages); a
+// parity the port does not know refuses the request, the rest is corrected as at start-up.
 void CmdSetSerial(Call& c) {
-  SERIAL_ATTR_S& s = g_stConfigAttr.stSerialAttr;
-  bool changed = false;
-  auto take = [&](const char* member, uint32_t* field, bool parity) {
-    int32_t v = 0;
-    if (!c.Int(member, &v)) return;
-    uint32_t u = static_cast<uint32_t>(v);
-    if (parity) u = u == 1 ? 2 : u == 2 ? 1 : u;
-    if (u != *field) {
-      *field = u;
-      changed = true;
-    }
-  };
-  take("baudrate", &s.u32Baudrate, false);
-  take("databits", &s.u32Databits, false);
-  take("parity", &s.u32Parity, true);
-  take("stopbits", &s.u32Stopbits, false);
-  // The port's run-time settings follow the stored ones; what the port cannot take is replaced.
-  UART_ATTR_S& hw = g_stMainServerAttr.stHalAttr.stUartA.stAttr;
-  const UART_ATTR_S old = hw;
-  int32_t speed = MAIN_BaudToIndex(s.u32Baudrate);
-  if (speed < 0) {
-    s.u32Baudrate = 115200;
-    speed = 10;
-    changed = true;
-  }
-  if (s.u32Databits < 5 || s.u32Databits > 8) {
-    s.u32Databits = 8;
-    changed = true;
-  }
-  if (s.u32Stopbits != 1 && s.u32Stopbits != 2) {
-    s.u32Stopbits = 1;
-    changed = true;
-  }
-  hw.enBaud = speed;
-  hw.s32DataBits = static_cast<int32_t>(s.u32Databits);
-  hw.enParity = static_cast<int32_t>(s.u32Parity);
-  hw.enStopBits = s.u32Stopbits == 2 ? 2 : 0;
-  changed = changed || std::memcmp(&old, &hw, sizeof hw) != 0;
-  if (changed) {
-    MAIN_LOG("[%s]: [%s]update config and restart uart\n", __func__);
-    Save();
-  }
+  SERIAL_ATTR_S want;
+  MAIN_CopyWords(want, g_stConfigAttr.stSerialAttr);
+  int32_t v = 0;
+  if (c.Int("baudrate", &v)) want.u32Baudrate = static_cast<uint32_t>(v);
+  if (c.Int("databits", &v)) want.u32Databits = static_cast<uint32_t>(v);
+  if (c.Int("parity", &v)) want.u32Parity = MAIN_Serial_ParitySwap(static_cast<uint32_t>(v));
+  if (c.Int("stopbits", &v)) want.u32Stopbits = static_cast<uint32_t>(v);
+  if (MAIN_Serial_Set(want) == MAIN_SERIAL_REFUSED) return RefuseMember(c, "parity", 0, 2, __LINE__);
   RESULT(c, true);
 }
 

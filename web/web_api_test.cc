@@ -378,6 +378,14 @@ TEST_F(WebApi, SerialSettings) {
   const std::string g = Call(R"({"comhead":"GetSerial"})");
   EXPECT_EQ(Member(g, "parity"), "1") << g;
   EXPECT_EQ(Member(g, "baudrate"), "115200") << g;
+
+  // A parity the port does not know refuses the whole request.
+  const std::string r = Call(R"({"comhead":"SetSerial","baudrate":9600,"parity":77})");
+  EXPECT_EQ(Member(r, "result"), "0") << r;
+  EXPECT_EQ(Member(r, "field"), "parity") << r;
+  EXPECT_EQ(s.u32Parity, 2u);
+  EXPECT_EQ(s.u32Baudrate, 115200u);
+  EXPECT_EQ(hw.enParity, 2);
 }
 
 TEST_F(WebApi, Dot1xPasswordIsNeverReadBack) {

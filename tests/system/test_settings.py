@@ -113,3 +113,12 @@ def test_avctl_checks_the_limits_before_sending(board):
         assert r.returncode != 0 and limit in r.stderr, (word, r.stdout, r.stderr)
     assert tx(board)["fps"] != "200"
     assert json.dumps(tx(board, sub=True)).find('"20480"') < 0
+
+
+def test_serial_parity_the_port_does_not_know_is_refused(board):
+    before = board.peer.ask("serial get params", board.devid)["serialparams"]
+    board.peer.send("serial set params", board.devid,
+                    {"serialparams": {"baudrate": "9600", "databits": "7", "parity": "9", "stopbits": "2"}})
+    # The server answers in the order it receives: the read comes after the refused change.
+    assert board.peer.ask("serial get params", board.devid)["serialparams"] == before
+    assert board.peer.ask("config get device", board.devid)["device"]["serialpa"] != 9
