@@ -2,6 +2,7 @@
 // table below; further commands (discover, get/set, firmware, snapshot) join it there.
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,24 @@ const Command kCommands[] = {
 };
 
 int Usage(std::ostream& err) {
-  err << "usage: avctl COMMAND [ARGS...]\n";
+  err << "usage: avctl COMMAND [ARGS...]      (avctl COMMAND --help: that command's usage)\n";
   for (const Command& c : kCommands) err << "  " << c.name << "\t" << c.help << "\n";
+  err << "DEVICE of the controller commands: a device id (12 hex digits, e.g. 02005e420a3c), an ID number\n"
+         "  0-762 (a new device has the factory ID 0; set id takes 1-762), All, or All_TX for every encoder.\n"
+         "Options of the controller commands: --iface ADDR (the local interface towards the devices; default:\n"
+         "  the one the route to 239.255.255.250 leads to), --timeout S, --json.\n"
+         "Shell completion for bash: tools/avctl/avctl-completion.bash.\n";
   return 2;
+}
+
+// "avctl COMMAND --help": every command prints its usage on standard error (status 2) when it
+// gets words it does not take, so the usage is what it prints for "--help" alone.
+int CommandHelp(const Command& c) {
+  std::ostringstream usage;
+  std::ostringstream ignored;
+  c.run({"--help"}, ignored, usage);
+  std::cout << usage.str();
+  return 0;
 }
 
 }  // namespace
@@ -52,7 +68,9 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> args(argv + 2, argv + argc);
   for (const Command& c : kCommands) {
-    if (std::strcmp(argv[1], c.name) == 0) return c.run(args, std::cout, std::cerr);
+    if (std::strcmp(argv[1], c.name) != 0) continue;
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) return CommandHelp(c);
+    return c.run(args, std::cout, std::cerr);
   }
   std::cerr << "avctl: unknown command '" << argv[1] << "'\n";
   return Usage(std::cerr);

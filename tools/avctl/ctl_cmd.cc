@@ -15,6 +15,7 @@
 #include "ctl_link.h"
 #include "media/stream_limits.h"
 #include "edid_cmd.h"
+#include "iface_choice.h"
 
 namespace avctl {
 
@@ -58,6 +59,8 @@ bool ParseCommon(const std::vector<std::string>& args, Common& c, std::string& e
       }
     } else if (a == "--group") {
       if (!value(c.link.group)) return false;
+    } else if (a == "--help" || a == "-h") {
+      return false;  // the caller prints its usage
     } else {
       c.words.push_back(a);
     }
@@ -326,6 +329,15 @@ int DiscoverCommand(const std::vector<std::string>& args, std::ostream& out, std
     const cJSON* d = cJSON_GetObjectItemCaseSensitive(a.get(), "device");
     if (cJSON_IsObject(d)) devices.emplace(AckText(a.get(), "deviceid"), a.get());
   }
+  if (devices.empty() && c.link.iface.empty()) {
+    // The routing table chose the interface: name it, and the others the devices may be on.
+    const InterfaceChoice used = ChooseSystemInterface(c.link.group);
+    const std::string others = IfaceValues(SystemAddresses(), used.iface);
+    err << "avctl: no device answered on " << used.iface << " (" << used.address << ", where the route to "
+        << c.link.group << " leads)";
+    if (!others.empty()) err << "; other interfaces: --iface " << others;
+    err << "\n";
+  }
   if (c.json) {
     for (const auto& [id, a] : devices) out << Compact(a) << "\n";
     return 0;
@@ -395,7 +407,7 @@ int SetCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   std::string error;
   const char* usage =
       "avctl set DEVICE WHAT VALUE... [--iface ADDR] [--timeout S] [--json]\n"
-      "  id N | alias NAME | main KEY=VALUE... | sub KEY=VALUE...\n"
+      "  id 1-762 | alias NAME | main KEY=VALUE... | sub KEY=VALUE...\n"
       "  edid index N | edid user 1|2 FILE | edid copy DECODER_ID | edid set FILE\n"
       "  serial BAUD DATABITS none|odd|even STOPBITS | net static IP MASK GATEWAY | net dhcp";
   if (!ParseCommon(args, c, error) || c.words.size() < 3) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -13,6 +14,7 @@
 #include <cjson/cJSON.h>
 
 #include "Protocol/protocol_frame.h"
+#include "iface_choice.h"
 
 #ifndef IP_MULTICAST_ALL
 #define IP_MULTICAST_ALL 49
@@ -49,12 +51,21 @@ bool ControllerLink::Open(const LinkOptions& options, bool groupAnswers, std::st
   hostId_ = host;
   in_addr group{};
   in_addr iface{};
-  iface.s_addr = htonl(INADDR_ANY);
   if (!ParseAddr(opt_.group, &group)) {
     error = "bad group address " + opt_.group;
     return false;
   }
-  if (!opt_.iface.empty() && !ParseAddr(opt_.iface, &iface)) {
+  if (opt_.iface.empty()) {
+    // Without --iface: the interface the routing table sends the group's traffic to. Joining
+    // the group on "any" interface would fail without such a route, and say only "No such device".
+    const InterfaceChoice choice = ChooseSystemInterface(opt_.group);
+    if (!choice.ok) {
+      error = choice.error;
+      return false;
+    }
+    opt_.iface = choice.address;
+  }
+  if (!ParseAddr(opt_.iface, &iface)) {
     error = "bad interface address " + opt_.iface + " (give the IPv4 address of the local interface)";
     return false;
   }
@@ -65,12 +76,14 @@ bool ControllerLink::Open(const LinkOptions& options, bool groupAnswers, std::st
   }
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_addr = opt_.iface.empty() ? in_addr{htonl(INADDR_ANY)} : iface;
+  local.sin_addr = iface;
   if (bind(uni_, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
-    error = "bind " + (opt_.iface.empty() ? std::string("any") : opt_.iface) + ": " + std::strerror(errno);
+    const int e = errno;
+    error = "bind " + opt_.iface + ": " + std::strerror(e);
+    if (e == EADDRNOTAVAIL) error += " (--iface takes an address of this PC: " + IfaceValues(SystemAddresses()) + ")";
     return false;
   }
-  if (!opt_.iface.empty() && setsockopt(uni_, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface) < 0) {
+  if (setsockopt(uni_, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface) < 0) {
     error = std::string("IP_MULTICAST_IF: ") + std::strerror(errno);
     return false;
   }

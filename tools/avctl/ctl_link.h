@@ -13,7 +13,8 @@ struct cJSON;
 namespace avctl {
 
 struct LinkOptions {
-  std::string iface;          // local IPv4 address of the interface towards the devices; empty: the system's choice
+  std::string iface;          // local IPv4 address of the interface towards the devices; empty: the one
+                              // the routing table sends the group's traffic to (iface_choice.h)
   std::string group = "239.255.255.250";
   int port = 8002;            // the devices' server port; group answers arrive at port + 1
   double timeout = 2.0;       // seconds to wait for answers
