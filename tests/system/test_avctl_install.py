@@ -77,6 +77,8 @@ def test_discover_without_iface_follows_the_route_or_names_the_choices():
             assert "no route to 239.255.255.250" in r.stderr and f"--iface with the address of the one that does: " \
                    f"{mine} ({pc.lan})" in r.stderr, r.stderr
             assert "No such device" not in r.stderr
+            r = pc.avctl("decoder-sim", "--id", "5", "--duration", "1")
+            assert r.returncode == 1 and f"{mine} ({pc.lan})" in r.stderr, r.stderr
             # The same address given by hand finds the board.
             r = pc.avctl("discover", "--iface", mine, "--json")
             assert r.returncode == 0 and [json.loads(x)["ack"]["deviceid"] for x in r.stdout.splitlines()] == \

@@ -21,6 +21,7 @@
 #include "ctl_cmd.h"
 #include "ctl_link.h"
 #include "edid_cmd.h"
+#include "iface_choice.h"
 #include "hdmi/edid.h"
 
 #ifndef IP_MULTICAST_ALL
@@ -180,9 +181,17 @@ int DecoderSimCommand(const std::vector<std::string>& args, std::ostream& out, s
 
   in_addr group{};
   inet_pton(AF_INET, PROTOCOL_GROUP_IP, &group);
+  if (sim.ifaceIp.empty()) {
+    // As the controller commands: the interface of the route to the group, or the choices.
+    const InterfaceChoice choice = ChooseSystemInterface(PROTOCOL_GROUP_IP);
+    if (!choice.ok) {
+      err << "avctl: " << choice.error << "\n";
+      return 1;
+    }
+    sim.ifaceIp = choice.address;
+  }
   in_addr iface{};
-  iface.s_addr = htonl(INADDR_ANY);
-  if (!sim.ifaceIp.empty() && inet_pton(AF_INET, sim.ifaceIp.c_str(), &iface) != 1) {
+  if (inet_pton(AF_INET, sim.ifaceIp.c_str(), &iface) != 1) {
     err << "avctl: bad --iface " << sim.ifaceIp << "\n";
     return 2;
   }
