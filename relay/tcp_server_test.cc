@@ -115,3 +115,43 @@ TEST_F(TcpServerTest, SecondConnectionFromTheSameAddressReplacesTheFirst) {
 }
 
 }  // namespace
+
+// The splitter on its own: what is delivered and what stays for the next read.
+TEST(TcpserverTakeMessages, DeliversWholeMessagesAndKeepsOnlyAnUnfinishedOne) {
+  auto msg = [](char type, const std::string& payload) {
+    std::string m = "$";
+    m += type;
+    m += static_cast<char>(payload.size() & 0xFF);
+    m += static_cast<char>(payload.size() >> 8);
+    return m + payload;
+  };
+  const std::string big(4097, 'x');
+  struct Case {
+    const char* what;
+    std::string in;
+    std::vector<std::string> delivered;
+    std::string left;
+  } cases[] = {
+      {"junk before a message", std::string("ab\0c", 4) + msg('A', "hi"), {"hi"}, ""},
+      {"two messages, the second unfinished", msg('A', "one") + msg('B', "two").substr(0, 5), {"one"},
+       msg('B', "two").substr(0, 5)},
+      {"a length above 4096 drops that header", "$A\x01\x10" + msg('C', "ok"), {"ok"}, ""},
+      {"a lone '$' at the end waits", "zz$", {}, "$"},
+      {"junk only", "no dollar here", {}, ""},
+      {"an empty message", msg('D', ""), {""}, ""},
+      {"the largest message", msg('E', big.substr(0, 4096)), {big.substr(0, 4096)}, ""},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> l(g_lock);
+      g_msgs.clear();
+    }
+    std::vector<uint8_t> buf(c.in.begin(), c.in.end());
+    const std::size_t taken = Tcpserver_TakeMessages(buf, 7, Record);
+    std::vector<std::string> got;
+    for (const auto& m : g_msgs) got.push_back(m.second);
+    EXPECT_EQ(got, c.delivered) << c.what;
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), c.left) << c.what;
+    EXPECT_EQ(taken, c.in.size() - c.left.size()) << c.what;
+  }
+}
