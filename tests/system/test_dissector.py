@@ -9,14 +9,16 @@ Traffic stays on the test's own bridge. Needs root (boardsim namespaces, capturi
 import json
 import os
 import socket
+import struct
 import subprocess
 import time
 
 import pytest
 
 from conftest import BOARD
-from protocol_peer import protocol_board
+from protocol_peer import frame, protocol_board
 from test_boardsim import BUILD, REPO, wait_for
+from test_upgrade import port_open
 
 AVCTL = BUILD / "tools" / "avctl" / "avctl"
 DISSECTOR = REPO / "tools" / "wireshark" / "encoder.lua"
@@ -30,14 +32,6 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="boardsim needs root f
 
 def avctl(*args, timeout=120):
     return subprocess.run([str(AVCTL), *map(str, args)], capture_output=True, text=True, timeout=timeout)
-
-
-def port_open(ip, port):
-    try:
-        with socket.create_connection((ip, port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 class Capture:
@@ -197,3 +191,43 @@ def test_every_packet_of_the_session_dissects_without_a_script_error(session):
     _, pcap, _ = session
     assert fields(pcap, 'encoder_ctl || encoder_cmd || encoder_snap', "frame.number"), "nothing decoded"
     assert fields(pcap, '_ws.expert.message contains "Lua Error"', "frame.number", "_ws.expert.message") == []
+
+
+def udp_frame(src, dst, sport, dport, payload):
+    """An Ethernet frame with one IPv4/UDP datagram (checksums left 0: not checked)."""
+    udp = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 1, 17, 0, socket.inet_aton(src),
+                     socket.inet_aton(dst))
+    return b"\x01\x00\x5e\x7f\xff\xfa\x02\x00\x00\x00\x00\x01\x08\x00" + ip + udp
+
+
+def test_hostile_datagrams_are_marked_and_never_break_the_dissector(tmp_path):
+    ctl = [
+        frame('{"request":' + "[" * 1400 + "]" * 1400 + "}"),          # deep nesting
+        frame('{"request":{"cmd":"abc'),                                # cut JSON
+        frame('{"ack":{"cmd":5,"seq":"12x","status":null,"deviceid":[1]}}'),
+        frame('{"request":{"cmd":"x","seq":1e400,"device":[{"id":7},{"x":1},5]}}'),
+        b"!!!not base64!!!",
+        frame('{"other":1,"request":{"cmd":"config get id","hostid":"h","seq":3,"device":[{"id":"All"}]}}'),
+        frame('{"request":{"cmd":"update tx","seq":1,"device":[{"id":"All"}]},"length":"99999"}\r\nAB'),
+    ]
+    packets = [udp_frame("198.51.100.1", "239.255.255.250", 8003, 8002, p) for p in ctl]
+    packets.append(udp_frame("198.51.100.10", "198.51.100.1", 6888, 40000,
+                             b"\x00\x00\xfe\xfe" + struct.pack("<II", 144, 999) + b"x" * 200))
+    pcap = tmp_path / "hostile.pcap"
+    with open(pcap, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+        for i, p in enumerate(packets):
+            f.write(struct.pack("<IIII", 1 + i, 0, len(p), len(p)) + p)
+    rows = fields(pcap, "encoder_ctl || encoder_snap", "frame.number", "encoder_ctl.kind", "encoder_ctl.cmd",
+                  "encoder_ctl.update_len", "_ws.expert.message")
+    assert len(rows) == len(packets)
+    by_frame = {int(r["frame.number"]): r for r in rows}
+    assert "Lua Error" not in " ".join(r["_ws.expert.message"] for r in rows), rows
+    assert "Decoded text is not JSON" in by_frame[2]["_ws.expert.message"]
+    assert by_frame[3]["encoder_ctl.kind"] == "1" and by_frame[3]["encoder_ctl.cmd"] == "5"
+    assert "Not a base64 text" in by_frame[5]["_ws.expert.message"]
+    # "request" present but not first: the device drops it, and the dissector says so.
+    assert by_frame[6]["encoder_ctl.cmd"] == "config get id" and "dropped" in by_frame[6]["_ws.expert.message"]
+    assert "announces more firmware bytes than follow" in by_frame[7]["_ws.expert.message"]
+    assert "Datagram length field differs" in by_frame[8]["_ws.expert.message"]

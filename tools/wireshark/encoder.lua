@@ -59,47 +59,55 @@ end
 
 local read_value
 
-local function read_object(s, i)
-  local obj = { kind = "object", members = {}, by_name = {} }
-  i = skip_ws(s, i + 1)
-  if s:sub(i, i) == "}" then return obj, i + 1 end
+-- The members of an object or the items of an array from just after the opening bracket:
+-- read_item(s, i) reads one and returns the next position, or nil when it cannot.
+local function read_sequence(s, i, closer, read_item)
+  i = skip_ws(s, i)
+  if s:sub(i, i) == closer then return i + 1 end
   while true do
-    if s:sub(i, i) ~= '"' then return nil, i end
-    local key_start = i
-    local key
-    key, i = read_string(s, i)
-    if key == nil then return nil, i end
-    i = skip_ws(s, i)
-    if s:sub(i, i) ~= ":" then return nil, i end
-    local v
-    v, i = read_value(s, skip_ws(s, i + 1))
-    if v == nil then return nil, i end
-    v.key, v.key_start = key, key_start
-    obj.members[#obj.members + 1] = v
-    if obj.by_name[key] == nil then obj.by_name[key] = v end
+    i = read_item(s, i)
+    if i == nil then return nil end
     i = skip_ws(s, i)
     local c = s:sub(i, i)
-    if c == "}" then return obj, i + 1 end
-    if c ~= "," then return nil, i end
+    if c == closer then return i + 1 end
+    if c ~= "," then return nil end
     i = skip_ws(s, i + 1)
   end
 end
 
+local function read_object(s, i)
+  local obj = { kind = "object", members = {}, by_name = {} }
+  local j = read_sequence(s, i + 1, "}", function(s, k)
+    if s:sub(k, k) ~= '"' then return nil end
+    local key_start = k
+    local key
+    key, k = read_string(s, k)
+    if key == nil then return nil end
+    k = skip_ws(s, k)
+    if s:sub(k, k) ~= ":" then return nil end
+    local v
+    v, k = read_value(s, skip_ws(s, k + 1))
+    if v == nil then return nil end
+    v.key, v.key_start = key, key_start
+    obj.members[#obj.members + 1] = v
+    if obj.by_name[key] == nil then obj.by_name[key] = v end
+    return k
+  end)
+  if j == nil then return nil, i end
+  return obj, j
+end
+
 local function read_array(s, i)
   local arr = { kind = "array", items = {} }
-  i = skip_ws(s, i + 1)
-  if s:sub(i, i) == "]" then return arr, i + 1 end
-  while true do
+  local j = read_sequence(s, i + 1, "]", function(s, k)
     local v
-    v, i = read_value(s, i)
-    if v == nil then return nil, i end
+    v, k = read_value(s, k)
+    if v == nil then return nil end
     arr.items[#arr.items + 1] = v
-    i = skip_ws(s, i)
-    local c = s:sub(i, i)
-    if c == "]" then return arr, i + 1 end
-    if c ~= "," then return nil, i end
-    i = skip_ws(s, i + 1)
-  end
+    return k
+  end)
+  if j == nil then return nil, i end
+  return arr, j
 end
 
 read_value = function(s, i)
@@ -171,21 +179,12 @@ local ce = {
                             expert.group.PROTOCOL, expert.severity.WARN),
   no_head = ProtoExpert.new("encoder_ctl.no_head", "Neither a request nor an answer head", expert.group.MALFORMED,
                             expert.severity.WARN),
+  short_update = ProtoExpert.new("encoder_ctl.short_update", "\"length\" announces more firmware bytes than follow",
+                                 expert.group.MALFORMED, expert.severity.WARN),
 }
-ctl.experts = { ce.not_base64, ce.not_json, ce.dropped, ce.no_head }
+ctl.experts = { ce.not_base64, ce.not_json, ce.dropped, ce.no_head, ce.short_update }
 
 local ACCEPTED_STARTS = { "ewoJInJlcXVlc3Qi", "eyJyZXF1ZXN0Ijp7" }
-
--- Adds `v` (a JSON value of the decoded text) as `field`, pointing at its bytes in `dtvb`.
-local function add_value(tree, field, dtvb, v)
-  if v == nil then return nil end
-  local range = dtvb(v.start - 1, v.stop - v.start)
-  if field == cf.seq or field == cf.ctrl then
-    return tree:add(field, range, math.floor(tonumber(v.value) or 0))
-  end
-  if v.kind == "string" then return tree:add(field, range, v.value) end
-  return tree:add(field, range, tostring(v.value))
-end
 
 local function label(v)
   if v.kind == "string" then return '"' .. v.value .. '"' end
@@ -194,6 +193,28 @@ local function label(v)
   if v.kind == "array" then return "[" .. #v.items .. "]" end
   if v.value == json.null then return "null" end
   return tostring(v.value)
+end
+
+-- A member's value as text: a string as it stands, anything else as it is written.
+local function text_of(v)
+  if v == nil then return nil end
+  if v.kind == "string" then return v.value end
+  return label(v)
+end
+
+-- Adds `v` (a JSON value of the decoded text) as `field`, pointing at its bytes in `dtvb`.
+local function add_value(tree, field, dtvb, v)
+  if v == nil then return nil end
+  local range = dtvb(v.start - 1, v.stop - v.start)
+  if field == cf.seq or field == cf.ctrl then
+    -- The device reads both as 32-bit integers; a text or a number out of range is shown as is.
+    local n = v.kind == "number" and v.value or nil
+    if n ~= nil and n == math.floor(n) and n >= -2147483648 and n <= 2147483647 then
+      return tree:add(field, range, n)
+    end
+    return tree:add(range, "Not a 32-bit number: " .. label(v))
+  end
+  return tree:add(field, range, text_of(v))
 end
 
 function ctl.dissector(tvb, pinfo, tree)
@@ -242,14 +263,14 @@ function ctl.dissector(tvb, pinfo, tree)
         local id = d.kind == "object" and d.by_name["id"] or nil
         if id ~= nil then
           add_value(h, cf.device, dtvb, id)
-          targets[#targets + 1] = id.kind == "string" and id.value or tostring(id.value)
+          targets[#targets + 1] = text_of(id)
         end
       end
     end
     local cmd = head.by_name["cmd"]
     local seq = head.by_name["seq"]
-    info = string.format("Request %s%s to %s", cmd and '"' .. tostring(cmd.value) .. '"' or "(no cmd)",
-                         seq and " seq=" .. tostring(seq.value) or "",
+    info = string.format("Request %s%s to %s", cmd and '"' .. text_of(cmd) .. '"' or "(no cmd)",
+                         seq and " seq=" .. text_of(seq) or "",
                          #targets > 0 and table.concat(targets, ",") or "(nobody)")
   elseif ack ~= nil and ack.kind == "object" then
     subtree:add(cf.kind, 1):set_generated()
@@ -262,9 +283,9 @@ function ctl.dissector(tvb, pinfo, tree)
     add_value(h, cf.ctrl, dtvb, ack.by_name["ctrl"])
     local cmd, status = ack.by_name["cmd"], ack.by_name["status"]
     local seq, from = ack.by_name["seq"], ack.by_name["deviceid"]
-    info = string.format("Answer %s %s%s from %s", cmd and '"' .. tostring(cmd.value) .. '"' or "(no cmd)",
-                         status and tostring(status.value) or "", seq and " seq=" .. tostring(seq.value) or "",
-                         from and tostring(from.value) or "?")
+    info = string.format("Answer %s %s%s from %s", cmd and '"' .. text_of(cmd) .. '"' or "(no cmd)",
+                         status and text_of(status) or "", seq and " seq=" .. text_of(seq) or "",
+                         from and text_of(from) or "?")
   else
     subtree:add_proto_expert_info(ce.no_head)
     info = "Control message without a head"
@@ -288,10 +309,12 @@ function ctl.dissector(tvb, pinfo, tree)
   -- the 1 to 4 zero bytes of the framing follow the whole.
   local pad_from = stop - 1  -- 0-based offset of what follows the text
   if rest:sub(1, 2) == "\r\n" then
-    local declared = v.by_name["length"]
+    local declared = tonumber(v.by_name["length"] and v.by_name["length"].value)
     local n = #rest - 2
-    if declared ~= nil then n = math.max(0, math.min(n, math.floor(tonumber(declared.value) or n))) end
-    subtree:add(cf.update_len, dtvb(stop + 1, n), n)
+    local short = declared ~= nil and declared > n
+    if declared ~= nil then n = math.max(0, math.min(n, math.floor(declared))) end
+    local li = subtree:add(cf.update_len, dtvb(stop + 1, n), n)
+    if short then li:add_proto_expert_info(ce.short_update) end
     if n > 0 then subtree:add(cf.update_data, dtvb(stop + 1, n)) end
     info = info .. string.format(", %d firmware bytes", n)
     pad_from = stop + 1 + n
