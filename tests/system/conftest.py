@@ -24,10 +24,13 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("ENCODER_BUILD_DIR", REPO / "build")).resolve()
 SEARCH_PATH = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"])
 
-# What the virtual board itself runs: boardsim starts encoderd and installs the service daemon,
-# its lease script and the web program into the board; its tests look inside with ip and nsenter.
+# What every virtual board runs: boardsim starts the service daemon and encoderd; its tests look
+# inside with ip and nsenter. The DHCP lease script and the web program are named by the modules
+# that use them.
 BOARD = ("build:tools/boardsim/boardsim", "build:encoderd", "build:tools/firmware/servicedaemon/servicedaemon",
-         "build:tools/firmware/servicedaemon/udhcpc_lease", "build:tools/webcgi/webcgi", "ip", "nsenter")
+         "ip", "nsenter")
+LEASE_SCRIPT = "build:tools/firmware/servicedaemon/udhcpc_lease"
+WEB_PROGRAM = "build:tools/webcgi/webcgi"
 
 
 def missing(entries):

@@ -14,12 +14,14 @@ import urllib.request
 
 import pytest
 
-from conftest import BOARD
+from conftest import BOARD, LEASE_SCRIPT, WEB_PROGRAM
 from test_boardsim import Board, BUILD, wait_for
 
-# Debian's servers inside the board and their peers on the bridge.
-PROGRAMS = BOARD + ("busybox", "lighttpd", "dnsmasq", "hostapd", "wpa_supplicant", "wpa_cli", "dropbear",
-                    "dropbearkey", "ssh", "ssh-keygen", "ssh-keyscan", "avahi-daemon", "avahi-resolve", "unshare")
+# The lease script and the web program, Debian's servers inside the board and their peers on the
+# bridge.
+PROGRAMS = BOARD + (LEASE_SCRIPT, WEB_PROGRAM, "busybox", "lighttpd", "dnsmasq", "hostapd", "wpa_supplicant",
+                    "wpa_cli", "dropbear", "dropbearkey", "ssh", "ssh-keygen", "ssh-keyscan", "avahi-daemon",
+                    "avahi-resolve", "unshare")
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="boardsim needs root for its namespaces")
 
 NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))

@@ -14,12 +14,12 @@ import time
 
 import pytest
 
-from conftest import BOARD
+from conftest import BOARD, WEB_PROGRAM
 from test_boardsim import BUILD, ENCODERD, Board, wait_for
 
 AVCTL = BUILD / "tools" / "avctl" / "avctl"
 
-PROGRAMS = BOARD + ("build:tools/avctl/avctl", "lighttpd")
+PROGRAMS = BOARD + ("build:tools/avctl/avctl", WEB_PROGRAM, "lighttpd")
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="boardsim needs root for its namespaces")
 
 

@@ -18,14 +18,14 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from conftest import BOARD  # noqa: E402
+from conftest import BOARD, WEB_PROGRAM  # noqa: E402
 from test_boardsim import BUILD, REPO, Board, wait_for  # noqa: E402
 
 CURL = shutil.which("curl")
 OUTPUT = pathlib.Path(os.environ.get("ENCODER_TEST_OUTPUT", BUILD / "test-output")) / "web"
 USER, PASSWORD = "admin", "plonk"  # the factory account of app.ini
 
-PROGRAMS = BOARD + ("lighttpd", "curl", "openssl")
+PROGRAMS = BOARD + (WEB_PROGRAM, "lighttpd", "curl", "openssl")
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (boardsim's namespaces)")
 
 
