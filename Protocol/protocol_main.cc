@@ -4,15 +4,19 @@
 #include <sys/sysinfo.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "config/config.h"
 #include "core/identity.h"
+#include "core/liveness.h"
 #include "core/log.h"
 #include "core/main.h"
 #include "core/records.h"
+#include "core/thread_name.h"
+#include "core/thread_slot.h"
 #include "relay/ir_send.h"
 #include "hdmi/avsource.h"
 #include "hdmi/edid.h"
@@ -530,7 +534,11 @@ int32_t Main_Protocolserver_onsetModel(void*, const char* model) {
   return 0;
 }
 
-int32_t Main_Protocolserver_oncopyEdid(void*, int32_t rxid) {
+namespace {
+
+// Copies the EDID of decoder `rxid`: asks it (waiting up to 1 s for the answer) and presents a
+// whole, sound EDID as the copy.
+int32_t CopyEdidNow(int32_t rxid) {
   PROTOCOL_CLIENT_S* client = MAIN_Protocolclient_Get();
   char text[512];
   if (client == nullptr || Protocol_client_getDecodeEdid(client, rxid, 1000, text, sizeof text) != 0) {
@@ -542,10 +550,10 @@ int32_t Main_Protocolserver_oncopyEdid(void*, int32_t rxid) {
   uint8_t edid[EDID_BLOCK_LEN];
   // Only a whole, sound EDID enters the copy slot and changes the index.
   if (n < 0 || EDID_CheckUpload(raw, static_cast<std::size_t>(n), edid) != 0) {
-    MAIN_LOG("[%s]: [%s]edid wrong\n", __func__);
+    MAIN_LOG("[%s]: [%s]edid wrong\n", "Main_Protocolserver_oncopyEdid");
     return 0;
   }
-  MAIN_LOG("[%s]: [%s]copy edid\n", __func__);
+  MAIN_LOG("[%s]: [%s]copy edid\n", "Main_Protocolserver_oncopyEdid");
   EDID_Filte4k(edid);
   setEdid(edid);
   MAIN_Word(g_stConfigAttr.stManual.s32Edid_index).store(EDID_INDEX_COPY);
@@ -556,6 +564,69 @@ int32_t Main_Protocolserver_oncopyEdid(void*, int32_t rxid) {
     return -1;
   }
   return 0;
+}
+
+// The EDID copy runs on a worker of its own ("EdidCopy"), so the thread that received the
+// request (the control protocol's only receive thread, the RS-232 relay) goes on at once. One
+// copy at a time: a request that comes while one waits or runs is dropped.
+std::mutex s_copyMutex;
+std::condition_variable s_copyWake;
+int32_t s_copyPending = -1;  // decoder ID waiting for the worker, -1 for none
+bool s_copyBusy = false;     // a copy is being carried out
+MAIN_ThreadSlot s_copySlot;
+constexpr uint32_t kCopyDeadlineMs = 10000;  // the decoder's 1 s plus presenting the EDID
+
+void EdidCopyWorker(const std::atomic<bool>& run) {
+  MAIN_SetThreadName("EdidCopy");
+  while (run.load()) {
+    MAIN_Liveness_Beat("EdidCopy", kCopyDeadlineMs);
+    int32_t rxid = -1;
+    {
+      std::unique_lock<std::mutex> lock(s_copyMutex);
+      s_copyWake.wait_for(lock, std::chrono::milliseconds(500), [&] { return s_copyPending >= 0 || !run.load(); });
+      if (s_copyPending < 0) continue;
+      rxid = s_copyPending;
+      s_copyPending = -1;
+      s_copyBusy = true;
+    }
+    CopyEdidNow(rxid);
+    std::lock_guard<std::mutex> lock(s_copyMutex);
+    s_copyBusy = false;
+  }
+}
+
+}  // namespace
+
+int32_t Main_Protocolserver_oncopyEdid(void*, int32_t rxid) {
+  if (const int32_t err = s_copySlot.Start(EdidCopyWorker); err != 0) {
+    MAIN_LOG("[%s]: EdidCopy thread not started (%d)\n", err);
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s_copyMutex);
+    if (s_copyPending >= 0 || s_copyBusy) {
+      MAIN_LOG("[%s]: edid copy from %d dropped: a copy is under way\n", rxid);
+      return 0;
+    }
+    s_copyPending = rxid;
+  }
+  s_copyWake.notify_one();
+  return 0;
+}
+
+bool Main_Protocolserver_EdidCopyIdle() {
+  std::lock_guard<std::mutex> lock(s_copyMutex);
+  return s_copyPending < 0 && !s_copyBusy;
+}
+
+void Main_Protocolserver_EdidCopyStop() {
+  s_copySlot.Stop([] {
+    { std::lock_guard<std::mutex> lock(s_copyMutex); }
+    s_copyWake.notify_all();
+  });
+  std::lock_guard<std::mutex> lock(s_copyMutex);
+  s_copyPending = -1;
+  s_copyBusy = false;
 }
 
 int32_t Main_Protocolserver_ongetIframe(void*) {

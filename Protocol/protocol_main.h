@@ -62,7 +62,13 @@ int32_t Main_Protocolserver_onsetSerialparams(void* u, PROTOCOL_SERIAL_PARAMS_S*
 int32_t Main_Protocolserver_ongetStream(void* u, PROTOCOL_STREAM_LIST_S* p);
 int32_t Main_Protocolserver_onupdateFirmware(void* u, const PROTOCOL_FW_PACKET_S* p);
 int32_t Main_Protocolserver_onsetModel(void* u, const char* model);
+// Hands the copy of decoder `rxid`'s EDID to the "EdidCopy" worker and returns at once; a
+// request while a copy waits or runs is dropped (logged).
 int32_t Main_Protocolserver_oncopyEdid(void* u, int32_t rxid);
+// True when no copy waits or runs (tests).
+bool Main_Protocolserver_EdidCopyIdle();
+// Stops the worker (tests; on the device it runs for the life of the process).
+void Main_Protocolserver_EdidCopyStop();
 int32_t Main_Protocolserver_ongetIframe(void* u);
 
 // Input timing text of "config get tx params": "1920*1080P60 YCBCR422" and the like.

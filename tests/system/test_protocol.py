@@ -154,6 +154,18 @@ def test_edid_copy_without_a_decoder_changes_nothing(board):
     assert board.status()["hdmi"]["edid"] == before
 
 
+def test_edid_copy_burst_leaves_the_protocol_answering(board):
+    # No decoder answers: each copy would wait its full second for one. The copies run on their
+    # own worker, one at a time, and the repeats are dropped, so the server answers at once.
+    for i in range(300):
+        board.peer.send("edid copy", board.devid, {"txedid": {"rxid": 400 + i % 50}})
+    t0 = time.monotonic()
+    assert board.peer.ask("config get id", board.devid, timeout=3.0) is not None, "no answer during the burst"
+    assert time.monotonic() - t0 < 3.0
+    # And again once the worker is idle: nothing was queued behind the burst.
+    assert board.peer.ask("config get tx indexedid", board.devid, timeout=3.0) is not None
+
+
 def hostile_datagrams(devid):
     prefix = frame(request_text("config get id"))[:16]
     deep = '{"request":{"cmd":"config get id","hostid":"x","device":' + "[" * 1200 + "]" * 1200 + "}}"

@@ -2,11 +2,13 @@
 #include "ctl_cmd.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include <cjson/cJSON.h>
 
@@ -225,27 +227,35 @@ std::string Base64(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-// Reads a value back after a setting and compares it; prints the outcome.
+// Reads a value back after a setting and compares it; prints the outcome. A setting the device
+// carries out in the background (the EDID copy) is read again for up to `patienceS` seconds.
 int Verify(const Common& c, const std::string& device, const std::string& cmd, const char* object, const char* member,
-           const std::string& expect, std::ostream& out, std::ostream& err) {
-  std::vector<Json> answers;
-  if (!Exchange(c, cmd, device, nullptr, cmd == "config get device", true, answers, err)) return 1;
-  if (answers.empty()) {
-    err << "avctl: sent, but " << device << " did not answer the read-back\n";
-    return 1;
+           const std::string& expect, std::ostream& out, std::ostream& err, double patienceS = 0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(patienceS);
+  for (;;) {
+    std::vector<Json> answers;
+    if (!Exchange(c, cmd, device, nullptr, cmd == "config get device", true, answers, err)) return 1;
+    if (answers.empty()) {
+      err << "avctl: sent, but " << device << " did not answer the read-back\n";
+      return 1;
+    }
+    const cJSON* o = cJSON_GetObjectItemCaseSensitive(answers[0].get(), object);
+    const std::string got = ScalarText(cJSON_GetObjectItemCaseSensitive(o, member));
+    if (got != expect) {
+      if (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        continue;
+      }
+      err << "avctl: " << member << " reads " << got << " after setting " << expect << "\n";
+      return 1;
+    }
+    if (c.json) {
+      out << Compact(answers[0].get()) << "\n";
+    } else {
+      out << member << ": " << got << "\n";
+    }
+    return 0;
   }
-  const cJSON* o = cJSON_GetObjectItemCaseSensitive(answers[0].get(), object);
-  const std::string got = ScalarText(cJSON_GetObjectItemCaseSensitive(o, member));
-  if (got != expect) {
-    err << "avctl: " << member << " reads " << got << " after setting " << expect << "\n";
-    return 1;
-  }
-  if (c.json) {
-    out << Compact(answers[0].get()) << "\n";
-  } else {
-    out << member << ": " << got << "\n";
-  }
-  return 0;
 }
 
 }  // namespace
@@ -489,10 +499,9 @@ int SetCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (v[0] == "copy" && v.size() == 2 && IsNumber(v[1])) {
       cJSON_AddNumberToObject(tx, "rxid", std::atoi(v[1].c_str()));
       if (!SendOnly(c, "edid copy", device, params.get(), err)) return 1;
-      // The device asks the decoder (up to 1 s) before it presents the copy as index 6.
-      Common later = c;
-      later.link.timeout = c.link.timeout + 1.5;
-      return Verify(later, device, "config get tx indexedid", "info", "edididx", "6", out, err);
+      // The device asks the decoder (up to 1 s) in the background before it presents the copy
+      // as index 6.
+      return Verify(c, device, "config get tx indexedid", "info", "edididx", "6", out, err, 3.0);
     }
     const bool user = v[0] == "user" && v.size() == 3 && (v[1] == "1" || v[1] == "2");
     if (user || (v[0] == "set" && v.size() == 2)) {
