@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/records.h"
 #include "media/frame_sink.h"
+#include "media/media.h"
 
 MAIN_RTSP_SERVER_S& g_stRtspServer = g_stMainServerAttr.stNetServer.stRtspServer;
 MAIN_RTSP_STREAM_S& g_stRtspMainStream = g_stMainServerAttr.stNetServer.stMainStream;
@@ -83,6 +84,8 @@ int32_t MAIN_RtspServer_Init(MAIN_RTSP_SERVER_S* pstServer) {
     MAIN_LOG("[%s]: RtspServer_Init failed!\n");
     return -1;
   }
+  // Without a signal the encoders deliver nothing (the send gate is shut): DESCRIBE says so.
+  RTSPSEVER_SetSourceCheck([]() -> int { return g_s32StopSend.load() != 0 ? 1 : 0; });
   const int32_t ret = RtspServer_register(pstServer->pstServer, MAIN_Rtspserver_StreamInfo);
   if (ret != 0) {
     MAIN_LOG("[%s]: RtspServer_register failed with %#x!\n", ret);
@@ -95,6 +98,7 @@ int32_t MAIN_RtspServer_Init(MAIN_RTSP_SERVER_S* pstServer) {
 int32_t MAIN_RtspServer_deInit(MAIN_RTSP_SERVER_S* pstServer) {
   std::atomic_ref<int32_t>(pstServer->bInit).store(0);
   MEDIA_SetFrameSink(nullptr);  // no new frame is handed to a publisher that is going away
+  RTSPSEVER_SetSourceCheck(nullptr);
   // RtspServer_DeInit waits for the frames already inside the publisher before freeing it.
   const int32_t ret = RtspServer_DeInit(pstServer->pstServer);
   if (ret != 0) {

@@ -18,6 +18,7 @@
 
 #include "core/records.h"
 #include "main_rtspserver.h"
+#include "media/media.h"
 #include "support/test_support.h"
 
 namespace {
@@ -419,6 +420,7 @@ TEST(MainRtspServer, SettingsRewrittenAroundARestartWhilePlayersDescribe) {
   MAIN_RTSP_STREAM_S m{}, s{};
   MAIN_RtspServer_DefConfig(&m, &s);
   m.bAudio = 0;
+  g_s32StopSend.store(1);  // a source with a signal: the streams are described
   for (int attempt = 0; attempt < 20 && !srv.bInit; ++attempt) {
     g_u32RtspPort = static_cast<uint32_t>(30000 - 1 - (getpid() * 19 + attempt * 41) % 9000);
     MAIN_RtspServer_Init(&srv);
@@ -469,6 +471,7 @@ TEST(MainRtspServer, SettingsRewrittenAroundARestartWhilePlayersDescribe) {
   timer.join();
   EXPECT_GT(described, 0);
   EXPECT_EQ(MAIN_RtspServer_deInit(&srv), 0);
+  g_s32StopSend.store(0);
   g_u32RtspPort = RTSPSERVER_PORT;
 }
 

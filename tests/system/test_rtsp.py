@@ -383,8 +383,9 @@ wait $FEED || true
 
 @pytest.mark.programs("build:encoderd", "unshare")
 def test_encoderd_serves_both_streams_from_start_up(tmp_path):
-    """encoderd in namespaces of its own (it reconfigures the network): port 554 answers
-    DESCRIBE for both streams with the default parameter sets before any key frame."""
+    """encoderd in namespaces of its own (it reconfigures the network): port 554 serves both
+    streams from start-up; with no source behind them DESCRIBE says so (503) instead of
+    describing a stream that sends nothing."""
     encoderd = os.path.join(BUILD, "encoderd")
     if os.geteuid() != 0:
         pytest.skip("needs root")
@@ -408,15 +409,15 @@ else:
 for cseq, name in ((1, "main"), (2, "sub")):
     s.sendall(("DESCRIBE rtsp://127.0.0.1:554/live/%s/av_stream RTSP/1.0\\r\\nCSeq: %d\\r\\n\\r\\n" % (name, cseq)).encode())
     data = b""
-    while b"a=control:track1" not in data:
+    while b"\r\n\r\n" not in data:
         chunk = s.recv(4096)
         if not chunk:
             break
         data += chunk
-    print(data.decode(errors="replace").splitlines()[0], "sprop" if b"Z00AMpY1QEABg03AQEBAgA==,aO48gA==" in data else "")
+    print(data.decode(errors="replace").splitlines()[0])
 ''')
     script = "ip link set lo up; (timeout 15 %s > %s/out.log 2>&1 &); /usr/bin/python3 %s" % (encoderd, root, probe)
     env = dict(os.environ, ENCODER_ROOT=str(root))
     out = subprocess.run(["unshare", "--net", "--pid", "--uts", "--mount", "--fork", "sh", "-c", script],
                          capture_output=True, text=True, timeout=60, env=env)
-    assert out.stdout.splitlines() == ["RTSP/1.0 200 OK sprop", "RTSP/1.0 200 OK sprop"], out.stdout + out.stderr
+    assert out.stdout.splitlines() == ["RTSP/1.0 503 Service Unavailable"] * 2, out.stdout + out.stderr

@@ -138,31 +138,91 @@ def wait_for(cond, seconds):
     return cond()
 
 
-def test_connections_beyond_the_caps_are_refused_with_453(feed):
+def play_udp(sock, url, cseq=1):
+    """SETUP and PLAY of a unicast UDP session on the connection; its status codes."""
+    rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rtp.bind(("127.0.0.1", 0))
+    port = rtp.getsockname()[1]
+    rtp.close()
+    reply = ask(sock, setup_udp(url, cseq, port=port))
+    sid = session_of(reply)
+    play = ask(sock, "PLAY %s RTSP/1.0\r\nCSeq: %d\r\nSession: %s\r\n\r\n" % (url, cseq + 1, sid)) if sid else ""
+    return status(reply), status(play)
+
+
+def test_connections_beyond_the_caps_make_room_or_are_refused(feed):
     f = feed(max_connections=6, max_connections_per_source=4)
     mine = [connect(f.port) for _ in range(4)]
     for i, s in enumerate(mine):
         assert status(ask(s, options(i))) == 200
+    assert play_udp(mine[0], f.url) == (200, 200)
     extra = connect(f.port)
     assert read_reply(extra).startswith("RTSP/1.0 453 Not Enough Bandwidth\r\n"), "a fifth from one address"
     assert closed_within(extra, 5)
     others = [connect(f.port, "127.0.0.2") for _ in range(2)]
     for s in others:
         assert status(ask(s, options())) == 200, "another address has its own share"
+    # The table is full: a newcomer gets the place of the oldest connection without a playing
+    # session; the one that plays stays.
     third = connect(f.port, "127.0.0.3")
-    assert status(read_reply(third)) == 453, "the total is used up"
-    # A closed connection gives its place back.
-    mine.pop().close()
+    assert status(ask(third, options())) == 200
+    assert closed_within(mine[1], 5), "the oldest idle connection made room"
+    assert status(ask(mine[0], options(9))) == 200, "a playing connection is never closed for a newcomer"
+    for s in mine + others + [extra, third]:
+        s.close()
+
+
+def test_a_table_of_players_refuses_newcomers(feed):
+    f = feed(max_connections=2, max_connections_per_source=4)
+    players = [connect(f.port) for _ in range(2)]
+    for s in players:
+        assert play_udp(s, f.url) == (200, 200)
+    late = connect(f.port, "127.0.0.2")
+    assert status(read_reply(late)) == 453
+    assert closed_within(late, 5)
+    for s in players:
+        assert status(ask(s, options(5))) == 200
+    # A player that leaves gives its place back.
+    players.pop().close()
 
     def accepted():
-        s = connect(f.port, "127.0.0.3")
+        s = connect(f.port, "127.0.0.2")
         ok = status(ask(s, options())) == 200
         s.close()
         return ok
 
     assert wait_for(accepted, 5)
-    for s in mine + others + [extra, third]:
+    for s in players:
         s.close()
+
+
+def test_unplayed_sessions_of_connections_that_close_or_never_play_make_room(feed):
+    """The SETUP flood of connections that then close, and RTSP-over-UDP SETUPs that are never
+    played, cannot keep the next player out."""
+    f = feed(max_sessions=8, max_sessions_per_source=4, unplayed_ms=1500)
+    for i in range(40):
+        s = connect(f.port, "127.0.0.%d" % (10 + i % 4))
+        assert status(ask(s, setup_udp(f.url, i))) == 200
+        s.close()
+    senders = []
+    for i in range(40):
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.settimeout(2)
+        u.bind(("127.0.0.%d" % (20 + i % 4), 0))
+        u.sendto(setup_udp(f.url, i + 1).encode(), ("127.0.0.1", f.port))
+        senders.append(u)
+    codes = [status(u.recv(2048).decode(errors="replace")) for u in senders]
+    assert codes.count(200) == 40, codes  # each peer's share churns its own sessions
+    t0 = time.monotonic()
+    player = connect(f.port, "127.0.0.5")
+    assert play_udp(player, f.url) == (200, 200)
+    assert time.monotonic() - t0 < 2.0
+    # Never played, the datagram sessions are gone after the unplayed time-out.
+    base = f.fds()
+    assert wait_for(lambda: f.fds() <= base - 2 * 6, 10), (base, f.fds())
+    for u in senders:
+        u.close()
+    player.close()
 
 
 def test_unfinished_requests_and_idle_connections_are_closed(feed):
@@ -209,16 +269,17 @@ def test_sessions_over_udp_and_tcp_share_the_cap_and_time_out(feed):
             codes.append(status(u.recv(2048).decode(errors="replace")))
         except socket.timeout:
             codes.append(0)
-    assert codes.count(200) == 4 and codes.count(453) == 36, codes
+    assert codes.count(200) == 40, codes  # each new one takes the place of the oldest unplayed
     assert f.fds() <= base + 4 * 2 + 2, "descriptors stay within the session cap"
     tcp = connect(f.port)
-    assert status(ask(tcp, setup_udp(f.url, 1))) == 453, "TCP sessions count against the same cap"
+    reply = ask(tcp, setup_udp(f.url, 1))
+    assert status(reply) == 200, "a TCP session takes a place of the same pool"
+    assert status(ask(tcp, "PLAY %s RTSP/1.0\r\nCSeq: 2\r\nSession: %s\r\n\r\n" % (f.url, session_of(reply)))) == 200
     t0 = time.monotonic()
-    assert status(ask(tcp, options(2))) == 200
+    assert status(ask(tcp, options(3))) == 200
     assert time.monotonic() - t0 < 1.0, "the server stays responsive"
-    # Nobody keeps the datagram sessions alive: they time out and make room.
-    assert wait_for(lambda: status(ask(tcp, setup_udp(f.url, 3))) == 200, 10)
-    assert wait_for(lambda: f.fds() <= base + 2 * 2 + 2, 10)
+    # Nobody keeps the datagram sessions alive: they time out.
+    assert wait_for(lambda: f.fds() <= base + 1 * 2 + 2, 10)
     for u in senders:
         u.close()
     tcp.close()

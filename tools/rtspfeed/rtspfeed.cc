@@ -27,6 +27,7 @@
 #include "core/records.h"
 #include "librtsp/src/main_rtspserver.h"
 #include "librtsp/src/rtsp/rtsp_limits.h"
+#include "media/media.h"
 
 namespace {
 
@@ -185,6 +186,7 @@ bool SetLimit(const std::string& kv) {
                                   {"max-connections", &RTSP_LIMITS_S::u32MaxConnections},
                                   {"max-connections-per-source", &RTSP_LIMITS_S::u32MaxConnectionsPerSource},
                                   {"session-timeout", &RTSP_LIMITS_S::u32SessionTimeoutS},
+                                  {"unplayed-ms", &RTSP_LIMITS_S::u32UnplayedTimeoutMs},
                                   {"request-deadline-ms", &RTSP_LIMITS_S::u32RequestDeadlineMs},
                                   {"idle-ms", &RTSP_LIMITS_S::u32IdleConnectionMs},
                                   {"port-pair-tries", &RTSP_LIMITS_S::u32PortPairTries}};
@@ -258,6 +260,7 @@ int main(int argc, char** argv) {
   audio.enSoundmode = 1;
 
   MAIN_RtspServer_DefConfig(&g_stRtspMainStream, &g_stRtspSubStream);
+  g_s32StopSend.store(1);  // the recordings stand for a source with a signal
   if (MAIN_RtspServer_Init(&g_stRtspServer) != 0 || !g_stRtspServer.bInit) {
     std::fprintf(stderr, "rtspfeed: cannot start the publisher on port %u\n", g_u32RtspPort);
     return 1;

@@ -7,11 +7,16 @@
 #include <cstdint>
 
 struct RTSP_LIMITS_S {
+  // When the pool (or a peer's share of it) is full, a new session takes the place of the
+  // oldest one that is not playing and never played (or whose peer has been silent for the
+  // unplayed time-out); playing sessions are never pushed out.
   uint32_t u32MaxSessions = 64;             // sessions of all streams and transports together
-  uint32_t u32MaxSessionsPerSource = 32;    // sessions made from one peer address
+  uint32_t u32MaxSessionsPerSource = 16;    // sessions made from one peer address
+  // When the table is full, a new connection closes the oldest one that has no playing session.
   uint32_t u32MaxConnections = 64;          // RTSP TCP connections open at once
-  uint32_t u32MaxConnectionsPerSource = 16; // of them from one peer address
+  uint32_t u32MaxConnectionsPerSource = 8;  // of them from one peer address
   uint32_t u32SessionTimeoutS = 60;         // announced as ";timeout=" and enforced
+  uint32_t u32UnplayedTimeoutMs = 10000;    // a session that never played lives this long
   uint32_t u32RequestDeadlineMs = 10000;    // a request must arrive whole within this
   uint32_t u32IdleConnectionMs = 60000;     // a connection without sessions and traffic is closed
   uint32_t u32PortPairTries = 64;           // binds tried for one RTP/RTCP port pair

@@ -40,6 +40,7 @@ namespace {
 
 std::mutex g_serverListMutex;
 std::list<RTSP_SERVER_S*> g_stRTSPServerList;
+std::atomic<int (*)()> g_pfnHasSource{nullptr};
 
 // ---------------------------------------------------------------------------------------------
 // Stream information through the callback record.
@@ -300,6 +301,19 @@ void PoolGive(RTSP_SERVER_S* server, const std::string& peer) {
   if (it != server->poolPerSource.end() && --it->second == 0) server->poolPerSource.erase(it);
 }
 
+// Moves a session into or out of the playing state, keeping its connection's count of playing
+// sessions (a connection with one is never closed to make room).
+void SetPlaying(RTSP_SESSION_S* s, bool playing) {
+  const bool was = s->enState == 2;
+  if (playing) {
+    s->enState = 2;
+    s->bPlayed = 1;
+  } else if (was) {
+    s->enState = 1;
+  }
+  if (s->conn != nullptr && was != playing) s->conn->playing.fetch_add(playing ? 1 : -1);
+}
+
 // Ends a session as TEARDOWN does; the stream's lock is held. What must be closed goes to `out`.
 void EndSession(RTSP_MEDIA_STREAM_S* m, RTSP_SESSION_S* s, Leftovers* out) {
   {
@@ -326,12 +340,61 @@ void EndSession(RTSP_MEDIA_STREAM_S* m, RTSP_SESSION_S* s, Leftovers* out) {
       }
       out->sources.emplace_back(s->pstOps, s->pstSource);
     }
+    SetPlaying(s, false);
     s->pstSource = nullptr;
   }
   m->sessions.remove(s);
   if (s->conn != nullptr) s->conn->sessions.fetch_sub(1);
   if (s->bPooled && m->pstServer != nullptr) PoolGive(m->pstServer, s->peer);
   delete s;
+}
+
+// A session a newcomer may take the place of: not playing, and either never played or its
+// peer silent for the unplayed time-out.
+bool Evictable(const RTSP_SESSION_S* s, uint64_t now) {
+  if (!s->bPooled || s->enState == 2) return false;
+  if (!s->bPlayed) return true;
+  const uint64_t last = s->lastActiveMs.load();
+  return now >= last && now - last >= rtsp_limits().u32UnplayedTimeoutMs;
+}
+
+// Takes a place in the session pool for a new session of `peer`. When the peer's share is
+// full, the peer's own oldest evictable session is ended to make room; when the whole pool is
+// full, the oldest evictable session of anyone. False (answer 453) when nothing may go. The
+// server's list lock must not be held; what the ended session leaves goes to `out`.
+bool PoolAdmit(RTSP_SERVER_S* server, const std::string& peer, Leftovers* out) {
+  const RTSP_LIMITS_S& lim = rtsp_limits();
+  std::lock_guard<std::mutex> lk(server->listMu);
+  for (int round = 0; round < 3; ++round) {
+    if (PoolTake(server, peer)) return true;
+    bool ownShare = false;
+    {
+      std::lock_guard<std::mutex> pl(server->poolMu);
+      const auto it = server->poolPerSource.find(peer);
+      ownShare = it != server->poolPerSource.end() && it->second >= lim.u32MaxSessionsPerSource;
+    }
+    const uint64_t now = rtsputil::MonoMillis();
+    RTSP_MEDIA_STREAM_S* where = nullptr;
+    RTSP_SESSION_S* victim = nullptr;
+    for (RTSP_MEDIA_STREAM_S* m : server->streams) {
+      std::lock_guard<std::mutex> sl(m->mu);
+      for (RTSP_SESSION_S* s : m->sessions) {
+        if ((ownShare && s->peer != peer) || !Evictable(s, now)) continue;
+        if (victim == nullptr || s->u64CreatedMs < victim->u64CreatedMs) {
+          victim = s;
+          where = m;
+        }
+      }
+    }
+    if (victim == nullptr) return false;
+    // Only this worker changes session lists, and the list lock keeps the stream: the victim
+    // is still there.
+    std::lock_guard<std::mutex> sl(where->mu);
+    out->Print("rtsp session %s of %s ended: room for %s\n", victim->azSessionId, victim->peer.c_str(),
+               peer.c_str());
+    EndSession(where, victim, out);
+  }
+  return false;
 }
 
 // Whole path segment naming a track: 1 video, 2 audio, 0 none ("track10" is no track).
@@ -369,6 +432,9 @@ int OnDescribe(void* ptr, RTSP_REQUEST_S* req, const char* uri) {
   Located loc;
   if (!Locate(ptr, req, uri, &loc, true)) return -1;
   loc.listLock.unlock();
+  // No signal: a player is told at once instead of waiting for media that does not come.
+  int (*const hasSource)() = g_pfnHasSource.load();
+  if (hasSource != nullptr && hasSource() == 0) return rtsp_server_reply(req, 503);
   std::string sdp;
   int32_t vpt = 0;
   int32_t apt = 0;
@@ -396,6 +462,28 @@ int OnSetup(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* session
       return rtsp_server_reply(req, 461);
   }
   const int track = TrackOf(uri);
+
+  // A new session takes its place in the pool first (ending one that does not play when the
+  // pool is full), before its port pair is made; the place goes back unless a session takes it.
+  struct PoolPlace {
+    RTSP_SERVER_S* server = nullptr;
+    std::string peer;
+    ~PoolPlace() {
+      if (server != nullptr) PoolGive(server, peer);
+    }
+  } place;
+  if (sessionId == nullptr) {
+    RTSP_SERVER_S* server = FindServer(ptr);
+    if (server != nullptr) {
+      Leftovers ended;
+      if (!PoolAdmit(server, req->peer, &ended)) {
+        ended.Print("rtsp: session refused for %s, sessions at their limit\n", req->peer.c_str());
+        return rtsp_server_reply(req, 453);
+      }
+      place.server = server;
+      place.peer = req->peer;
+    }
+  }
 
   // Port pairs and a new multicast group are made before any lock is taken.
   Leftovers left;
@@ -431,17 +519,15 @@ int OnSetup(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* session
     // A session keeps the transport it was set up with.
     if (s->enMode != wantMode || (wantMode == 1 && s->enTransport != wantTransport)) return rtsp_server_reply(req, 461);
   } else {
-    if (!PoolTake(loc.server, req->peer)) {
-      left.Print("rtsp: session refused for %s, sessions at their limit\n", req->peer.c_str());
-      return rtsp_server_reply(req, 453);
-    }
+    if (place.server != loc.server) return rtsp_server_reply(req, 500);
     s = new (std::nothrow) RTSP_SESSION_S;
     if (s == nullptr) {
-      PoolGive(loc.server, req->peer);
       left.Print("alloc memory for rtsp session failed\n");
       return rtsp_server_reply(req, 500);
     }
+    place.server = nullptr;  // the session holds the place now
     s->bPooled = 1;
+    s->u64CreatedMs = rtsputil::MonoMillis();
     s->peer = req->peer;
     s->owner = rtsp_request_owner(req);
     s->conn = req->conn;
@@ -619,7 +705,7 @@ int OnPlay(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* sessionI
       for (int k = 0; k < 2; ++k) s->pstOps->get_rtp_info(s->pstSource, k, nowUs[k], &seq[k], &ts[k]);
     }
     if (m->stCb.stVideo.pfnRequestIdr != nullptr) m->stCb.stVideo.pfnRequestIdr(&m->stCb.stVideo);
-    s->enState = 2;
+    SetPlaying(s, true);
     s->bWaitKey = 1;
   }
   std::string info;
@@ -658,7 +744,7 @@ int OnPause(void* ptr, RTSP_REQUEST_S* req, const char* uri, const char* session
         media_source_udp_func()->pause(mc->pstSource);
       }
     }
-    s->enState = 1;
+    SetPlaying(s, false);
     s->bWaitKey = 0;
   }
   return rtsp_server_reply(req, 200);
@@ -736,19 +822,26 @@ void ReapSessions(RTSP_SERVER_S* server) {
       for (auto it = m->sessions.begin(); it != m->sessions.end();) {
         RTSP_SESSION_S* s = *it++;
         DrainRtcp(s, now);
+        // A session set up and never played holds a place for nobody: it lives only briefly,
+        // whatever its transport.
+        if (!s->bPlayed && s->enState != 2 && now - s->u64CreatedMs > rtsp_limits().u32UnplayedTimeoutMs) {
+          ended.emplace_back(std::string(s->azSessionId) + " never played, ended");
+          EndSession(m, s, &left);
+          continue;
+        }
         // Media interleaved on the RTSP connection, and a multicast group joined through one,
         // live as long as that connection (it ends them when it closes, and TCP keep-alive
         // ends a connection whose peer vanished): not every player refreshes such sessions.
         if (s->conn != nullptr && (s->enTransport == 2 || s->enMode == 2)) continue;
         const uint64_t last = s->lastActiveMs.load();
         if (now > last && now - last > timeoutMs) {
-          ended.emplace_back(s->azSessionId);
+          ended.emplace_back(std::string(s->azSessionId) + " timed out");
           EndSession(m, s, &left);
         }
       }
     }
   }
-  for (const std::string& id : ended) std::printf("rtsp session %s timed out\n", id.c_str());
+  for (const std::string& line : ended) std::printf("rtsp session %s\n", line.c_str());
 }
 
 const RTSP_HANDLER_S kHandler = {OnDescribe, OnSetup, OnPlay, OnPause, OnTeardown, OnClose, OnKeepAlive};
@@ -824,6 +917,8 @@ RTSP_SERVER_S* Server(RTSPSERVER_HANDLE h) {
 // Session description
 // ---------------------------------------------------------------------------------------------
 
+void RTSPSEVER_SetSourceCheck(int (*pfnHasSource)()) { g_pfnHasSource.store(pfnHasSource); }
+
 int rtsp_media_aac_config(uint32_t rate, uint32_t channels) {
   struct Row {
     uint32_t rate;
@@ -864,8 +959,10 @@ bool rtsp_media_build_sdp(RTSP_MEDIA_STREAM_S* m, const char* uri, std::string* 
   const int pt = static_cast<int>(vi.enType);
   char line[256];
   std::string video;
+  // The stream's bit rate is kept in kbit/s, the unit of "b=AS" (players size their buffers by
+  // it); the audio getter's rate is in bit/s.
   std::snprintf(line, sizeof line, "m=video 0 RTP/AVP %d\r\nc=IN IP4 0.0.0.0\r\nb=AS:%u\r\na=recvonly\r\n", pt,
-                vi.u32BitRate >> 10);
+                vi.u32BitRate);
   video += line;
   std::snprintf(line, sizeof line, "a=control:track%d\r\na=framerate:%u\r\na=rtpmap:%d %s/90000\r\n", 1,
                 vi.u32FrameRate, pt, name);

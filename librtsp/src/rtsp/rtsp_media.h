@@ -135,6 +135,8 @@ struct RTSP_SESSION_S {
   std::string owner;
   std::string peer;
   int32_t bPooled = 0;
+  int32_t bPlayed = 0;       // has been played at least once
+  uint64_t u64CreatedMs = 0;  // monotonic ms of the SETUP that made it
   std::atomic<uint64_t> lastActiveMs{0};
   std::shared_ptr<RTSP_CONN_STATE_S> conn;
 };
@@ -167,6 +169,12 @@ int RTSPSEVER_Destroy(RTSPSERVER_HANDLE hServer);
 int RTSPSEVER_AddMediaStream(RTSPSERVER_HANDLE hServer, const RTSPSERVER_STREAM_CB_S* cb, const char* path);
 int RTSPSEVER_RemoveMediaStream(RTSPSERVER_HANDLE hServer, const char* path);
 int RTSPSEVER_GetMediaStreamConnect(RTSPSERVER_HANDLE hServer, const char* path, int32_t* count);
+
+// Whether the streams have pictures to send (the device's input has a signal). While the
+// registered check says no, DESCRIBE is answered 503 Service Unavailable instead of a
+// description that no media would follow; sessions already made are left as they are.
+// nullptr (the default): always.
+void RTSPSEVER_SetSourceCheck(int (*pfnHasSource)());
 
 // The session description of a stream for a request URI; false when it cannot be built.
 // Called with the stream's mutex held.

@@ -71,6 +71,8 @@ const char* rtsp_reason_phrase(int code) {
       return "Internal Server Error";
     case 501:
       return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
     case 505:
       return "RTSP Version Not Supported";
     default:
@@ -214,18 +216,46 @@ void RefuseConnection(aio_tcp_session_t session, int socket) {
   aio_tcp_transport_disconnect(session);
 }
 
+// Makes room in a full connection table: the oldest connection that has no playing session is
+// marked for closing and returned with a reference (null when every one plays). The
+// bookkeeping lock is held; the caller closes it once that lock is released.
+aio_tcp_session_t PushOutOldestLocked(rtsp_server_t* server, std::string* peer) {
+  for (TcpConn* c : server->conns) {  // in the order they were accepted
+    std::lock_guard<std::recursive_mutex> cl(c->mu);
+    if (c->session == nullptr || c->closing || c->state->playing.load() > 0) continue;
+    c->closing = true;
+    aio_tcp_transport_addref(c->session);
+    *peer = c->peer;
+    return c->session;
+  }
+  return nullptr;
+}
+
 void* TcpOnConnected(void* param, aio_tcp_session_t session, const struct sockaddr* addr, socklen_t, int socket) {
   auto* server = static_cast<rtsp_server_t*>(param);
   const std::string peer = AddrText(addr);
   const RTSP_LIMITS_S& lim = rtsp_limits();
+  aio_tcp_session_t pushed = nullptr;
+  std::string pushedPeer;
   {
     std::lock_guard<std::mutex> lk(server->connMu);
     const auto it = server->perSource.find(peer);
     const uint32_t fromPeer = it == server->perSource.end() ? 0 : it->second;
-    if (server->conns.size() >= lim.u32MaxConnections || fromPeer >= lim.u32MaxConnectionsPerSource) {
+    std::size_t open = 0;
+    for (TcpConn* c : server->conns) open += c->closing ? 0 : 1;
+    // Connections being closed still hold a descriptor until the worker has ended them: at
+    // most as many again as the table holds.
+    const bool full = open >= lim.u32MaxConnections;
+    if (fromPeer >= lim.u32MaxConnectionsPerSource || server->conns.size() >= 2u * lim.u32MaxConnections ||
+        (full && (pushed = PushOutOldestLocked(server, &pushedPeer)) == nullptr)) {
       RefuseConnection(session, socket);
       return nullptr;
     }
+  }
+  if (pushed != nullptr) {
+    std::printf("rtsp connection from %s closed: room for %s\n", pushedPeer.c_str(), peer.c_str());
+    aio_tcp_transport_disconnect(pushed);
+    aio_tcp_transport_release(pushed);
   }
   auto* c = new (std::nothrow) TcpConn;
   if (c == nullptr) {

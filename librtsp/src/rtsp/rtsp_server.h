@@ -19,10 +19,11 @@ using rtsp_server_t = rtsp_server_s;
 struct RTSP_REQUEST_S;
 
 // What the sessions of an RTSP TCP connection know of it: when it last received anything
-// (requests, interleaved RTCP) and how many sessions it owns.
+// (requests, interleaved RTCP), how many sessions it owns and how many of them are playing.
 struct RTSP_CONN_STATE_S {
   std::atomic<uint64_t> lastRxMs{0};
   std::atomic<int32_t> sessions{0};
+  std::atomic<int32_t> playing{0};
 };
 
 struct RTSP_HANDLER_S {

@@ -29,7 +29,7 @@ const char kUrl[] = "rtsp://10.0.3.5:554/live/main/av_stream";
 
 struct FakeStream {
   RTSPSERVER_STREAM_CB_S cb{};
-  RTSPSERVER_VIDEO_INFO_S vi{1920, 1080, 60, 8192 << 10, 0, 0, 1};
+  RTSPSERVER_VIDEO_INFO_S vi{1920, 1080, 60, 4096, 0, 0, 1};  // kbit/s, as the device's record
   RTSPSERVER_AUDIO_INFO_S ai{48000, 2, 0, 0, 0, 0, 131072, 6};
   RTSPSERVER_SINK_S vsink{};
   RTSPSERVER_SINK_S asink{};
@@ -270,13 +270,30 @@ TEST_F(RtspSessionTest, DescribeBeforeFirstKeyFrameAnnouncesDefaultSets) {
   EXPECT_EQ(video,
             "m=video 0 RTP/AVP 96\r\n"
             "c=IN IP4 0.0.0.0\r\n"
-            "b=AS:8192\r\n"
+            "b=AS:4096\r\n"  // kbit/s, the attribute's own unit
             "a=recvonly\r\n"
             "a=control:track1\r\n"
             "a=framerate:60\r\n"
             "a=rtpmap:96 H264/90000\r\n"
             "a=fmtp:96 profile-level-id=4D0032; packetization-mode=1; "
             "sprop-parameter-sets=Z00AMpY1QEABg03AQEBAgA==,aO48gA==\r\n");
+}
+
+// Without a signal nothing would follow a description: DESCRIBE is refused with 503, and
+// answered again as soon as the source is back.
+int g_hasSource = 0;
+TEST_F(RtspSessionTest, DescribeWithoutASourceIsServiceUnavailable) {
+  FakeStream f(false);
+  Add(f);
+  RTSPSEVER_SetSourceCheck([] { return g_hasSource; });
+  g_hasSource = 0;
+  const Reply none = Do("DESCRIBE " + std::string(kUrl) + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(none.text.rfind("RTSP/1.0 503 Service Unavailable\r\nCSeq: 2\r\n", 0), 0u) << none.text;
+  EXPECT_EQ(none.Body(), "");
+  g_hasSource = 1;
+  EXPECT_EQ(Do("DESCRIBE " + std::string(kUrl) + " RTSP/1.0\r\nCSeq: 3\r\n\r\n").status, 200);
+  RTSPSEVER_SetSourceCheck(nullptr);
 }
 
 TEST_F(RtspSessionTest, AudioSectionsAndUndescribableFormats) {
@@ -649,7 +666,9 @@ TEST_F(RtspSessionTest, SessionsAnswerOnlyTheirOwner) {
   EXPECT_EQ(Method("TEARDOWN", u).status, 200);
 }
 
-TEST_F(RtspSessionTest, SessionPoolCapsAnswer453) {
+// A full pool (or a full share of one peer) makes room by ending the oldest session that does
+// not play; playing sessions are never ended for a newcomer, so then the answer is 453.
+TEST_F(RtspSessionTest, FullPoolEndsTheOldestSessionThatDoesNotPlay) {
   rtsp_limits().u32MaxSessions = 3;
   rtsp_limits().u32MaxSessionsPerSource = 2;
   FakeStream f(false);
@@ -657,35 +676,82 @@ TEST_F(RtspSessionTest, SessionPoolCapsAnswer453) {
   Describe();
   const std::string track1 = std::string(kUrl) + "/track1";
   const std::string tr = "RTP/AVP;unicast;client_port=40000-40001";
-  auto setupFrom = [&](const std::string& peer, int socket) {
-    peer_ = peer;
-    return Setup(track1, tr, "", socket);
-  };
-  struct Case {
+  struct Made {
     std::string peer;
     int socket;
-    int status;
+    std::string id;
   };
-  const Case cases[] = {
-      {"127.0.0.1", 10, 200}, {"127.0.0.1", 11, 200},
-      {"127.0.0.1", 12, 453},  // the peer's share is used up
-      {"127.0.0.2", 13, 200},
-      {"127.0.0.3", 14, 453},  // the pool is full
+  std::vector<Made> made;
+  auto setup = [&](const std::string& peer, int socket) {
+    peer_ = peer;
+    const Reply r = Setup(track1, tr, "", socket);
+    if (r.status == 200) made.push_back({peer, socket, r.SessionId()});
+    return r.status;
   };
-  std::vector<std::string> ids;
-  for (const Case& c : cases) {
-    const Reply r = setupFrom(c.peer, c.socket);
-    EXPECT_EQ(r.status, c.status) << c.peer << " " << c.socket;
-    if (r.status == 200) ids.push_back(r.SessionId());
-  }
+  auto method = [&](const char* name, size_t i) {
+    peer_ = made[i].peer;
+    return Method(name, made[i].id, kUrl, made[i].socket).status;
+  };
+  ASSERT_EQ(setup("127.0.0.1", 10), 200);  // 0
+  ASSERT_EQ(setup("127.0.0.1", 11), 200);  // 1
+  ASSERT_EQ(method("PLAY", 1), 200);
+  // The peer's share is full: its own oldest session that does not play goes.
+  EXPECT_EQ(setup("127.0.0.1", 12), 200);  // 2
+  EXPECT_EQ(method("PLAY", 0), 454);
+  EXPECT_EQ(setup("127.0.0.2", 13), 200);  // 3: the pool is full now
+  // Another peer: the oldest session in the pool that does not play goes, whoever made it.
+  EXPECT_EQ(setup("127.0.0.3", 14), 200);  // 4
+  EXPECT_EQ(method("PLAY", 2), 454);
+  EXPECT_EQ(method("PLAY", 3), 200);
+  EXPECT_EQ(method("PLAY", 4), 200);
+  // Everyone plays: a newcomer is refused and nobody is ended.
+  EXPECT_EQ(setup("127.0.0.4", 15), 453);
+  EXPECT_EQ(Sessions(), 3);
+  for (size_t i : {1, 3, 4}) EXPECT_EQ(method("PLAY", i), 200) << i;
+  // A paused session whose peer goes on asking is kept; once its peer is silent for the
+  // unplayed time-out it may go.
+  EXPECT_EQ(method("PAUSE", 3), 200);
+  EXPECT_EQ(setup("127.0.0.4", 15), 453);
+  rtsp_limits().u32UnplayedTimeoutMs = 0;
+  EXPECT_EQ(setup("127.0.0.4", 15), 200);
+  EXPECT_EQ(method("PLAY", 3), 454);
   EXPECT_EQ(Sessions(), 3);
   // A torn-down session and a closed connection give their places back.
-  peer_ = "127.0.0.1";
-  EXPECT_EQ(Method("TEARDOWN", ids[0], kUrl, 10).status, 200);
-  rtsp_server_connection_closed(RTSPSEVER_Engine(server_), 13);
-  EXPECT_EQ(setupFrom("127.0.0.3", 14).status, 200);
-  EXPECT_EQ(setupFrom("127.0.0.1", 15).status, 200);
+  EXPECT_EQ(method("TEARDOWN", 1), 200);
+  rtsp_server_connection_closed(RTSPSEVER_Engine(server_), 14);
+  rtsp_limits().u32UnplayedTimeoutMs = 10000;
+  EXPECT_EQ(setup("127.0.0.5", 16), 200);
+  EXPECT_EQ(setup("127.0.0.5", 17), 200);
   EXPECT_EQ(Sessions(), 3);
+  EXPECT_EQ(method("PLAY", made.size() - 1), 200);
+  EXPECT_EQ(method("PLAY", made.size() - 2), 200);
+}
+
+// A session that never plays lives for the unplayed time-out whatever keeps it otherwise; a
+// session that played follows the session time-out.
+TEST_F(RtspSessionTest, SessionsThatNeverPlayEndSoon) {
+  rtsp_limits().u32UnplayedTimeoutMs = 300;
+  FakeStream f(false);
+  Add(f);
+  Describe();
+  const std::string track1 = std::string(kUrl) + "/track1";
+  const Reply idle = Setup(track1, "RTP/AVP;unicast;client_port=40000-40001", "", 10);
+  const Reply played = Setup(track1, "RTP/AVP;unicast;client_port=40002-40003", "", 11);
+  const Reply paused = Setup(track1, "RTP/AVP;unicast;client_port=40004-40005", "", 12);
+  ASSERT_EQ(Method("PLAY", played.SessionId(), kUrl, 11).status, 200);
+  ASSERT_EQ(Method("PLAY", paused.SessionId(), kUrl, 12).status, 200);
+  ASSERT_EQ(Method("PAUSE", paused.SessionId(), kUrl, 12).status, 200);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Sessions() > 2 && std::chrono::steady_clock::now() < deadline) {
+    // Requests on it do not keep a session that never plays.
+    Do("OPTIONS * RTSP/1.0\r\nCSeq: 9\r\nSession: " + idle.SessionId() + "\r\n\r\n", "10.0.3.5", 10);
+    RTSPSEVER_Reap(server_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Sessions(), 2);
+  EXPECT_EQ(Method("PLAY", idle.SessionId(), kUrl, 10).status, 454);
+  EXPECT_EQ(Method("PLAY", played.SessionId(), kUrl, 11).status, 200);
+  EXPECT_EQ(Method("PLAY", paused.SessionId(), kUrl, 12).status, 200);
 }
 
 TEST_F(RtspSessionTest, SessionsTimeOutUnlessKeptAlive) {
