@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -53,17 +54,25 @@ struct Client {
   std::string out;    // bytes waiting for the client
   int64_t stalledSince = 0;  // since when output has been waiting without the queue running dry (0: none)
   uint64_t dropped = 0;
+  int64_t lastInMs = 0;  // when the client last sent something (accept time at first)
+  int64_t lastIoMs = 0;  // when bytes last went either way
 };
 
-// The client table of one server: capped, one connection per peer address.
+// Whether a client's end has hung up (or failed), as poll reports it.
+bool HungUp(short revents) { return (revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0; }
+
+// The client table of one server: capped, one connection per peer address, idle clients
+// expire. Every removal goes through the owner's hook (set before use).
 class Clients {
  public:
-  explicit Clients(const char* tag) : tag_(tag) {}
+  Clients(const char* tag, const SOIP2_SERVER_S* s) : tag_(tag), s_(s) {}
   ~Clients() {
     for (Client& c : list_) close(c.fd);
   }
   std::vector<Client>& List() { return list_; }
   int Size() const { return static_cast<int>(list_.size()); }
+  // Called with a client's descriptor just before it is closed and removed.
+  std::function<void(int fd)> onRemove;
 
   // Accepts one connection. Returns its descriptor, or -1 (nothing accepted, or refused).
   int Accept(int listener, int32_t type) {
@@ -87,10 +96,22 @@ class Clients {
     }
     char ip[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    const int64_t now = NowMs();
     if (static_cast<int>(list_.size()) >= SOIP2_MAX_CLIENTS) {
-      MAIN_LOG("[%s]: [%s]too many clients (%d), connection from %s closed\n", tag_, SOIP2_MAX_CLIENTS, ip);
-      close(fd);
-      return -1;
+      // Full: the client that has sent nothing for the longest time makes room, if it has been
+      // silent for the push-out time.
+      int quiet = -1;
+      for (size_t i = 0; i < list_.size(); ++i) {
+        if (quiet < 0 || list_[i].lastInMs < list_[static_cast<size_t>(quiet)].lastInMs) quiet = static_cast<int>(i);
+      }
+      if (quiet < 0 || now - list_[static_cast<size_t>(quiet)].lastInMs < static_cast<int64_t>(s_->u32PushOutIdleMs.load())) {
+        MAIN_LOG("[%s]: [%s]too many clients (%d), connection from %s closed\n", tag_, SOIP2_MAX_CLIENTS, ip);
+        close(fd);
+        return -1;
+      }
+      MAIN_LOG("[%s]: [%s]client socket %d silent, closed for a connection from %s\n", tag_,
+               list_[static_cast<size_t>(quiet)].fd, ip);
+      Remove(static_cast<size_t>(quiet));
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -98,9 +119,26 @@ class Clients {
     int sndbuf = static_cast<int>(SOIP2_CLIENT_QUEUE);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     MAIN_LOG("[%s]: [%s]soip2 new client connection on socket %d! (%s) enTcpServerType %d\n", tag_, fd, ip, type);
-    list_.push_back(Client{fd, a.sin_addr.s_addr, {}, 0, 0});
+    list_.push_back(Client{fd, a.sin_addr.s_addr, {}, 0, 0, now, now});
     return fd;
   }
+
+  // Closes every client that has had no bytes either way for the idle time (input that is
+  // waiting to be read counts as traffic).
+  void ExpireIdle(int64_t now) {
+    for (size_t i = 0; i < list_.size();) {
+      pollfd waiting{list_[i].fd, POLLIN, 0};
+      if (now - list_[i].lastIoMs > static_cast<int64_t>(s_->u32IdleMs.load()) && poll(&waiting, 1, 0) == 0) {
+        MAIN_LOG("[%s]: [%s]client socket %d idle, closed\n", tag_, list_[i].fd);
+        Remove(i);
+      } else {
+        ++i;
+      }
+    }
+  }
+
+  // The client sent something.
+  void Heard(size_t i, int64_t now) { list_[i].lastInMs = list_[i].lastIoMs = now; }
   bool AcceptPaused() const { return NowMs() < acceptPauseUntil_; }
 
   int Find(int fd) const {
@@ -110,7 +148,9 @@ class Clients {
   }
 
   void Remove(size_t i) {
-    close(list_[i].fd);
+    const int fd = list_[i].fd;
+    if (onRemove) onRemove(fd);
+    close(fd);
     list_.erase(list_.begin() + static_cast<long>(i));
   }
 
@@ -133,6 +173,7 @@ class Clients {
       const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         c.out.erase(0, static_cast<size_t>(n));
+        c.lastIoMs = NowMs();
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -154,50 +195,102 @@ class Clients {
 
  private:
   const char* tag_;
+  const SOIP2_SERVER_S* s_;
   std::vector<Client> list_;
   int64_t acceptPauseUntil_ = 0;
 };
 
-// Rate counters logged at most every 2 s.
+// Rate counter of one direction: at most one statistics line every 2 s. Add counts a transfer
+// and says when the line is due; `times` and `sum` then hold the line's figures.
 struct Stat {
-  const char* what;
   int32_t times = 0;
-  int64_t sum = 0;
+  int32_t sum = 0;
+  int32_t count = 0;
+  int64_t bytes = 0;
   int64_t since = 0;
-  void Add(const char* tag, int64_t n, int32_t fd) {
-    ++times;
-    sum += n;
+  bool Add(int64_t n) {
+    ++count;
+    bytes += n;
     const int64_t now = NowMs();
     if (since == 0) since = now;
-    if (now - since >= 2000) {
-      MAIN_LOG("[%s]: [%s] %dsec %dtimes,sum %d:%s %d uc %d\n", tag, 2, times, static_cast<int>(sum), what, fd,
-               static_cast<int>(n));
-      times = 0;
-      sum = 0;
-      since = now;
-    }
+    if (now - since < 2000) return false;
+    times = count;
+    sum = static_cast<int32_t>(bytes);
+    count = 0;
+    bytes = 0;
+    since = now;
+    return true;
   }
 };
 
 // --- the relay loop ---------------------------------------------------------------------------------
 
+// Drops client data that waits for the device because the client it came from has gone.
+void DropBacklog(SOIP2_SERVER_S* s, std::string* devOut, const char* tag) {
+  if (devOut->empty()) return;
+  MAIN_LOG("[%s]: [%s]client gone, %d bytes for the device dropped\n", tag, static_cast<int>(devOut->size()));
+  devOut->clear();
+  if (s->pfnDropOutput != nullptr) s->pfnDropOutput(s);
+}
+
 struct HostLoop {
   SOIP2_SERVER_S* s;
   char tag[24];
-  Clients clients{tag};
+  Clients clients{tag, s};
   int owner = -1;         // client descriptor, -1: no owner
   int32_t hold = 0;
   int64_t lastSec = 0;
   std::string devOut;     // client data waiting for the device
   int64_t retryDevice = 0;  // after a device error: when to try again (0: device usable)
-  Stat readDev{"read uart fd"}, writeDev{"tcp write uart fd"}, sendAll{"uart send every tcp fd"};
+  Stat readDev, readClient, writeDev, sendAll;
 
-  explicit HostLoop(SOIP2_SERVER_S* srv) : s(srv) { std::snprintf(tag, sizeof tag, "soip2_%d", s->enTcpServerType); }
+  explicit HostLoop(SOIP2_SERVER_S* srv) : s(srv) {
+    std::snprintf(tag, sizeof tag, "soip2_%d", s->enTcpServerType);
+    clients.onRemove = [this](int fd) {
+      if (fd == owner) {
+        owner = -1;
+        DropBacklog(s, &devOut, tag);
+      }
+      if (s->pfnClientGone != nullptr) s->pfnClientGone(s);
+    };
+  }
 
-  void RemoveClient(size_t i) {
-    if (clients.List()[i].fd == owner) owner = -1;
-    clients.Remove(i);
-    if (s->pfnClientGone != nullptr) s->pfnClientGone(s);
+  void RemoveClient(size_t i) { clients.Remove(i); }
+
+  // The statistics lines, each relay with its own texts.
+  void CountDeviceRead(int32_t n) {
+    if (!readDev.Add(n)) return;
+    const int t = readDev.times, sum = readDev.sum;
+    if (s->enTcpServerType == SOIP2_TYPE_IR) {
+      MAIN_LOG("[%s]: [%s] %dsec %dtimes,sum %d:read ir uc %d IrGuestMode %d\n", tag, 2, t, sum, n, Guest(s) ? 1 : 0);
+    } else if (s->enTcpServerType == SOIP2_TYPE_KVM) {
+      MAIN_LOG("[%s]: [%s] %dsec %dtimes,sum %d:read kvm usb uc %d\n", tag, 2, t, sum, n);
+    } else {
+      MAIN_LOG("[%s]: [%s] %dsec %dtimes,sum %d:read uart fd %d uc %d\n", tag, 2, t, sum, DeviceFd(s), n);
+    }
+  }
+  void CountClientRead(int32_t n) {
+    if (!readClient.Add(n)) return;
+    const int t = readClient.times, sum = readClient.sum;
+    if (s->enTcpServerType == SOIP2_TYPE_IR) {
+      MAIN_LOG("[%s]: [%s] %dsec %dtimes,sum %d:read tcp(ir) sc %d  IrGuestMode %d\n", tag, 2, t, sum, n,
+               Guest(s) ? 1 : 0);
+    } else if (s->enTcpServerType == SOIP2_TYPE_KVM) {
+      MAIN_LOG("[%s]: [%s] %dsec %dtimes,sum %d:read tcp(kvm usb) sc %d\n", tag, 2, t, sum, n);
+    } else {
+      MAIN_LOG("[%s]: [%s] %dsec %dtimes,sum %d:read tcp(uart) sc %d\n", tag, 2, t, sum, n);
+    }
+  }
+  void CountDeviceWrite(int32_t n) {
+    // The IR and keyboard/mouse writers keep their own counts.
+    if (!writeDev.Add(n) || s->enTcpServerType != SOIP2_TYPE_UART) return;
+    MAIN_LOG("[%s]: [%s] %dsec %dtimes,sum %d:tcp write uart fd %d sc %d\n", tag, 2, writeDev.times, writeDev.sum,
+             DeviceFd(s), n);
+  }
+  void CountBroadcast(int32_t n) {
+    if (!sendAll.Add(n)) return;
+    const char* what = s->enTcpServerType == SOIP2_TYPE_IR ? "ir" : s->enTcpServerType == SOIP2_TYPE_KVM ? "kvm" : "uart";
+    MAIN_LOG("[%s]: [%s] %dsec %dtimes,sum %d:%s send every tcp uc %d\n", tag, 2, sendAll.times, sendAll.sum, what, n);
   }
 
   struct EmitCtx {
@@ -226,7 +319,7 @@ struct HostLoop {
         ++i;
       }
     }
-    sendAll.Add(tag, len, DeviceFd(s));
+    CountBroadcast(static_cast<int32_t>(len));
   }
 
   // Closes every client that has taken nothing for longer than the stall limit.
@@ -256,7 +349,7 @@ struct HostLoop {
       return;
     }
     if (n == 0) return;
-    readDev.Add(tag, n, DeviceFd(s));
+    CountDeviceRead(n);
     if (s->pfnDeviceData != nullptr) s->pfnDeviceData(buf, static_cast<uint32_t>(n), DeviceFd(s));
     if (s->pfnFrame != nullptr) {
       s->pfnFrame(s, buf, static_cast<uint32_t>(n), Emit, this);
@@ -273,7 +366,7 @@ struct HostLoop {
       devOut.clear();
       return;
     }
-    writeDev.Add(tag, n, DeviceFd(s));
+    CountDeviceWrite(n);
     devOut.erase(0, static_cast<size_t>(n));
   }
 
@@ -288,6 +381,8 @@ struct HostLoop {
       RemoveClient(i);
       return;
     }
+    clients.Heard(i, NowMs());
+    CountClientRead(static_cast<int32_t>(n));
     if (owner >= 0 && owner != c.fd) return;  // another client holds the device: dropped
     // A closed or failed device (a reopen that failed waits for the next settings change)
     // takes nothing: the data is dropped rather than left to hold the clients back.
@@ -337,8 +432,9 @@ struct HostLoop {
       pfds.push_back({listener, static_cast<short>(clients.AcceptPaused() ? 0 : POLLIN), 0});
       pfds.push_back({devActive ? devFd : -1,
                       static_cast<short>(POLLIN | (!devOut.empty() && devFd >= 0 ? POLLOUT : 0)), 0});
+      // A hang-up is asked for even while the device queue is full.
       for (const Client& c : clients.List())
-        pfds.push_back({c.fd, static_cast<short>((devRoom ? POLLIN : 0) | (c.out.empty() ? 0 : POLLOUT)), 0});
+        pfds.push_back({c.fd, static_cast<short>((devRoom ? POLLIN : 0) | POLLRDHUP | (c.out.empty() ? 0 : POLLOUT)), 0});
       const int timeout = clients.AcceptPaused() ? 100 : 1000;
       const int r = poll(pfds.data(), pfds.size(), timeout);
       if (r < 0 && errno != EINTR) {
@@ -356,6 +452,7 @@ struct HostLoop {
         }
       }
       SweepStalled();
+      clients.ExpireIdle(NowMs());
       s->s32Clients.store(clients.Size());
       if (r <= 0) {
         if (!devOut.empty() && devActive) WriteDevice();
@@ -375,7 +472,12 @@ struct HostLoop {
           RemoveClient(static_cast<size_t>(i));
           continue;
         }
-        if ((pfds[k].revents & (POLLIN | POLLERR | POLLHUP)) != 0) ReadClient(static_cast<size_t>(i));
+        if (HungUp(pfds[k].revents) && !devRoom) {
+          // Gone while its data waits for the device: what it sent is not read any more.
+          RemoveClient(static_cast<size_t>(i));
+          continue;
+        }
+        if ((pfds[k].revents & POLLIN) != 0 || HungUp(pfds[k].revents)) ReadClient(static_cast<size_t>(i));
       }
       if (!devOut.empty() && devActive) WriteDevice();
       if (s->pfnPass != nullptr) s->pfnPass(s);
@@ -408,25 +510,27 @@ struct HostLoop {
 struct GuestLoop {
   SOIP2_SERVER_S* s;
   char tag[24];
-  Clients clients{tag};
+  Clients clients{tag, s};
   int newest = -1;  // the client that has the device
   std::string devOut;
   int64_t retryDevice = 0;
 
-  explicit GuestLoop(SOIP2_SERVER_S* srv) : s(srv) { std::snprintf(tag, sizeof tag, "soip2_guest_%d", s->enTcpServerType); }
+  explicit GuestLoop(SOIP2_SERVER_S* srv) : s(srv) {
+    std::snprintf(tag, sizeof tag, "soip2_guest_%d", s->enTcpServerType);
+    // Only the client that has the device gives it back; an older one leaving changes nothing.
+    clients.onRemove = [this](int fd) {
+      if (fd == newest) Release();
+    };
+  }
 
+  // The device goes back to the relay; what the departed client left for it is dropped.
   void Release() {
     newest = -1;
-    devOut.clear();
+    DropBacklog(s, &devOut, tag);
     if (s->pbGuest != nullptr) s->pbGuest->store(0);
   }
 
-  void RemoveClient(size_t i) {
-    const bool wasNewest = clients.List()[i].fd == newest;
-    clients.Remove(i);
-    // Only the client that has the device gives it back; an older one leaving changes nothing.
-    if (wasNewest) Release();
-  }
+  void RemoveClient(size_t i) { clients.Remove(i); }
 
   void Run() {
     MAIN_SetThreadName("do_soip2_guest");
@@ -452,8 +556,9 @@ struct GuestLoop {
       pfds.clear();
       pfds.push_back({listener, static_cast<short>(clients.AcceptPaused() ? 0 : POLLIN), 0});
       pfds.push_back({devActive ? devFd : -1, static_cast<short>(POLLIN | (devOut.empty() ? 0 : POLLOUT)), 0});
+      // A hang-up is asked for even while the device queue is full.
       for (const Client& c : clients.List())
-        pfds.push_back({c.fd, static_cast<short>((devRoom ? POLLIN : 0) | (c.out.empty() ? 0 : POLLOUT)), 0});
+        pfds.push_back({c.fd, static_cast<short>((devRoom ? POLLIN : 0) | POLLRDHUP | (c.out.empty() ? 0 : POLLOUT)), 0});
       // A short wait: a reopened port's new descriptor is taken up within a fraction of a second.
       const int r = poll(pfds.data(), pfds.size(), 200);
       if (r < 0 && errno != EINTR) {
@@ -480,6 +585,7 @@ struct GuestLoop {
           devOut.erase(0, static_cast<size_t>(n));
         }
       }
+      clients.ExpireIdle(NowMs());
       s->s32Clients.store(clients.Size());
       if (r <= 0) continue;
       const int64_t now = NowMs();
@@ -491,7 +597,13 @@ struct GuestLoop {
           RemoveClient(ui);
           continue;
         }
-        if ((pfds[k].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+        if (HungUp(pfds[k].revents) && !devRoom) {
+          // Gone while its data waits for the device: the rest of it is not written.
+          MAIN_LOG("[%s]: [%s]client socket %d hung up with the device queue full\n", tag, pfds[k].fd);
+          RemoveClient(ui);
+          continue;
+        }
+        if ((pfds[k].revents & POLLIN) == 0 && !HungUp(pfds[k].revents)) continue;
         uint8_t buf[SOIP2_GUEST_CHUNK];
         const ssize_t n = recv(pfds[k].fd, buf, sizeof buf, 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -501,6 +613,7 @@ struct GuestLoop {
           RemoveClient(ui);
           continue;
         }
+        clients.Heard(ui, now);
         if (s->enTcpServerType == SOIP2_TYPE_UART) MAIN_LOG("[%s]: [%s]tcp(uart) read %d\n", tag, static_cast<int>(n));
         if (newest >= 0) devOut.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
       }

@@ -8,6 +8,15 @@
 // and a client whose queue is full loses its own data, never the others'), and client data for the device
 // waits in a bounded queue while the device is busy (TCP flow control holds the senders back).
 //
+// Idle clients: a client that neither sent nor received anything for the idle time is closed;
+// when the table is full, a new connection takes the place of the client that has sent nothing
+// for the longest time, if that is at least the push-out time (else the newcomer is closed).
+// A takeover client that expires gives the device back.
+//
+// A client that hangs up is seen at once, even while its data waits for a slow device; what it
+// left queued for the device (and, for the takeover ports, in the device's own output buffer)
+// is dropped.
+//
 // Ownership: a client that writes to the device owns it and receives the device's output alone
 // until the monotonic clock's second has changed three times without further input from it
 // (2 to 3 s); then output is broadcast again and any client may write. The keyboard/mouse
@@ -22,7 +31,9 @@ constexpr int32_t SOIP2_TYPE_UART = 0;
 constexpr int32_t SOIP2_TYPE_IR = 1;
 constexpr int32_t SOIP2_TYPE_KVM = 2;
 
-constexpr int32_t SOIP2_MAX_CLIENTS = 32;          // per server; further connections are closed
+constexpr int32_t SOIP2_MAX_CLIENTS = 32;          // per server (see the idle rules below)
+constexpr uint32_t SOIP2_IDLE_MS = 120000;         // a client with no bytes either way this long is closed
+constexpr uint32_t SOIP2_PUSH_OUT_IDLE_MS = 10000; // when full, a newcomer replaces a client silent this long
 constexpr uint32_t SOIP2_CHUNK = 4096;             // reads of the relay loop
 constexpr uint32_t SOIP2_GUEST_CHUNK = 1280;       // reads of the takeover loop
 constexpr uint32_t SOIP2_CLIENT_QUEUE = 65536;     // output waiting for one client
@@ -57,8 +68,14 @@ struct SOIP2_SERVER_S {
   void (*pfnClientGone)(SOIP2_SERVER_S* s) = nullptr;
   // Called once per pass of the relay loop (keyboard: a failure flagged by the USB writer).
   void (*pfnPass)(SOIP2_SERVER_S* s) = nullptr;
+  // Drops what waits in the device's own output buffer (UART: the tty's output queue) when the
+  // client it came from has gone; nullptr: nothing to drop.
+  void (*pfnDropOutput)(SOIP2_SERVER_S* s) = nullptr;
   // Hand-over flag shared with the takeover port: the device belongs to it while set.
   std::atomic<int32_t>* pbGuest = nullptr;
+  // Idle rules (tests change them while the loop runs).
+  std::atomic<uint32_t> u32IdleMs{SOIP2_IDLE_MS};
+  std::atomic<uint32_t> u32PushOutIdleMs{SOIP2_PUSH_OUT_IDLE_MS};
   void* pUser = nullptr;
 
   // Run state (owned by the server).

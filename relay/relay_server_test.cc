@@ -29,6 +29,7 @@ int g_farFd = -1;
 std::atomic<int> g_restarts{0};
 std::atomic<int> g_failReads{0};
 std::atomic<int> g_cbBytes{0};
+std::atomic<int> g_dropped{0};   // calls of the output-drop hook
 
 int32_t DevRead(SOIP2_SERVER_S* s, uint8_t* buf, uint32_t n) {
   if (g_failReads.load() > 0) {
@@ -126,12 +127,14 @@ class Soip2Test : public ::testing::Test {
     g_restarts = 0;
     g_failReads = 0;
     g_cbBytes = 0;
+    g_dropped = 0;
     guest_.store(0);
     for (SOIP2_SERVER_S* s : {&host_, &takeover_}) {
       s->enTcpServerType = SOIP2_TYPE_UART;
       s->pFd = &g_devFd;
       s->pfnRead = DevRead;
       s->pfnWrite = DevWrite;
+      s->pfnDropOutput = [](SOIP2_SERVER_S*) { ++g_dropped; };
       s->pbGuest = &guest_;
     }
     host_.pfnDeviceData = DevData;
@@ -218,6 +221,86 @@ TEST_F(Soip2Test, OneConnectionPerAddressAndACapOnClients) {
   ASSERT_TRUE(WaitClients(host_, SOIP2_MAX_CLIENTS));
   Put(g_farFd, "hi");
   EXPECT_EQ(ReadFor(late, 2000, 2), "hi");
+}
+
+// Silent clients cannot hold the table: a newcomer takes the place of the one that has been
+// silent longest (once past the push-out time), and clients with no bytes either way expire.
+TEST_F(Soip2Test, SilentClientsMakeRoomAndIdleOnesExpire) {
+  host_.u32PushOutIdleMs = 60000;
+  const uint32_t port = StartHost();
+  std::vector<int> held;
+  for (int h = 1; h <= SOIP2_MAX_CLIENTS; ++h) held.push_back(Client(port, h));
+  ASSERT_TRUE(WaitClients(host_, SOIP2_MAX_CLIENTS));
+  // Everyone is fresh: the newcomer is turned away.
+  EXPECT_TRUE(Closed(Client(port, 100)));
+  // The first one talks; the second has been silent longest of the rest and goes for a newcomer.
+  Put(held[0], "t");
+  EXPECT_EQ(ReadFor(g_farFd, 2000, 1), "t");
+  host_.u32PushOutIdleMs = 0;
+  const int late = Client(port, 101);
+  EXPECT_TRUE(Closed(held[1]));
+  EXPECT_FALSE(Closed(held[0], 300));
+  ASSERT_TRUE(WaitClients(host_, SOIP2_MAX_CLIENTS));
+  // The newcomer is served (once the talker's hold on the device's output has lapsed).
+  EXPECT_TRUE(WaitFor([&] {
+    Put(g_farFd, "w");
+    return ReadFor(late, 100).find('w') != std::string::npos;
+  }));
+  // With no bytes either way for the idle time, clients are closed; one that keeps talking stays.
+  host_.u32IdleMs = 400;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        Put(held[0], "k");
+        return host_.s32Clients.load() == 1;
+      },
+      8000));
+  EXPECT_TRUE(Closed(late, 1000));
+  EXPECT_FALSE(Closed(held[0], 200));
+}
+
+// A client that hangs up while its data waits for a slow device is seen at once: the device
+// goes on without the rest of that data (the relay's owner and the takeover client alike).
+TEST_F(Soip2Test, AHangUpIsSeenWithAFullDeviceQueueAndItsDataDropped) {
+  const uint32_t port = StartHost();
+  const uint32_t tport = StartTakeover();
+  // A device that takes nothing more (a slow serial line): its buffer is full of earlier output.
+  auto fillDevice = [] {
+    const std::string fill(4096, 'f');
+    while (send(g_devFd, fill.data(), fill.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+  };
+  auto drainDevice = [] {
+    std::string got;
+    for (std::string part; !(part = ReadFor(g_farFd, 300)).empty();) got += part;
+    return got;
+  };
+  for (const bool takeover : {false, true}) {
+    SCOPED_TRACE(takeover ? "takeover" : "relay");
+    g_dropped = 0;
+    fillDevice();
+    const int sender = Client(takeover ? tport : port, takeover ? 3 : 2);
+    SOIP2_SERVER_S& srv = takeover ? takeover_ : host_;
+    ASSERT_TRUE(WaitClients(srv, 1));
+    if (takeover) {
+      ASSERT_TRUE(WaitFor([&] { return guest_.load() == 1; }));
+    }
+    // More than the device queue: the rest waits in the relay's socket buffer.
+    Put(sender, std::string(4 * SOIP2_DEVICE_QUEUE, 'b'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the relay fills its queue
+    close(sender);
+    fds_.back() = -1;
+    EXPECT_TRUE(WaitFor([&] { return srv.s32Clients.load() == 0; }, 2000)) << "the hang-up was not seen";
+    EXPECT_EQ(g_dropped.load(), 1);
+    if (takeover) {
+      EXPECT_TRUE(WaitFor([&] { return guest_.load() == 0; }, 2000));
+    }
+    EXPECT_EQ(drainDevice().find('b'), std::string::npos) << "the departed client's data reached the device";
+  }
+  // The relay has the device again and serves a new client at once.
+  const int next = Client(port, 4);
+  ASSERT_TRUE(WaitClients(host_, 1));
+  Put(next, "go");
+  EXPECT_EQ(ReadFor(g_farFd, 2000, 2), "go");
 }
 
 TEST_F(Soip2Test, AStalledClientLosesOnlyItsOwnData) {

@@ -1,6 +1,8 @@
 // The RS-232 port on the network (see uart_relay.h).
 #include "relay/uart_relay.h"
 
+#include <termios.h>
+
 #include "core/records.h"
 #include "serial/main_uart.h"
 #include "serial/uart.h"
@@ -15,6 +17,11 @@ int32_t Dev() { return g_stMainServerAttr.stHalAttr.stUartA.s32UartDev; }
 
 int32_t ReadPort(SOIP2_SERVER_S*, uint8_t* buf, uint32_t size) { return UartRecv(Dev(), buf, size); }
 int32_t WritePort(SOIP2_SERVER_S*, const uint8_t* data, uint32_t len) { return Uart_WriteSome(Dev(), data, len); }
+// What a departed client left in the port's output queue is not sent at line speed any more.
+void DropPortOutput(SOIP2_SERVER_S*) {
+  const int fd = Uart_Fd(Dev());
+  if (fd >= 0) tcflush(fd, TCOFLUSH);
+}
 
 void Fill(SOIP2_SERVER_S* s, uint32_t port, int32_t* pFd) {
   s->enTcpServerType = SOIP2_TYPE_UART;
@@ -22,6 +29,7 @@ void Fill(SOIP2_SERVER_S* s, uint32_t port, int32_t* pFd) {
   s->u32Port = port;
   s->pfnRead = ReadPort;
   s->pfnWrite = WritePort;
+  s->pfnDropOutput = DropPortOutput;
   s->pbGuest = &bUartGuest;
 }
 
