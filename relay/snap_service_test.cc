@@ -125,7 +125,7 @@ TEST(SnapService, AnswersFromOneReadAndRepeatsTheLastReplyWhilePublishing) {
   socklen_t alen = sizeof a;
   getsockname(probe, reinterpret_cast<sockaddr*>(&a), &alen);
   close(probe);
-  ASSERT_EQ(MAIN_UDPServer_Start(ntohs(a.sin_port)), 0);
+  ASSERT_EQ(MAIN_UDPServer_Start(ntohs(a.sin_port), "lo"), 0);
   const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   auto ask = [&](const std::string& text, int ms) {
     sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -160,6 +160,89 @@ TEST(SnapService, AnswersFromOneReadAndRepeatsTheLastReplyWhilePublishing) {
   EXPECT_EQ(ask("ss get snap!", 2000).size(), 12u + 144 + 3000 - 128);
   close(s);
   MAIN_UDPServer_Stop();
+}
+
+// Hosts of the interface's subnet only: never its network or broadcast address, never when the
+// interface has no address.
+TEST(SnapService, AnswersOnlyHostsOfTheOwnSubnet) {
+  auto ip = [](const char* t) { return inet_addr(t); };
+  struct Case {
+    const char* sender;
+    const char* addr;
+    const char* mask;
+    bool answered;
+  } const cases[] = {
+      {"192.168.10.20", "192.168.10.77", "255.255.255.0", true},
+      {"192.168.11.20", "192.168.10.77", "255.255.255.0", false},
+      {"198.51.100.7", "192.168.10.77", "255.255.255.0", false},
+      {"192.168.10.0", "192.168.10.77", "255.255.255.0", false},
+      {"192.168.10.255", "192.168.10.77", "255.255.255.0", false},
+      {"169.254.3.9", "169.254.7.1", "255.255.0.0", true},
+      {"192.168.10.77", "192.168.10.77", "255.255.255.255", false},
+      {"192.168.10.20", "0.0.0.0", "0.0.0.0", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Snap_OnSubnet(ip(c.sender), ip(c.addr), ip(c.mask)), c.answered) << c.sender;
+}
+
+// Budgets per sender and for everyone, on a clock of the test's own; the table stays bounded.
+TEST(SnapService, RepliesStayWithinTheBudgets) {
+  SnapRateLimit limit;
+  const uint32_t one = inet_addr("10.0.0.1");
+  // A flood of one sender for 10 s: the burst, then its rate.
+  int got = 0;
+  for (int64_t t = 0; t < 10000; t += 10) got += limit.Allow(one, t) ? 1 : 0;
+  EXPECT_LE(got, static_cast<int>(UDP_SNAP_SENDER_BURST + 10 * UDP_SNAP_SENDER_PER_S));
+  EXPECT_GE(got, static_cast<int>(10 * UDP_SNAP_SENDER_PER_S));
+  // A looking-only check takes nothing.
+  EXPECT_TRUE(limit.Allow(inet_addr("10.0.0.2"), 10000, false));
+  EXPECT_TRUE(limit.Allow(inet_addr("10.0.0.2"), 10000, false));
+  // Many senders for 10 s (the first second after a pause): everyone together within the
+  // overall budget, the table bounded.
+  got = 0;
+  for (int64_t t = 20000; t < 30000; t += 10) {
+    got += limit.Allow(inet_addr("10.0.1.0") + htonl(static_cast<uint32_t>(t / 10 % 500)), t) ? 1 : 0;
+  }
+  EXPECT_LE(got, static_cast<int>(UDP_SNAP_TOTAL_BURST + 10 * UDP_SNAP_TOTAL_PER_S));
+  EXPECT_GE(got, static_cast<int>(10 * UDP_SNAP_TOTAL_PER_S) - 1);
+  EXPECT_LE(limit.Senders(), UDP_SNAP_SENDERS);
+}
+
+// The service itself: a flood from one sender gets the budget and no more; an interface without
+// an address answers nobody.
+TEST(SnapService, FloodsGetTheBudgetAndUnaddressedInterfacesNothing) {
+  testsupport::TempBoardRoot root;
+  g_bRun.store(1);
+  testsupport::WriteFile(root.Host("/tmp/snap.jpg"), std::string(4000, 'p'));
+  for (const char* ifname : {"lo", "nosuch0"}) {
+    SCOPED_TRACE(ifname);
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t alen = sizeof a;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &alen);
+    close(probe);
+    ASSERT_EQ(MAIN_UDPServer_Start(ntohs(a.sin_port), ifname), 0);
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) sendto(s, "ss get snap!", 12, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int replies = 0;
+    pollfd p{s, POLLIN, 0};
+    while (poll(&p, 1, 500) == 1) {
+      char buf[8192];
+      if (recv(s, buf, sizeof buf, 0) > 0) ++replies;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (std::string(ifname) == "lo") {
+      EXPECT_GE(replies, 1) << "a host of the subnet is answered";
+      EXPECT_LE(replies, static_cast<int>(UDP_SNAP_SENDER_BURST + seconds * UDP_SNAP_SENDER_PER_S) + 1);
+    } else {
+      EXPECT_EQ(replies, 0);
+    }
+    close(s);
+    MAIN_UDPServer_Stop();
+  }
 }
 
 TEST(ControllerLink, RegistersWithTheLastControlBoxAndSendsTheIdentifier) {
