@@ -409,7 +409,7 @@ else:
 for cseq, name in ((1, "main"), (2, "sub")):
     s.sendall(("DESCRIBE rtsp://127.0.0.1:554/live/%s/av_stream RTSP/1.0\\r\\nCSeq: %d\\r\\n\\r\\n" % (name, cseq)).encode())
     data = b""
-    while b"\r\n\r\n" not in data:
+    while b"\\r\\n\\r\\n" not in data:
         chunk = s.recv(4096)
         if not chunk:
             break
