@@ -1,6 +1,8 @@
 #include "core/log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -24,10 +26,15 @@ FILE* g_debug_fp = nullptr;
 std::unique_ptr<char[]> g_debug_az;
 constexpr const char* kDefaultDebugFile = "/tmp/debug_main.txt";
 
+// The log shows what the device was told (user names, addresses): readable by its owner and
+// group, writable by the device only. A file left by an older firmware gets the same mode.
 FILE* OpenDebugFile() {
   const std::string path = platform::BoardPath(g_azDebugFile);
-  FILE* fp = std::fopen(path.c_str(), "w+");
-  if (fp != nullptr) chmod(path.c_str(), 0777);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd < 0) return nullptr;
+  ::fchmod(fd, 0640);
+  FILE* fp = ::fdopen(fd, "w+");
+  if (fp == nullptr) ::close(fd);
   return fp;
 }
 

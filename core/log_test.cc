@@ -95,9 +95,9 @@ TEST_F(LogTest, ConsoleModesAndDisabledModes) {
   EXPECT_EQ(content.find("value 42"), content.rfind("value 42"));
 }
 
-TEST_F(LogTest, FirstFileMessageTruncatesAndCreatesWorldWritableFile) {
+TEST_F(LogTest, FirstFileMessageTruncatesAndCreatesAnOwnerWritableFile) {
   testsupport::WriteFile(LogFile(), "previous run\n");
-  chmod(LogFile().c_str(), 0600);
+  chmod(LogFile().c_str(), 0666);  // as an older firmware left it
   g_bFileDebugOn.store(1);
   const std::string out = CaptureLog([] {
     MAIN_LOG("[%s]: first %s\n", "line");
@@ -111,7 +111,7 @@ TEST_F(LogTest, FirstFileMessageTruncatesAndCreatesWorldWritableFile) {
   EXPECT_NE(content.find("]: second\n"), std::string::npos);
   struct stat st;
   ASSERT_EQ(stat(LogFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0777u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // not world-readable or writable
 }
 
 TEST_F(LogTest, RotationOnlyAboveTwoMebibytes) {
@@ -140,7 +140,7 @@ TEST_F(LogTest, RotationOnlyAboveTwoMebibytes) {
   EXPECT_EQ(content.substr(0, 4), "yyyy");
   struct stat st;
   ASSERT_EQ(stat(LogFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0777u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // not world-readable or writable
 }
 
 TEST_F(LogTest, UncreatableFileLosesOnlyTheMessage) {
