@@ -29,6 +29,7 @@
 #include "panel/wdt.h"
 #include "serial/serial_settings.h"
 #include "upgrade/upgrade_flow.h"
+#include "web/web_password.h"
 
 MAIN_WEB_AUTH_ATTR_S g_stMainWebAuthAttr{};
 std::atomic<int32_t> g_s32WebLogin{0};
@@ -131,7 +132,8 @@ bool AccountCheck(const Call& c) {
   char u[32], p[32];
   if (!DecodeAccountText(user, u) || !DecodeAccountText(password, p)) return false;
   MAIN_LOG("[%s]: user:%s\n", LogText(u).c_str());
-  const bool ok = SameText(u, g_stMainWebAuthAttr.azUser) && SameText(p, g_stMainWebAuthAttr.azPsw);
+  const bool userOk = SameText(u, g_stMainWebAuthAttr.azUser);
+  const bool ok = MAIN_Password_Check(g_stMainWebAuthAttr.azPsw, p) && userOk;
   std::memset(p, 0, sizeof p);
   if (ok) g_s32WebLogin.store(1);
   return ok;
@@ -145,10 +147,13 @@ void CmdModifyPassword(Call& c) {
   if (!c.Str("newpassword", &newpw) || !c.Str("makesure", &makesure)) return RESULT(c, false);
   if (newpw != makesure) return RESULT(c, false);
   char p[32];
-  if (!DecodeAccountText(newpw, p) || !MAIN_CONFIG_TextStorable(p)) return RESULT(c, false);
-  MAIN_CopyString(g_stMainWebAuthAttr.azPsw, p);
-  MAIN_CONFIG_SetString(g_stConfigAttr.stMiscAttr.azWebPsw, p);
+  // A password is plain text: no control characters or double quotes.
+  const bool plain = DecodeAccountText(newpw, p) && MAIN_CONFIG_TextStorable(p);
+  const std::string stored = plain ? MAIN_Password_Hash(p) : "";
   std::memset(p, 0, sizeof p);
+  if (stored.empty()) return RESULT(c, false);
+  MAIN_CopyString(g_stMainWebAuthAttr.azPsw, stored);
+  MAIN_CONFIG_SetString(g_stConfigAttr.stMiscAttr.azWebPsw, stored);
   RESULT(c, true);
   Save();
 }
@@ -805,9 +810,27 @@ void Refuse(const char* cmd, char* answer, size_t size) {
 }  // namespace
 
 void MAIN_Web_AuthInit() {
-  std::lock_guard<std::mutex> lock(MAIN_CONFIG_Mutex());
-  MAIN_CopyString(g_stMainWebAuthAttr.azUser, g_stConfigAttr.stMiscAttr.azWebUser);
-  MAIN_CopyString(g_stMainWebAuthAttr.azPsw, g_stConfigAttr.stMiscAttr.azWebPsw);
+  std::string stored;
+  {
+    std::lock_guard<std::mutex> lock(MAIN_CONFIG_Mutex());
+    MAIN_CopyString(g_stMainWebAuthAttr.azUser, g_stConfigAttr.stMiscAttr.azWebUser);
+    stored = g_stConfigAttr.stMiscAttr.azWebPsw;
+  }
+  if (!MAIN_Password_IsHashed(stored)) {
+    std::string hashed = MAIN_Password_Hash(stored);
+    std::fill(stored.begin(), stored.end(), '\0');
+    if (hashed.empty()) {
+      // Without random bytes for a salt the password stays as it was stored, usable.
+      MAIN_LOG("[%s]: web password not converted\n");
+      stored = g_stConfigAttr.stMiscAttr.azWebPsw;
+    } else {
+      stored = hashed;
+      MAIN_CONFIG_SetString(g_stConfigAttr.stMiscAttr.azWebPsw, stored);
+      MAIN_LOG("[%s]: web password now stored hashed\n");
+      Save();
+    }
+  }
+  MAIN_CopyString(g_stMainWebAuthAttr.azPsw, stored);
 }
 
 int32_t MAIN_Webserver_DataProc(int32_t kind, const char* request, int32_t length, char* answer, size_t answerSize) {

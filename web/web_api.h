@@ -19,17 +19,20 @@ constexpr int32_t WEB_KIND_JSON = 6;
 constexpr const char* WEB_FIFO_C2S = "/customer/fifoc2s";
 constexpr const char* WEB_FIFO_S2C = "/customer/fifos2c";
 
-// Run-time web account, filled at start-up from stMiscAttr.azWebUser and azWebPsw.
+// Run-time web account, filled at start-up from stMiscAttr.azWebUser and azWebPsw. The
+// password is held only in its stored form (web/web_password.h), never in the clear.
 struct MAIN_WEB_AUTH_ATTR_S {
   char azUser[32];
-  char azPsw[32];
+  char azPsw[64];
 };
 extern MAIN_WEB_AUTH_ATTR_S g_stMainWebAuthAttr;
 // Becomes 1 after the first successful "login", "logout" or "modify password"; never cleared.
 // "get network" reports it. The gate of the web pages is the session of the CGI program.
 extern std::atomic<int32_t> g_s32WebLogin;
 
-// Copies the stored account into g_stMainWebAuthAttr.
+// Copies the stored account into g_stMainWebAuthAttr. A password stored in the clear (an
+// older firmware, a factory reset, a hand-written file) is replaced by its hashed form and
+// the configuration is saved.
 void MAIN_Web_AuthInit();
 
 // Carries out one request and writes the answer text (terminated, at most `answerSize` - 1
@@ -58,14 +61,33 @@ void MAIN_Pipe_Stop();
 // --- web server front end ------------------------------------------------------------------
 
 constexpr const char* WEB_LIGHTTPD_CONF = "/customer/config/lighttpd.conf";
+constexpr const char* WEB_LIMITS_NFT = "/customer/config/web_limits.nft";
 constexpr const char* WEB_PRIVKEY = "/customer/privkey.pem";
 constexpr const char* WEB_CERT = "/customer/cacert.pem";
 
+// Limits of the web server for one client (lighttpd.conf): request bodies in KiB (a firmware
+// image up to the whole flash), idle times in seconds.
+constexpr int32_t WEB_MAX_BODY_KIB = 4;
+constexpr int32_t WEB_MAX_UPLOAD_KIB = 32 * 1024;
+constexpr int32_t WEB_READ_IDLE_S = 10;
+constexpr int32_t WEB_KEEPALIVE_IDLE_S = 5;
+constexpr int32_t WEB_WRITE_IDLE_S = 30;
+// Connections one client address may hold to the web server at a time (kernel rule, below).
+constexpr int32_t WEB_MAX_CONNS_PER_ADDR = 16;
+// Content-Security-Policy of every answer.
+constexpr const char* WEB_CSP =
+    "default-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
 // The text of lighttpd.conf for the port, with the HTTPS block when `https` is 1.
 std::string MAIN_lighttpd_config_text(int32_t https, int32_t port);
-// Writes the configuration file atomically (temporary file, fsync, rename). HTTPS is written
-// only when the key and the certificate are there; without them the HTTP-only form is
-// written. Returns 0, or -1 after "create config file fail!".
+// The nftables rules that cap each client address at WEB_MAX_CONNS_PER_ADDR connections to the
+// web server's ports (the HTTP port, and 443 with HTTPS): a further connection is reset. The
+// lighttpd of the firmware has no such limit of its own; the service daemon loads these rules
+// ("nft -f") before it starts the server.
+std::string MAIN_web_limits_text(int32_t https, int32_t port);
+// Writes the configuration file and the connection rules atomically (temporary file, fsync,
+// rename). HTTPS is written only when the key and the certificate are there; without them the
+// HTTP-only form is written. Returns 0, or -1 after "create config file fail!".
 int32_t MAIN_lighttpd_https_config(int32_t https, int32_t port);
 
 // Creates the device's own private key and self-signed certificate when either file is

@@ -21,6 +21,7 @@
 #include "net/net_addr.h"
 #include "support/test_support.h"
 #include "web/web_api.h"
+#include "web/web_password.h"
 
 namespace {
 
@@ -131,8 +132,15 @@ TEST_F(WebApi, PasswordsNeverReachTheLog) {
   const std::string a = Call(R"({"comhead":"modify password","user":")" + B64("admin") + R"(","password":")" + pw +
                              R"(","newpassword":")" + fresh + R"(","makesure":")" + fresh + R"("})");
   EXPECT_EQ(Member(a, "result"), "1");
-  EXPECT_STREQ(g_stMainWebAuthAttr.azPsw, "n3w-passw0rd");
-  EXPECT_STREQ(g_stConfigAttr.stMiscAttr.azWebPsw, "n3w-passw0rd");
+  // Kept hashed in the account and in the settings, never in the clear.
+  EXPECT_TRUE(MAIN_Password_IsHashed(g_stMainWebAuthAttr.azPsw));
+  EXPECT_STREQ(g_stConfigAttr.stMiscAttr.azWebPsw, g_stMainWebAuthAttr.azPsw);
+  EXPECT_TRUE(MAIN_Password_Check(g_stConfigAttr.stMiscAttr.azWebPsw, "n3w-passw0rd"));
+  auto login = [](const std::string& p) {
+    return Member(Call(R"({"comhead":"login","user":")" + B64("admin") + R"(","password":")" + p + R"("})"), "result");
+  };
+  EXPECT_EQ(login(fresh), "1");
+  EXPECT_EQ(login(pw), "0");
   Call(R"({"comhead":"Set8021X","xswitch":1,"user":"dot1x-id","password":"wpa-pw-77"})");
   const std::string log = Log();
   EXPECT_NE(log.find("user:admin"), std::string::npos) << log;
@@ -140,6 +148,68 @@ TEST_F(WebApi, PasswordsNeverReachTheLog) {
                                     std::string("wpa-pw-77")}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
   }
+}
+
+// The stored form: salted (two hashes of one password differ), checked only against the right
+// password, and a text of the setting's width.
+TEST(WebPassword, SaltedHashChecksOnlyTheRightPassword) {
+  const std::string a = MAIN_Password_Hash("plonk"), b = MAIN_Password_Hash("plonk");
+  ASSERT_TRUE(MAIN_Password_IsHashed(a));
+  EXPECT_NE(a, b);
+  EXPECT_LT(a.size(), sizeof g_stConfigAttr.stMiscAttr.azWebPsw);
+  EXPECT_TRUE(MAIN_CONFIG_TextStorable(a));
+  EXPECT_EQ(a.find("plonk"), std::string::npos);
+  EXPECT_TRUE(MAIN_Password_Check(a, "plonk"));
+  EXPECT_TRUE(MAIN_Password_Check(b, "plonk"));
+  for (const char* wrong : {"", "plonK", "plonk ", "plon", a.c_str()}) EXPECT_FALSE(MAIN_Password_Check(a, wrong)) << wrong;
+  // A clear password of an older firmware is compared as it is.
+  EXPECT_FALSE(MAIN_Password_IsHashed("plonk"));
+  EXPECT_TRUE(MAIN_Password_Check("plonk", "plonk"));
+  EXPECT_FALSE(MAIN_Password_Check("plonk", "plonk2"));
+  // Damaged stored forms are not hashes (and so match only themselves as clear text).
+  std::string cut = a.substr(0, a.size() - 1), upper = a, zero = a;
+  upper.back() = 'F';
+  zero.replace(7, zero.find('$', 7) - 7, "0");
+  for (const std::string& bad : {cut, upper, zero, std::string("pbkdf2$1$$"), a + "0"}) {
+    EXPECT_FALSE(MAIN_Password_IsHashed(bad)) << bad;
+    EXPECT_FALSE(MAIN_Password_Check(bad, "plonk")) << bad;
+  }
+  // The iteration count travels with the hash.
+  const std::string light = MAIN_Password_Hash("plonk", 1);
+  EXPECT_EQ(light.rfind("pbkdf2$1$", 0), 0u);
+  EXPECT_TRUE(MAIN_Password_Check(light, "plonk"));
+}
+
+TEST_F(WebApi, ClearPasswordIsConvertedAtStartAndHashedOneKept) {
+  // SetUp's clear password was converted.
+  const std::string stored = g_stConfigAttr.stMiscAttr.azWebPsw;
+  EXPECT_TRUE(MAIN_Password_IsHashed(stored));
+  EXPECT_EQ(stored.find("s3cret-pw"), std::string::npos);
+  EXPECT_EQ(Member(Call(R"({"comhead":"login","user":")" + B64("admin") + R"(","password":")" + B64("s3cret-pw") +
+                        R"("})"),
+                   "result"),
+            "1");
+  // A hashed password is taken as it is, without a save.
+  const size_t saves = Saves();
+  MAIN_Web_AuthInit();
+  EXPECT_EQ(std::string(g_stConfigAttr.stMiscAttr.azWebPsw), stored);
+  EXPECT_EQ(Saves(), saves);
+  // No answer shows the password or its hash.
+  for (const char* cmd : {"get user", "get network", "get status", "GetTelnet", "Get8021X"}) {
+    const std::string a = Call(std::string(R"({"comhead":")") + cmd + R"("})");
+    EXPECT_EQ(a.find("pbkdf2"), std::string::npos) << a;
+    EXPECT_EQ(a.find(stored.substr(stored.rfind('$') + 1)), std::string::npos) << a;
+  }
+  // The factory password as a factory reset leaves it in the file: converted and saved.
+  MAIN_CopyString(g_stConfigAttr.stMiscAttr.azWebPsw, "plonk");
+  MAIN_Web_AuthInit();
+  EXPECT_TRUE(MAIN_Password_IsHashed(g_stConfigAttr.stMiscAttr.azWebPsw));
+  EXPECT_NE(Log().find("web password now stored hashed"), std::string::npos);
+  EXPECT_EQ(Saves(), saves + 1);
+  EXPECT_EQ(Member(Call(R"({"comhead":"login","user":")" + B64("admin") + R"(","password":")" + B64("plonk") + R"("})"),
+                   "result"),
+            "1");
+  EXPECT_EQ(Log().find("plonk"), std::string::npos);
 }
 
 TEST_F(WebApi, ModifyPasswordAndUsernameRefuseWhatCannotBeStored) {
@@ -151,9 +221,9 @@ TEST_F(WebApi, ModifyPasswordAndUsernameRefuseWhatCannotBeStored) {
   };
   EXPECT_EQ(modify(B64("abc"), B64("abd")), "0");             // the two entries differ
   EXPECT_EQ(modify(B64(std::string(40, 'x')), B64(std::string(40, 'x'))), "0");  // longer than 31
-  EXPECT_EQ(modify(B64("a\"b"), B64("a\"b")), "0");           // would cut the stored value
-  EXPECT_EQ(modify(B64("a\nb=1"), B64("a\nb=1")), "0");       // would add a line to app.ini
-  EXPECT_STREQ(g_stMainWebAuthAttr.azPsw, "s3cret-pw");
+  EXPECT_EQ(modify(B64("a\"b"), B64("a\"b")), "0");           // not plain text
+  EXPECT_EQ(modify(B64("a\nb=1"), B64("a\nb=1")), "0");       // not plain text
+  EXPECT_TRUE(MAIN_Password_Check(g_stMainWebAuthAttr.azPsw, "s3cret-pw"));
 
   const size_t saves = Saves();
   EXPECT_EQ(Member(Call(R"({"comhead":"modify username","username":"admin"})"), "result"), "1");

@@ -105,6 +105,24 @@ std::string MAIN_lighttpd_config_text(int32_t https, int32_t port) {
   line("$HTTP[\"url\"] !~ \"^/([A-Za-z0-9_-]+\\.(html|css|js|svg|png|ico))?$|^/cgi-bin/api$\" {");
   line("  url.access-deny = ( \"\" )");
   line("}");
+  // What one client can hold. Request bodies are small (a command is at most 1023 bytes; the
+  // limit is in KiB) except a firmware image, which the CGI program gets while it arrives, so
+  // that it refuses one without a session before the body is read or buffered anywhere.
+  // A connection that sends nothing for 10 s (5 s between requests) is closed.
+  line("server.max-request-size = " + std::to_string(WEB_MAX_BODY_KIB));
+  line("server.max-read-idle = " + std::to_string(WEB_READ_IDLE_S));
+  line("server.max-keep-alive-idle = " + std::to_string(WEB_KEEPALIVE_IDLE_S));
+  line("server.max-write-idle = " + std::to_string(WEB_WRITE_IDLE_S));
+  line("$HTTP[\"url\"] == \"/cgi-bin/api\" {");
+  line("  $HTTP[\"querystring\"] == \"upload\" {");
+  line("    server.max-request-size = " + std::to_string(WEB_MAX_UPLOAD_KIB));
+  line("    server.stream-request-body = 2");
+  line("  }");
+  line("}");
+  // The pages run only their own script and style and are never shown inside another site's
+  // frame.
+  line("setenv.add-response-header = ( \"X-Frame-Options\" => \"DENY\", \"Content-Security-Policy\" => \"" +
+       std::string(WEB_CSP) + "\", \"X-Content-Type-Options\" => \"nosniff\" )");
   line("static-file.exclude-extensions = ( \".php\", \".pl\", \".fcgi\", \".scgi\" )");
   line("include \"conf.d/mime.conf\"");
   line("include \"conf.d/dirlisting.conf\"");
@@ -127,6 +145,25 @@ std::string MAIN_lighttpd_config_text(int32_t https, int32_t port) {
   return t;
 }
 
+std::string MAIN_web_limits_text(int32_t https, int32_t port) {
+  const std::string ports = https == 1 ? "{ " + std::to_string(port) + ", 443 }" : std::to_string(port);
+  // The first two lines make the table exist so that it can be replaced in one transaction.
+  return "table ip encoder_web\n"
+         "delete table ip encoder_web\n"
+         "table ip encoder_web {\n"
+         "\tset web_peers {\n"
+         "\t\ttype ipv4_addr\n"
+         "\t\tsize 4096\n"
+         "\t\tflags dynamic\n"
+         "\t}\n"
+         "\tchain input {\n"
+         "\t\ttype filter hook input priority filter; policy accept;\n"
+         "\t\ttcp dport " + ports + " ct state new add @web_peers { ip saddr ct count over " +
+         std::to_string(WEB_MAX_CONNS_PER_ADDR) + " } reject with tcp reset\n"
+         "\t}\n"
+         "}\n";
+}
+
 int32_t MAIN_lighttpd_https_config(int32_t https, int32_t port) {
   // Without its key and certificate lighttpd would not start at all: HTTP only then.
   if (https == 1 && (!Exists(WEB_PRIVKEY) || !Exists(WEB_CERT))) {
@@ -136,6 +173,11 @@ int32_t MAIN_lighttpd_https_config(int32_t https, int32_t port) {
   std::error_code ec;
   for (const char* dir : {"/customer/config", "/tmp/log", "/tmp/upload", "/tmp/upgrade"}) {
     std::filesystem::create_directories(platform::BoardPath(dir), ec);
+  }
+  // The connection cap per client address goes with the ports of this configuration; the
+  // service daemon applies it when it starts the web server.
+  if (!WriteAtomically(platform::BoardPath(WEB_LIMITS_NFT), MAIN_web_limits_text(https, port), 0644)) {
+    MAIN_LOG("[%s]: %s: connection limits not written\n", __func__);
   }
   if (!WriteAtomically(platform::BoardPath(WEB_LIGHTTPD_CONF), MAIN_lighttpd_config_text(https, port), 0644)) {
     MAIN_LOG("[%s]: %s: create config file fail!\n", __func__);

@@ -39,6 +39,15 @@ TEST(LighttpdConfig, FixedLinesHttpsBlockAndDeniedPaths) {
             std::string::npos)
       << plain;
   EXPECT_EQ(plain.find("mod_openssl"), std::string::npos);
+  // Small bodies everywhere; a firmware image only on its own URL, streamed to the CGI program.
+  EXPECT_NE(plain.find("server.max-request-size = 4\nserver.max-read-idle = 10\nserver.max-keep-alive-idle = 5\n"),
+            std::string::npos);
+  EXPECT_NE(plain.find("$HTTP[\"url\"] == \"/cgi-bin/api\" {\n  $HTTP[\"querystring\"] == \"upload\" {\n"
+                       "    server.max-request-size = 32768\n    server.stream-request-body = 2\n  }\n}\n"),
+            std::string::npos)
+      << plain;
+  EXPECT_NE(plain.find("\"X-Frame-Options\" => \"DENY\""), std::string::npos);
+  EXPECT_NE(plain.find("frame-ancestors 'none'"), std::string::npos);
 
   const std::string https = MAIN_lighttpd_config_text(1, 8080);
   EXPECT_EQ(https.substr(0, plain.size()).find("server.port = 8080"), https.find("server.port = 8080"));
@@ -71,6 +80,16 @@ TEST(LighttpdConfig, HttpsOnlyWithKeyAndCertificateWrittenWhole) {
   ASSERT_EQ(MAIN_lighttpd_https_config(1, 80), 0);
   EXPECT_NE(ReadFile(conf).find("ssl.privkey = \"" + root.path() + "/customer/privkey.pem\""), std::string::npos)
       << ReadFile(conf);
+
+  // The connection cap per address follows the ports: the HTTP port, and 443 with HTTPS.
+  const std::string rules = ReadFile(root.Host(WEB_LIMITS_NFT));
+  EXPECT_NE(rules.find("tcp dport { 80, 443 } ct state new add @web_peers { ip saddr ct count over 16 } "
+                       "reject with tcp reset\n"),
+            std::string::npos)
+      << rules;
+  EXPECT_EQ(rules.rfind("table ip encoder_web\ndelete table ip encoder_web\ntable ip encoder_web {\n", 0), 0u);
+  ASSERT_EQ(MAIN_lighttpd_https_config(0, 8080), 0);
+  EXPECT_NE(ReadFile(root.Host(WEB_LIMITS_NFT)).find("tcp dport 8080 ct state new"), std::string::npos);
 
   // The board root prefixes every path of the file on the virtual board.
   EXPECT_NE(ReadFile(conf).find("var.server_root = \"" + root.path() + "/customer/\""), std::string::npos);

@@ -108,6 +108,9 @@ void WriteAnswer(const char* answer) {
 
 void Main_Pipe_Thread() {
   MAIN_SetThreadName("Pipe_Thread");
+  // The account before the first request; a clear password is hashed here, off the start-up
+  // sequence (the key derivation takes a noticeable time on the board).
+  MAIN_Web_AuthInit();
   MakeFifo(WEB_FIFO_C2S, "[%s]: [err]Fail to mkfifo: /customer/fifoc2s.\n");
   MakeFifo(WEB_FIFO_S2C, "[%s]: [err]Fail to mkfifo: /customer/fifos2c.\n");
   MAIN_LOG("[%s]: %s: start\n", __func__);
@@ -170,7 +173,6 @@ int32_t MAIN_Pipe_Start() {
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGPIPE, &sa, nullptr);
-  MAIN_Web_AuthInit();
   s_pipeRun.store(1);
   try {
     s_pipeThread = std::thread(Main_Pipe_Thread);

@@ -12,8 +12,11 @@ import os
 import pathlib
 import re
 import shutil
+import socket
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -25,7 +28,8 @@ CURL = shutil.which("curl")
 OUTPUT = pathlib.Path(os.environ.get("ENCODER_TEST_OUTPUT", BUILD / "test-output")) / "web"
 USER, PASSWORD = "admin", "plonk"  # the factory account of app.ini
 
-PROGRAMS = BOARD + (WEB_PROGRAM, "lighttpd", "curl", "openssl")
+# nft: the per-address connection cap that the service daemon loads inside the board.
+PROGRAMS = BOARD + (WEB_PROGRAM, "lighttpd", "curl", "openssl", "nft")
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (boardsim's namespaces)")
 
 
@@ -47,10 +51,11 @@ class Web:
         code, _, location = r.stdout.partition(" ")
         return int(code or 0), location.strip()
 
-    def api(self, request, scheme="http", session=True, raw=None):
+    def api(self, request, scheme="http", session=True, raw=None, headers=("Content-Type: application/json",)):
         body = raw if raw is not None else json.dumps(request)
-        args = [CURL, "-sS", "-k", "-m", "30", "-X", "POST", "-H", "Content-Type: application/json",
-                "--data-binary", "@-", "-w", "\n%{http_code}"]
+        args = [CURL, "-sS", "-k", "-m", "30", "-X", "POST", "--data-binary", "@-", "-w", "\n%{http_code}"]
+        for h in headers:
+            args += ["-H", h]
         if session:
             args += ["-b", str(self.jar), "-c", str(self.jar)]
         r = subprocess.run(args + [f"{scheme}://{self.host}/cgi-bin/api"], input=body, capture_output=True,
@@ -71,6 +76,9 @@ def web_board(tmp_path):
     try:
         web = Web(board, tmp_path)
         assert wait_for(lambda: web.get("/")[0] == 200, 30), "web server not up:\n" + board.output()
+        # The device has finished starting (its supervision loop blinks the run LED): what the
+        # tests do to the web server does not overlap the start-up sequence.
+        assert wait_for(lambda: isinstance(board.status()["leds"]["run"], int), 60), board.output()
         yield board, web
     finally:
         board.stop()
@@ -133,8 +141,8 @@ def test_api_over_curl_sessions_settings_and_https(web_board):
     code, body = web.api({"comhead": "SetUpgradeFW"})
     assert code == 200 and "errnum" in body, body
     assert subprocess.run([CURL, "-sS", "-m", "30", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "x",
-                           f"http://{web.host}/cgi-bin/api?upload"], capture_output=True, text=True,
-                          timeout=40).stdout == "401"
+                           "-H", "Content-Type: application/octet-stream", f"http://{web.host}/cgi-bin/api?upload"],
+                          capture_output=True, text=True, timeout=40).stdout == "401"
 
     # The document root serves only the pages and the CGI program.
     for path in ("/privkey.pem", "/cacert.pem", "/config/lighttpd.conf", "/fifoc2s", "/info/version", "/cgi-bin/"):
@@ -340,3 +348,278 @@ def test_firmware_upgrade_through_the_web(web_board, tmp_path):
     assert wait_for(lambda: (board.dir / "customer" / "info" / "version").read_text() == "2.5.0"
                     and board.try_status()["encoderd"]["pid"] not in (None, old), 120), board.output()[-4000:]
     assert not (board.dir / "root" / "update").exists()
+
+
+# --- what one LAN host can do to the web server ----------------------------------------------
+
+def raw_request(host, head, body_bytes=0, deadline=15.0, chunk=65536):
+    """Sends a request head and then up to `body_bytes` of body while watching for the answer.
+    Returns (status, body bytes sent before the answer came, seconds to the answer)."""
+    t0 = time.monotonic()
+    s = socket.create_connection((host, 80), timeout=5)
+    try:
+        s.sendall(head.encode())
+        s.setblocking(False)
+        sent, reply = 0, b""
+        block = b"\0" * chunk
+        while time.monotonic() - t0 < deadline:
+            try:
+                data = s.recv(4096)
+                if data:
+                    reply += data
+                    if b"\r\n" in reply:
+                        break
+                    continue
+                break  # closed by the server
+            except BlockingIOError:
+                pass
+            except ConnectionResetError:
+                break
+            if sent < body_bytes:
+                try:
+                    sent += s.send(block[:min(chunk, body_bytes - sent)])
+                except BlockingIOError:
+                    time.sleep(0.01)
+                except (BrokenPipeError, ConnectionResetError):
+                    time.sleep(0.01)
+            else:
+                time.sleep(0.01)
+        status = int(reply.split(b" ", 2)[1]) if reply.startswith(b"HTTP/") else 0
+        return status, sent, time.monotonic() - t0
+    finally:
+        s.close()
+
+
+def tree_files(path):
+    sizes = {}
+    for root, _dirs, files in os.walk(path):
+        for f in files:
+            try:
+                sizes[os.path.join(root, f)] = os.lstat(os.path.join(root, f)).st_blocks * 512
+            except OSError:
+                pass
+    return sizes
+
+
+def tree_bytes(path):
+    return sum(tree_files(path).values())
+
+
+def lighttpd_rss_kib(board):
+    """VmRSS of the board's lighttpd (0 when not found)."""
+    net = os.readlink(f"/proc/{board.pid()}/ns/net")
+    for p in pathlib.Path("/proc").iterdir():
+        try:
+            if p.name.isdigit() and (p / "comm").read_text().strip() == "lighttpd" and os.readlink(p / "ns/net") == net:
+                for line in (p / "status").read_text().splitlines():
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+        except OSError:
+            continue
+    return 0
+
+
+def test_big_bodies_are_refused_before_they_are_stored(web_board):
+    board, web = web_board
+    tmp = board.dir / "tmp"
+    before = tree_bytes(tmp)
+    rss_before = lighttpd_rss_kib(board)
+
+    # A command with a 64 MiB body: refused from its head, nothing of the body wanted.
+    status, sent, secs = raw_request(web.host, "POST /cgi-bin/api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                     f"Content-Length: {64 << 20}\r\n\r\n", body_bytes=64 << 20)
+    assert status == 413 and secs < 5, (status, sent, secs)
+    # Pages and other URLs take no big bodies either.
+    status, _, _ = raw_request(web.host, f"POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: {8 << 20}\r\n\r\n")
+    assert status == 413
+
+    # Eight firmware uploads without a session at once (30 MiB each): each is refused with 401
+    # before its body is read; the board's /tmp does not grow.
+    results, peak = [], [0, 0]
+    head = ("POST /cgi-bin/api?upload HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+            f"Content-Length: {30 << 20}\r\n\r\n")
+
+    def one():
+        results.append(raw_request(web.host, head, body_bytes=30 << 20, deadline=20))
+
+    grown = {}
+
+    def watch(stop):
+        while not stop.is_set():
+            now = tree_files(tmp)
+            if sum(now.values()) - before > peak[0]:
+                peak[0] = sum(now.values()) - before
+                grown.update({f: n for f, n in now.items() if n >= 64 << 10})
+            peak[1] = max(peak[1], lighttpd_rss_kib(board))
+            time.sleep(0.05)
+
+    stop = threading.Event()
+    watcher = threading.Thread(target=watch, args=(stop,))
+    watcher.start()
+    threads = [threading.Thread(target=one) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    stop.set()
+    watcher.join(10)
+    assert len(results) == 8
+    assert all(status == 401 for status, _, _ in results), results
+    assert all(secs < 10 for _, _, secs in results), results
+    sent = sorted(sent for _, sent, _ in results)
+    # What the kernel's socket buffers took before the answer; of it lighttpd keeps at most its
+    # streaming buffer (a temporary file of up to 128 KiB per connection) until the refusal.
+    assert peak[0] <= 8 * (256 << 10), f"/tmp grew by {peak[0]} bytes: {grown}"
+    print(f"8 unauthenticated 30 MiB uploads: answered 401 within {max(r[2] for r in results):.2f} s, "
+          f"body bytes sent before the answer {sent[0]}..{sent[-1]}, board /tmp growth {peak[0]} B, "
+          f"lighttpd RSS {rss_before} KiB before, {peak[1]} KiB peak")
+    assert peak[1] < rss_before + 16 * 1024
+
+    # A logged-in upload still works (through the streamed body).
+    assert web.login()[1]["result"] == 1
+    image = os.urandom(3 << 20)
+    r = subprocess.run([CURL, "-sS", "-m", "60", "-b", str(web.jar), "-H", "Content-Type: application/octet-stream",
+                        "--data-binary", "@-", "-o", "/dev/null", "-w", "%{http_code}",
+                        f"http://{web.host}/cgi-bin/api?upload"], input=image, capture_output=True, timeout=90)
+    assert r.stdout == b"200", r.stdout + r.stderr
+    assert (tmp / "upgrade" / "firmware.img").read_bytes() == image
+
+
+def test_one_address_cannot_take_every_connection(web_board, tmp_path):
+    from test_netsvc import Peer
+    board, web = web_board
+    attacker = Peer(board.bridge, addr=f"169.254.{board.subnet}.77/24")
+    try:
+        # 1,100 connections from one address, each sending a header line every 2 s for 20 s.
+        script = r"""
+import json, resource, socket, sys, time
+n, host, hold = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+resource.setrlimit(resource.RLIMIT_NOFILE, (n + 64, n + 64))
+socks, refused = [], 0
+for i in range(n):
+    s = socket.socket()
+    s.settimeout(2)
+    try:
+        s.connect((host, 80))
+        s.sendall(b"GET /status.html HTTP/1.1\r\nHost: x\r\n")
+        socks.append(s)
+    except OSError:
+        refused += 1
+        s.close()
+print(json.dumps({"open": len(socks), "refused": refused}), flush=True)
+end = time.monotonic() + hold
+while time.monotonic() < end:
+    time.sleep(2)
+    alive = []
+    for s in socks:
+        try:
+            s.sendall(b"X-a: b\r\n")
+            alive.append(s)
+        except OSError:
+            s.close()
+    socks = alive
+print(json.dumps({"alive": len(socks)}), flush=True)
+"""
+        proc = attacker.start("python3", "-c", script, "1100", board.device_ip, "20", stdout=subprocess.PIPE, text=True)
+        first = json.loads(proc.stdout.readline() or "{}")
+        assert first, "the attacker did not start"
+        assert first["open"] <= 16 and first["open"] + first["refused"] == 1100, first
+
+        # Another address gets every page promptly while the attack holds its connections.
+        times = []
+        while proc.poll() is None and len(times) < 20:
+            t0 = time.monotonic()
+            code, _ = web.get("/status.html")
+            times.append(time.monotonic() - t0)
+            if code != 200:
+                r = subprocess.run([CURL, "-sS", "-v", "-m", "20", "-o", "/dev/null", f"http://{web.host}/status.html"],
+                                   capture_output=True, text=True, timeout=30)
+                raise AssertionError(f"page {code} after {times[-1]:.2f} s; again: {r.stderr}")
+            time.sleep(0.5)
+        last = json.loads(proc.stdout.readline() or "{}")
+        proc.wait(30)
+        assert len(times) >= 10 and max(times) < 2.0, times
+        print(f"1,100 slow connections from one address: {first['open']} accepted, {first['refused']} reset, "
+              f"{last.get('alive')} kept to the end; page from another address: {len(times)} loads, "
+              f"max {max(times) * 1000:.0f} ms")
+    finally:
+        attacker.close()
+
+    # A connection that sends nothing is closed after the read-idle time (10 s).
+    s = socket.create_connection((web.host, 80), timeout=30)
+    t0 = time.monotonic()
+    try:
+        s.sendall(b"GET / HTTP/1.1\r\n")
+        while s.recv(4096):
+            pass
+    except OSError:
+        pass
+    finally:
+        s.close()
+    idle = time.monotonic() - t0
+    assert 8 <= idle < 15, idle
+
+
+def test_login_guessing_is_slowed_per_address(web_board):
+    from test_netsvc import Peer
+    board, web = web_board
+    # Wrong passwords as fast as the device answers, for 8 s.
+    codes = []
+    end = time.monotonic() + 8
+    while time.monotonic() < end:
+        code, body = web.login(password="guess")
+        codes.append(code)
+        if code == 429:
+            assert "try again" in body["error"]
+    asked = codes.count(200)
+    print(f"password guessing: {len(codes)} attempts in 8 s, {asked} reached the device, "
+          f"{codes.count(429)} refused with 429")
+    assert set(codes) <= {200, 429} and 3 <= asked <= 6, codes
+    # Even the right password waits; the owner at another address is not held up.
+    assert web.login()[0] == 429
+    owner = Peer(board.bridge, addr=f"169.254.{board.subnet}.78/24")
+    try:
+        r = owner.run(CURL, "-sS", "-m", "20", "-H", "Content-Type: application/json", "--data-binary",
+                      json.dumps({"comhead": "login", "user": b64(USER), "password": b64(PASSWORD)}),
+                      f"http://{board.device_ip}/cgi-bin/api")
+        assert json.loads(r.stdout) == {"comhead": "login", "result": 1}, r.stdout + r.stderr
+    finally:
+        owner.close()
+    # The password is stored hashed; neither it nor its hash shows in the log.
+    ini = (board.dir / "etc" / "app.ini").read_text()
+    m = re.search(r'webpsw\s*=\s*"\s*([^" ]*)', ini)
+    assert m and m.group(1).startswith("pbkdf2$"), ini
+    assert PASSWORD not in ini and m.group(1) not in board.output()
+
+
+def test_cross_site_requests_are_refused(web_board):
+    board, web = web_board
+    assert web.login()[1]["result"] == 1
+    before = web.api({"comhead": "GetTelnet"})[1]["port"]
+    change = json.dumps({"comhead": "SetTelnet", "port": 2424})
+    own = f"http://{board.device_ip}"
+    for headers, want in (
+            (("Content-Type: text/plain", "Origin: http://evil.example"), 415),  # a form's text/plain
+            (("Content-Type: application/x-www-form-urlencoded", f"Origin: {own}"), 415),
+            (("Content-Type: application/json", "Origin: http://evil.example"), 403),
+            (("Content-Type: application/json", "Origin: null"), 403),
+            (("Content-Type: application/json", "Referer: http://evil.example/page.html"), 403)):
+        code, body = web.api(None, raw=change, headers=headers)
+        assert code == want, (headers, code, body)
+    assert web.api({"comhead": "GetTelnet"})[1]["port"] == before
+    # The device's own pages (Origin of the device) and programs (no Origin) are served.
+    code, body = web.api(None, raw=change, headers=("Content-Type: application/json", f"Origin: {own}"))
+    assert (code, body["result"]) == (200, 1)
+
+    # The pages are never framed and run only their own scripts.
+    r = subprocess.run([CURL, "-sS", "-D", "-", "-o", "/dev/null", f"{own}/status.html"], capture_output=True,
+                       text=True, timeout=30)
+    head = r.stdout.lower()
+    assert "x-frame-options: deny" in head and "content-security-policy: default-src 'self'" in head, r.stdout
+    assert "frame-ancestors 'none'" in head
+
+    # The debug log file is not world-writable.
+    web.api({"comhead": "setlog", "enable": 1})
+    log = board.dir / "tmp" / "debug_main.txt"
+    assert wait_for(log.exists, 10)
+    assert (log.stat().st_mode & 0o777) == 0o640

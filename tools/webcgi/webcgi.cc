@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -58,6 +59,43 @@ std::string ErrorBody(std::string_view comhead, std::string_view text) {
   cJSON_free(s);
   cJSON_Delete(o);
   return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The media type of a Content-Type value, without parameters, in lower case.
+std::string MediaType(std::string_view contentType) {
+  std::string_view t = contentType.substr(0, contentType.find(';'));
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  return Lower(t);
+}
+
+// "scheme://host[:port]" of a URL or an Origin, in lower case and without the scheme's default
+// port; "" for anything else (another scheme, user information, no host).
+std::string OriginOf(std::string_view url) {
+  const std::size_t p = url.find("://");
+  if (p == std::string_view::npos) return "";
+  const std::string scheme = Lower(url.substr(0, p));
+  if (scheme != "http" && scheme != "https") return "";
+  std::string_view rest = url.substr(p + 3);
+  std::string auth = Lower(rest.substr(0, rest.find_first_of("/?#")));
+  if (auth.empty() || auth.find('@') != std::string::npos || auth.front() == ':') return "";
+  const std::string defaultPort = scheme == "http" ? ":80" : ":443";
+  if (auth.size() > defaultPort.size() && auth.ends_with(defaultPort)) auth.resize(auth.size() - defaultPort.size());
+  return scheme + "://" + auth;
+}
+
+// A client address as lighttpd names it; anything else is kept as one shared name.
+std::string AddrKey(std::string_view addr) {
+  const bool ok = !addr.empty() && addr.size() <= 45 && std::all_of(addr.begin(), addr.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) || c == '.' || c == ':';
+  });
+  return ok ? std::string(addr) : "-";
 }
 
 int64_t Now(const Config& cfg) { return cfg.now ? cfg.now() : static_cast<int64_t>(::time(nullptr)); }
@@ -223,6 +261,88 @@ void Sessions::Remove(std::string_view token) {
 
 std::size_t Sessions::Count() { return Load().size(); }
 
+int64_t LoginDelaySeconds(int failures) {
+  if (failures < kFreeLoginFailures) return 0;
+  const int doublings = failures - kFreeLoginFailures;
+  if (doublings >= 16) return kMaxLoginDelaySeconds;
+  return std::min<int64_t>(int64_t{2} << doublings, kMaxLoginDelaySeconds);
+}
+
+std::vector<LoginGuard::Entry> LoginGuard::Load() {
+  std::vector<Entry> out;
+  std::ifstream in(path_);
+  std::string addr;
+  int failures = 0;
+  int64_t last = 0;
+  while (out.size() < kMaxLoginAddrs && in >> addr >> failures >> last) {
+    if (last + kLoginForgetSeconds > now_ && failures > 0) out.push_back({AddrKey(addr), failures, last});
+  }
+  return out;
+}
+
+void LoginGuard::Store(const std::vector<Entry>& entries) {
+  const std::string tmp = path_ + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    for (const Entry& e : entries) out << e.addr << ' ' << e.failures << ' ' << e.last << '\n';
+  }
+  ::chmod(tmp.c_str(), 0600);
+  std::rename(tmp.c_str(), path_.c_str());
+}
+
+int64_t LoginGuard::WaitSeconds(std::string_view addr) {
+  const std::string key = AddrKey(addr);
+  for (const Entry& e : Load()) {
+    if (e.addr == key) return std::max<int64_t>(0, e.last + LoginDelaySeconds(e.failures) - now_);
+  }
+  return 0;
+}
+
+void LoginGuard::Failed(std::string_view addr) {
+  const std::string key = AddrKey(addr);
+  std::vector<Entry> entries = Load();
+  auto it = std::find_if(entries.begin(), entries.end(), [&key](const Entry& e) { return e.addr == key; });
+  if (it == entries.end()) {
+    if (entries.size() >= kMaxLoginAddrs) {
+      entries.erase(std::min_element(entries.begin(), entries.end(),
+                                     [](const Entry& a, const Entry& b) { return a.last < b.last; }));
+    }
+    entries.push_back({key, 0, now_});
+    it = entries.end() - 1;
+  }
+  it->failures = std::min(it->failures + 1, 1000);
+  it->last = now_;
+  Store(entries);
+}
+
+void LoginGuard::Succeeded(std::string_view addr) {
+  const std::string key = AddrKey(addr);
+  std::vector<Entry> entries = Load();
+  std::erase_if(entries, [&key](const Entry& e) { return e.addr == key; });
+  Store(entries);
+}
+
+bool FromOwnPages(const Request& req, std::string* why) {
+  const std::string want = req.query == "upload" ? "application/octet-stream" : "application/json";
+  if (MediaType(req.contentType) != want) {
+    *why = "the content type must be " + want;
+    return false;
+  }
+  const std::string self = OriginOf(std::string(req.https ? "https://" : "http://") + req.host);
+  if (!req.origin.empty()) {
+    if (self.empty() || OriginOf(req.origin) != self) {
+      *why = "cross-site request refused";
+      return false;
+    }
+    return true;
+  }
+  if (!req.referer.empty() && (self.empty() || OriginOf(req.referer) != self)) {
+    *why = "cross-site request refused";
+    return false;
+  }
+  return true;
+}
+
 std::string CookieToken(std::string_view header) {
   std::size_t pos = 0;
   while (pos < header.size()) {
@@ -242,18 +362,28 @@ Response Handle(const Request& req, const Config& cfg, const UploadReader& uploa
     r.headers.push_back("Allow: POST");
     return r;
   }
+  if (std::string why; !FromOwnPages(req, &why)) {
+    return Json(why == "cross-site request refused" ? 403 : 415, ErrorBody("", why));
+  }
   const std::string tmp = cfg.root + "/tmp";
   ::mkdir(tmp.c_str(), 0755);
-  FileLock lock(tmp + "/webcgi.lock", 30000);
-  if (!lock.locked()) return Json(503, ErrorBody("", "device busy"));
-  Sessions sessions(tmp + "/websessions", Now(cfg));
   const std::string token = CookieToken(req.cookie);
 
   if (req.query == "upload") {
-    if (!sessions.Touch(token)) return Json(401, ErrorBody("upload", "login required"));
+    // The image arrives while this program runs (the web server streams it): the session is
+    // checked before a byte of it is read, and the command lock is not held while it arrives.
+    {
+      FileLock lock(tmp + "/webcgi.lock", 30000);
+      if (!lock.locked()) return Json(503, ErrorBody("upload", "device busy"));
+      if (!Sessions(tmp + "/websessions", Now(cfg)).Touch(token)) {
+        return Json(401, ErrorBody("upload", "login required"));
+      }
+    }
     if (req.contentLength <= 0 || static_cast<std::size_t>(req.contentLength) > kMaxUploadBytes) {
       return Json(413, ErrorBody("upload", "firmware image missing or larger than the flash"));
     }
+    FileLock one(tmp + "/webupload.lock", 0);
+    if (!one.locked()) return Json(503, ErrorBody("upload", "another firmware image is being uploaded"));
     const std::string dir = cfg.root + "/tmp/upgrade";
     ::mkdir(dir.c_str(), 0700);
     if (!upload || !upload(dir + "/firmware.img", req.contentLength)) {
@@ -261,6 +391,10 @@ Response Handle(const Request& req, const Config& cfg, const UploadReader& uploa
     }
     return Json(200, R"({"comhead":"upload","result":1})");
   }
+
+  FileLock lock(tmp + "/webcgi.lock", 30000);
+  if (!lock.locked()) return Json(503, ErrorBody("", "device busy"));
+  Sessions sessions(tmp + "/websessions", Now(cfg));
 
   if (req.contentLength > static_cast<int64_t>(kMaxCommandBytes) || req.body.size() > kMaxCommandBytes) {
     return Json(413, ErrorBody("", "command longer than 1023 bytes"));
@@ -280,6 +414,15 @@ Response Handle(const Request& req, const Config& cfg, const UploadReader& uploa
   }
   const bool login = comhead == "login";
   if (!login && !sessions.Touch(token)) return Json(401, ErrorBody(comhead, "login required"));
+  LoginGuard guard(tmp + "/weblogins", Now(cfg));
+  if (login) {
+    if (const int64_t wait = guard.WaitSeconds(req.remoteAddr); wait > 0) {
+      Response r = Json(429, ErrorBody(comhead, "too many failed logins from this address; try again in " +
+                                                    std::to_string(wait) + " s"));
+      r.headers.push_back("Retry-After: " + std::to_string(wait));
+      return r;
+    }
+  }
 
   const Exchange exchange = cfg.exchange ? cfg.exchange : [&cfg](std::string_view r) {
     return PipeExchange(cfg.root, r, 20000);
@@ -294,6 +437,8 @@ Response Handle(const Request& req, const Config& cfg, const UploadReader& uploa
     const cJSON* result = a != nullptr ? cJSON_GetObjectItemCaseSensitive(a, "result") : nullptr;
     const bool ok = cJSON_IsNumber(result) && result->valueint == 1;
     cJSON_Delete(a);
+    if (ok) guard.Succeeded(req.remoteAddr);
+    else guard.Failed(req.remoteAddr);
     if (ok) {
       const std::string sid = sessions.Create();
       if (sid.empty()) return Json(500, ErrorBody(comhead, "no session"));

@@ -9,6 +9,20 @@
 //
 // Requests from concurrent CGI processes are serialised by a lock file, so one exchange on
 // the pipes is never mixed with another.
+//
+// Cross-site requests: every POST must carry the content type of its kind (application/json
+// for commands, application/octet-stream for a firmware image; neither can be sent by a form
+// or by another site's script without a CORS preflight, which this program never grants) and
+// must come from the device's own pages: an Origin header, when present, names this host
+// (scheme, host and port); without one, a Referer, when present, must; a request with neither
+// comes from a program (avctl, curl), not from a page in a browser, since browsers send Origin
+// with every POST.
+//
+// Password guessing: failed logins are counted per client address (at most kMaxLoginAddrs
+// addresses, in the board's /tmp); after kFreeLoginFailures failures each further attempt from
+// that address must wait twice as long as the one before (2 s, 4 s, ... up to
+// kMaxLoginDelaySeconds) and is refused with HTTP 429 before the device is asked. A success
+// clears the address; an address without failures for kLoginForgetSeconds is forgotten.
 #pragma once
 
 #include <cstdint>
@@ -25,12 +39,21 @@ constexpr std::size_t kMaxSessions = 16;
 constexpr int64_t kSessionIdleSeconds = 15 * 60;
 constexpr std::size_t kMaxCommandBytes = 1023;
 constexpr std::size_t kMaxUploadBytes = 32u << 20;  // the whole flash
+constexpr std::size_t kMaxLoginAddrs = 64;
+constexpr int kFreeLoginFailures = 3;
+constexpr int64_t kMaxLoginDelaySeconds = 300;
+constexpr int64_t kLoginForgetSeconds = 30 * 60;
 
 struct Request {
   std::string method;       // REQUEST_METHOD
   std::string query;        // QUERY_STRING
   std::string cookie;       // HTTP_COOKIE
   bool https = false;       // HTTPS == "on"
+  std::string host;         // HTTP_HOST
+  std::string origin;       // HTTP_ORIGIN
+  std::string referer;      // HTTP_REFERER
+  std::string contentType;  // CONTENT_TYPE
+  std::string remoteAddr;   // REMOTE_ADDR
   std::string body;         // commands
   int64_t contentLength = -1;
 };
@@ -77,6 +100,36 @@ class Sessions {
   std::string path_;
   int64_t now_;
 };
+
+// Failed logins per client address in <root>/tmp/weblogins.
+class LoginGuard {
+ public:
+  LoginGuard(std::string path, int64_t now) : path_(std::move(path)), now_(now) {}
+  // Seconds the address must still wait before its next attempt (0: it may try now).
+  int64_t WaitSeconds(std::string_view addr);
+  // A refused attempt; the table keeps at most kMaxLoginAddrs addresses, the one whose last
+  // failure is oldest makes room.
+  void Failed(std::string_view addr);
+  void Succeeded(std::string_view addr);
+
+ private:
+  struct Entry {
+    std::string addr;
+    int failures;
+    int64_t last;  // time of the last failure
+  };
+  std::vector<Entry> Load();
+  void Store(const std::vector<Entry>& entries);
+  std::string path_;
+  int64_t now_;
+};
+
+// The wait after `failures` refused logins in a row (0 for the first kFreeLoginFailures).
+int64_t LoginDelaySeconds(int failures);
+
+// True when the request may change the device's state: the right content type for its kind
+// and no sign of another site (see above). `why` says what was wrong.
+bool FromOwnPages(const Request& req, std::string* why);
 
 // Value of the cookie "sid" in a Cookie header, or "".
 std::string CookieToken(std::string_view cookieHeader);

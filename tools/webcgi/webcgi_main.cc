@@ -68,8 +68,11 @@ const char* Reason(int status) {
     case 200: return "OK";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 403: return "Forbidden";
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
     case 503: return "Service Unavailable";
     default: return "Internal Server Error";
   }
@@ -83,6 +86,11 @@ int main() {
   req.query = Env("QUERY_STRING");
   req.cookie = Env("HTTP_COOKIE");
   req.https = Env("HTTPS") == "on";
+  req.host = Env("HTTP_HOST");
+  req.origin = Env("HTTP_ORIGIN");
+  req.referer = Env("HTTP_REFERER");
+  req.contentType = Env("CONTENT_TYPE");
+  req.remoteAddr = Env("REMOTE_ADDR");
   const std::string len = Env("CONTENT_LENGTH");
   req.contentLength = len.empty() ? -1 : std::strtoll(len.c_str(), nullptr, 10);
   if (req.query != "upload" && req.contentLength > 0 &&

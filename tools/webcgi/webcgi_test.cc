@@ -1,8 +1,12 @@
 #include "webcgi.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -33,6 +37,9 @@ class WebCgi : public ::testing::Test {
     r.body = body;
     r.contentLength = static_cast<int64_t>(body.size());
     r.cookie = cookie;
+    r.contentType = "application/json";
+    r.host = "192.0.2.7";
+    r.remoteAddr = addr_;
     return webcgi::Handle(r, cfg_, nullptr);
   }
   // The session cookie a login answer sets ("" when none).
@@ -48,6 +55,7 @@ class WebCgi : public ::testing::Test {
   int64_t now_ = 1000000;
   std::optional<std::string> answer_ = std::string(R"({"comhead":"login","result":1})");
   std::vector<std::string> sent_;
+  std::string addr_ = "192.0.2.50";
 };
 
 TEST_F(WebCgi, NothingReachesTheDeviceWithoutASession) {
@@ -152,6 +160,7 @@ TEST_F(WebCgi, UploadNeedsASessionAndFitsTheFlash) {
   webcgi::Request up;
   up.method = "POST";
   up.query = "upload";
+  up.contentType = "application/octet-stream";
   up.contentLength = 1000;
   EXPECT_EQ(webcgi::Handle(up, cfg_, reader).status, 401);
   EXPECT_TRUE(stored.empty());
@@ -161,6 +170,145 @@ TEST_F(WebCgi, UploadNeedsASessionAndFitsTheFlash) {
   up.contentLength = 1000;
   EXPECT_EQ(webcgi::Handle(up, cfg_, reader).status, 200);
   EXPECT_EQ(stored, root_ + "/tmp/upgrade/firmware.img");
+
+  // One image at a time: a second upload while one arrives is refused, not interleaved.
+  const int held = ::open((root_ + "/tmp/webupload.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  stored.clear();
+  EXPECT_EQ(webcgi::Handle(up, cfg_, reader).status, 503);
+  EXPECT_TRUE(stored.empty());
+  ::close(held);
+}
+
+// What another site can make a logged-in browser send: forms (urlencoded, multipart, plain
+// text), scripts with a foreign or opaque origin. None of it reaches the device; the pages'
+// own requests and programs without Origin or Referer (avctl, curl) do.
+TEST_F(WebCgi, CrossSiteRequestsNeverReachTheDevice) {
+  const std::string sid = SidOf(Post(R"({"comhead":"login","user":"YQ==","password":"Yg=="})"));
+  ASSERT_FALSE(sid.empty());
+  struct Case {
+    const char* what;
+    std::string contentType, origin, referer, host;
+    bool https;
+    int status;  // 200: reaches the device
+  };
+  const Case cases[] = {
+      {"form, text/plain", "text/plain", "http://evil.example", "", "192.0.2.7", false, 415},
+      {"form, urlencoded", "application/x-www-form-urlencoded", "", "", "192.0.2.7", false, 415},
+      {"form, multipart", "multipart/form-data; boundary=x", "http://192.0.2.7", "", "192.0.2.7", false, 415},
+      {"no content type", "", "", "", "192.0.2.7", false, 415},
+      {"json look-alike", "application/jsonx", "", "", "192.0.2.7", false, 415},
+      {"foreign origin", "application/json", "http://evil.example", "", "192.0.2.7", false, 403},
+      {"opaque origin", "application/json", "null", "", "192.0.2.7", false, 403},
+      {"other port", "application/json", "http://192.0.2.7:8080", "", "192.0.2.7", false, 403},
+      {"other scheme", "application/json", "http://192.0.2.7", "", "192.0.2.7", true, 403},
+      {"look-alike host", "application/json", "http://192.0.2.7.evil.example", "", "192.0.2.7", false, 403},
+      {"user info", "application/json", "http://192.0.2.7@evil.example", "", "192.0.2.7", false, 403},
+      {"origin without host", "application/json", "http://192.0.2.7", "", "", false, 403},
+      {"foreign referer", "application/json", "", "http://evil.example/x.html", "192.0.2.7", false, 403},
+      {"own page", "application/json; charset=UTF-8", "http://192.0.2.7", "", "192.0.2.7", false, 200},
+      {"own page, default port", "application/json", "http://192.0.2.7", "", "192.0.2.7:80", false, 200},
+      {"own page, port", "Application/JSON", "http://192.0.2.7:8080", "", "192.0.2.7:8080", false, 200},
+      {"own page, https", "application/json", "https://192.0.2.7", "", "192.0.2.7:443", true, 200},
+      {"own referer", "application/json", "", "http://192.0.2.7/video.html", "192.0.2.7", false, 200},
+      {"program", "application/json", "", "", "192.0.2.7", false, 200},
+  };
+  answer_ = R"({"comhead":"set mainbitrate","result":1})";
+  for (const Case& c : cases) {
+    sent_.clear();
+    webcgi::Request r;
+    r.method = "POST";
+    r.body = R"({"comhead":"set mainbitrate","mainBitrate":2})";
+    r.contentLength = static_cast<int64_t>(r.body.size());
+    r.cookie = sid;
+    r.contentType = c.contentType;
+    r.origin = c.origin;
+    r.referer = c.referer;
+    r.host = c.host;
+    r.https = c.https;
+    EXPECT_EQ(webcgi::Handle(r, cfg_, nullptr).status, c.status) << c.what;
+    EXPECT_EQ(sent_.size(), c.status == 200 ? 1u : 0u) << c.what;
+  }
+  // A firmware image only as application/octet-stream from the own pages.
+  bool read = false;
+  auto reader = [&read](const std::string&, int64_t) { return read = true; };
+  webcgi::Request up;
+  up.method = "POST";
+  up.query = "upload";
+  up.cookie = sid;
+  up.contentLength = 1000;
+  up.host = "192.0.2.7";
+  up.contentType = "application/json";
+  EXPECT_EQ(webcgi::Handle(up, cfg_, reader).status, 415);
+  up.contentType = "application/octet-stream";
+  up.origin = "http://evil.example";
+  EXPECT_EQ(webcgi::Handle(up, cfg_, reader).status, 403);
+  EXPECT_FALSE(read);
+  up.origin = "http://192.0.2.7";
+  EXPECT_EQ(webcgi::Handle(up, cfg_, reader).status, 200);
+  EXPECT_TRUE(read);
+}
+
+TEST_F(WebCgi, LoginDelayGrowsPerAddress) {
+  EXPECT_EQ(webcgi::LoginDelaySeconds(0), 0);
+  EXPECT_EQ(webcgi::LoginDelaySeconds(webcgi::kFreeLoginFailures - 1), 0);
+  EXPECT_EQ(webcgi::LoginDelaySeconds(webcgi::kFreeLoginFailures), 2);
+  EXPECT_EQ(webcgi::LoginDelaySeconds(webcgi::kFreeLoginFailures + 1), 4);
+  EXPECT_EQ(webcgi::LoginDelaySeconds(webcgi::kFreeLoginFailures + 7), 256);
+  EXPECT_EQ(webcgi::LoginDelaySeconds(webcgi::kFreeLoginFailures + 8), webcgi::kMaxLoginDelaySeconds);
+  EXPECT_EQ(webcgi::LoginDelaySeconds(1000), webcgi::kMaxLoginDelaySeconds);
+
+  const std::string guess = R"({"comhead":"login","user":"YQ==","password":"Yg=="})";
+  answer_ = R"({"comhead":"login","result":0})";
+  // A guesser that tries once a second for ten minutes gets few attempts to the device; the
+  // rest are refused with 429 and a Retry-After before the device is asked.
+  int asked = 0, refused = 0;
+  for (int s = 0; s < 600; ++s, ++now_) {
+    const std::size_t before = sent_.size();
+    const auto r = Post(guess);
+    if (sent_.size() > before) {
+      ++asked;
+      EXPECT_EQ(r.status, 200);
+    } else {
+      ++refused;
+      ASSERT_EQ(r.status, 429);
+      EXPECT_NE(std::find_if(r.headers.begin(), r.headers.end(),
+                             [](const std::string& h) { return h.rfind("Retry-After: ", 0) == 0; }),
+                r.headers.end());
+    }
+  }
+  // At 0, 1, 2 s (free), then 2, 4, 8, ... 256 s after the one before: 11 attempts.
+  EXPECT_EQ(asked, 11);
+  EXPECT_EQ(refused, 589);
+
+  // Another address is not held up; the owner's success clears that address only.
+  addr_ = "192.0.2.51";
+  answer_ = R"({"comhead":"login","result":1})";
+  EXPECT_FALSE(SidOf(Post(guess)).empty());
+  addr_ = "192.0.2.50";
+  EXPECT_EQ(Post(guess).status, 429);
+  // Forgotten after a quiet half hour.
+  now_ += webcgi::kLoginForgetSeconds;
+  EXPECT_FALSE(SidOf(Post(guess)).empty());
+}
+
+TEST_F(WebCgi, LoginTableIsBounded) {
+  webcgi::LoginGuard guard(root_ + "/tmp/weblogins", now_);
+  for (int i = 0; i < webcgi::kFreeLoginFailures + 2; ++i) guard.Failed("198.51.100.1");
+  EXPECT_GT(guard.WaitSeconds("198.51.100.1"), 0);
+  // Many other addresses: the file keeps kMaxLoginAddrs lines and the latest of them.
+  for (std::size_t i = 0; i < 3 * webcgi::kMaxLoginAddrs; ++i) {
+    webcgi::LoginGuard(root_ + "/tmp/weblogins", now_ + 1 + static_cast<int64_t>(i))
+        .Failed("203.0.113." + std::to_string(i));
+  }
+  std::ifstream in(root_ + "/tmp/weblogins");
+  std::size_t lines = 0;
+  for (std::string l; std::getline(in, l);) ++lines;
+  EXPECT_EQ(lines, webcgi::kMaxLoginAddrs);
+  // Names that are not addresses share one entry and do not break the file.
+  webcgi::LoginGuard g2(root_ + "/tmp/weblogins", now_ + 1000);
+  for (int i = 0; i < webcgi::kFreeLoginFailures + 1; ++i) g2.Failed("a b\n c");
+  EXPECT_GT(g2.WaitSeconds("x y"), 0);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ constexpr const char* kRequestPipe = "/customer/fifodeamon";
 constexpr const char* kReplyPipe = "/customer/fifodeamonwr";
 constexpr const char* kLeaseFile = "/etc/network.conf";
 constexpr const char* kLighttpdConf = "/customer/config/lighttpd.conf";
+constexpr const char* kWebLimits = "/customer/config/web_limits.nft";
 
 void Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char* fmt, ...) {
@@ -283,8 +284,35 @@ void ServiceDaemon::HttpStart(std::string_view) {
     Log("lighttpd not started: %s missing (%s)", kLighttpdConf, std::strerror(errno));
     return;
   }
+  LoadWebLimits();
   httpPid_ = Spawn({opt_.lighttpd, "-D", "-f", conf});
   if (httpPid_ > 0) Log("lighttpd started (pid %d)", httpPid_);
+}
+
+// lighttpd has no per-address connection limit: the device writes kernel rules for its ports
+// next to its configuration, loaded here before each start (replacing the previous ones). A
+// board without nft or without the file runs the server without them.
+void ServiceDaemon::LoadWebLimits() {
+  const std::string rules = platform::BoardPath(kWebLimits);
+  if (::access(rules.c_str(), R_OK) != 0) return;
+  const pid_t pid = Spawn({opt_.nft, "-f", rules});
+  if (pid <= 0) {
+    Log("web connection limits not loaded: %s did not start", opt_.nft.c_str());
+    return;
+  }
+  const int64_t until = MonotonicMs() + opt_.stopWaitMs;
+  int st = 0;
+  pid_t w = 0;
+  while ((w = ::waitpid(pid, &st, WNOHANG)) == 0 && MonotonicMs() < until) ::usleep(5 * 1000);
+  if (w == 0) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    Log("web connection limits not loaded: %s did not finish", opt_.nft.c_str());
+    return;
+  }
+  if (w == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0) Log("web connection limits loaded");
+  else Log("web connection limits not loaded: %s failed", opt_.nft.c_str());
 }
 
 void ServiceDaemon::HttpStop(std::string_view) { StopChild(httpPid_, "lighttpd"); }

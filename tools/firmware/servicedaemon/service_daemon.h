@@ -35,6 +35,7 @@ struct Options {
   std::string udhcpc = "busybox";     // run as "<udhcpc> udhcpc ..." when it names busybox
   std::string leaseScript;            // udhcpc's event script (-s)
   std::string lighttpd = "lighttpd";  // found on PATH
+  std::string nft = "nft";            // loads the web server's connection limits
   std::string interface = "eth0";
   int dhcpTimeoutMs = 30000;  // a start without lease or failure by then is answered as failed
   int stopWaitMs = 3000;      // a server that ignores SIGTERM this long is killed
@@ -72,6 +73,7 @@ class ServiceDaemon {
   void UdhcpcStop(std::string_view args);
   void HttpStart(std::string_view args);
   void HttpStop(std::string_view args);
+  void LoadWebLimits();
   void Reply(const std::string& text);
   void StopChild(pid_t& pid, const char* name);
   void ReapChildren();

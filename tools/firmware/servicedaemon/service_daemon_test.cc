@@ -105,6 +105,10 @@ class DaemonTest : public ::testing::Test {
     o.udhcpc = Script("udhcpc", udhcpcBody);
     o.leaseScript = UDHCPC_LEASE_BIN;
     o.lighttpd = Script("lighttpd", "echo \"$@\" > \"$ENCODER_ROOT/tmp/lighttpd.args\"\nexec sleep 30\n");
+    // Never the machine's own nft: a stand-in that notes its arguments and the order of starts.
+    o.nft = Script("nft", "echo \"$@\" > \"$ENCODER_ROOT/tmp/nft.args\"\n"
+                          "test -e \"$ENCODER_ROOT/tmp/lighttpd.args\" && echo late > \"$ENCODER_ROOT/tmp/nft.late\"\n"
+                          "exit \"$(cat \"$ENCODER_ROOT/tmp/nft.status\" 2>/dev/null || echo 0)\"\n");
     o.dhcpTimeoutMs = dhcpTimeoutMs;
     o.stopWaitMs = 1000;
     auto d = std::make_unique<ServiceDaemon>(o);
@@ -207,6 +211,31 @@ TEST_F(DaemonTest, HttpStartsOnlyWithItsConfigurationAndStops) {
 
   ASSERT_TRUE(Drive(*d, "ss http stop!", [&] { return d->HttpPid() < 0; }));
   EXPECT_NE(kill(pid, 0), 0);
+}
+
+TEST_F(DaemonTest, WebConnectionLimitsLoadedBeforeTheServer) {
+  auto d = Start("exit 1\n");
+  mkdir(root_.Host("/customer/config").c_str(), 0755);
+  WriteFile(root_.Host("/customer/config/lighttpd.conf"), "server.port = 80\n");
+  // Without the rules file the server starts without them.
+  ASSERT_TRUE(Drive(*d, "ss http start!", [&] { return FileExists(root_.Host("/tmp/lighttpd.args")); }));
+  EXPECT_FALSE(FileExists(root_.Host("/tmp/nft.args")));
+  ASSERT_TRUE(Drive(*d, "ss http stop!", [&] { return d->HttpPid() < 0; }));
+  unlink(root_.Host("/tmp/lighttpd.args").c_str());
+
+  const std::string rules = root_.Host("/customer/config/web_limits.nft");
+  WriteFile(rules, "table ip encoder_web\n");
+  ASSERT_TRUE(Drive(*d, "ss http start!", [&] { return FileExists(root_.Host("/tmp/lighttpd.args")); }));
+  EXPECT_EQ(ReadFile(root_.Host("/tmp/nft.args")), "-f " + rules + "\n");
+  EXPECT_FALSE(FileExists(root_.Host("/tmp/nft.late")));
+  ASSERT_TRUE(Drive(*d, "ss http stop!", [&] { return d->HttpPid() < 0; }));
+
+  // Rules the kernel refuses: the web server still starts.
+  unlink(root_.Host("/tmp/lighttpd.args").c_str());
+  WriteFile(root_.Host("/tmp/nft.status"), "1\n");
+  ASSERT_TRUE(Drive(*d, "ss http start!", [&] { return FileExists(root_.Host("/tmp/lighttpd.args")); }));
+  EXPECT_GT(d->HttpPid(), 0);
+  ASSERT_TRUE(Drive(*d, "ss http stop!", [&] { return d->HttpPid() < 0; }));
 }
 
 TEST_F(DaemonTest, AnotherFileInThePipesPlaceIsRefused) {
