@@ -31,6 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   req.method = (flags & 1) ? "POST" : "GET";
   req.query = (flags & 2) ? "upload" : "";
   req.https = (flags & 4) != 0;
+  // The content type a page sends for the request's kind, so that the input reaches the
+  // session and command paths (other types are refused before them).
+  req.contentType = req.query == "upload" ? "application/octet-stream" : "application/json";
+  req.remoteAddr = "192.0.2.1";
   req.cookie = std::string(nl == std::string_view::npos ? std::string_view() : rest.substr(0, nl));
   req.body = std::string(nl == std::string_view::npos ? rest : rest.substr(nl + 1));
   static const int64_t kLengths[8] = {-1, 0, 1, 1023, 1024, 32 << 20, (32 << 20) + 1, INT64_MAX};
