@@ -27,6 +27,7 @@ uint32_t g_mtd_esize = 0;
 int32_t g_mtd_fd = -1;
 
 FlashEraseFn s_erase = platform::MtdErase;
+FlashWriteFn s_write = platform::MtdWrite;
 
 const bool s_tableInit = [] {
   for (MTD_PART_S& p : s_parts) {
@@ -65,17 +66,6 @@ bool ReadAll(int fd, unsigned char* buf, uint32_t count, off_t offset) {
   return true;
 }
 
-bool WriteAll(int fd, const unsigned char* buf, uint32_t count, off_t offset) {
-  uint32_t done = 0;
-  while (done < count) {
-    const ssize_t n = pwrite(fd, buf + done, count - done, offset + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<uint32_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::mutex& Flash_Lock() {
@@ -84,6 +74,7 @@ std::mutex& Flash_Lock() {
 }
 
 void Flash_SetEraseFn(FlashEraseFn fn) { s_erase = fn != nullptr ? fn : platform::MtdErase; }
+void Flash_SetWriteFn(FlashWriteFn fn) { s_write = fn != nullptr ? fn : platform::MtdWrite; }
 
 const MTD_PART_S* Flash_GetPart(int32_t i) { return (i >= 0 && i < s_partCount) ? &s_parts[i] : nullptr; }
 
@@ -204,7 +195,7 @@ int32_t FlashWrite(uint32_t address, const void* data, uint32_t count) {
       perror("erase mtd");
       return -1;
     }
-    if (!WriteAll(p.s32Fd, src + done, n, block)) {
+    if (s_write(p.s32Fd, src + done, n, static_cast<uint32_t>(block)) != 0) {
       MAIN_LOG("[%s]: FlashWrite Error\n");
       perror("write mtd");
       return -1;

@@ -38,6 +38,9 @@ std::mutex& Flash_Lock();
 // Partition table entry `i` (nullptr past the end); for diagnostics and tests.
 const MTD_PART_S* Flash_GetPart(int32_t i);
 
-// The erase operation (the platform's by default); tests wrap it to count erases.
+// The erase and program operations (the platform's by default); tests wrap them to count
+// operations, make them fail or cut them short. nullptr restores the platform's.
 using FlashEraseFn = int (*)(int fd, uint32_t offset, uint32_t length);
 void Flash_SetEraseFn(FlashEraseFn fn);
+using FlashWriteFn = int (*)(int fd, const void* data, uint32_t count, uint32_t offset);
+void Flash_SetWriteFn(FlashWriteFn fn);
