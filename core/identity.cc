@@ -16,6 +16,7 @@
 #include "panel/gpio.h"
 #include "platform/board_root.h"
 #include "upgrade/flash.h"
+#include "upgrade/param_area.h"
 #include "upgrade/image_check.h"
 #include "upgrade/image_info.h"
 
@@ -53,11 +54,8 @@ void CopyField(char* out, std::size_t width, const char* field, std::size_t fiel
   out[n] = '\0';
 }
 
-// Reads the whole parameter area under the flash lock held by the caller.
-bool ReadParamArea(std::vector<unsigned char>& area) {
-  area.assign(IMAGE_PARAM_SIZE, 0);
-  return FlashRead(IMAGE_PARAM_ADDR, area.data(), IMAGE_PARAM_SIZE) == static_cast<int32_t>(IMAGE_PARAM_SIZE);
-}
+// Reads the whole parameter area (its newest valid copy) under the flash lock held by the caller.
+bool ReadParamArea(std::vector<unsigned char>& area) { return Param_Read(area); }
 
 // A checksum of the description: the CRC-32 of every byte before it, stored big-endian.
 uint32_t ParamCrc(const std::vector<unsigned char>& area, std::size_t at) {
@@ -76,17 +74,17 @@ void PutParamCrc(std::vector<unsigned char>& area, std::size_t at) {
 // Reads one slot of the description into `out` (width bytes); false (and `out` empty) when
 // the parameter area cannot be read.
 bool ReadParamSlot(std::size_t offset, char* out, std::size_t width) {
-  char slot[kSlotLen];
+  std::vector<unsigned char> area;
   bool ok;
   {
     std::lock_guard<std::mutex> lock(Flash_Lock());
-    ok = FlashRead(IMAGE_PARAM_ADDR + offset, slot, kSlotLen) == static_cast<int32_t>(kSlotLen);
+    ok = ReadParamArea(area);
   }
   if (!ok) {
     out[0] = '\0';
     return false;
   }
-  CopyField(out, width, slot, kSlotLen);
+  CopyField(out, width, reinterpret_cast<const char*>(area.data() + offset), kSlotLen);
   return true;
 }
 
@@ -105,7 +103,7 @@ int32_t WriteParamSlot(std::size_t offset, const char* text) {
   std::strncpy(reinterpret_cast<char*>(area.data() + offset), text, kSlotLen - 1);
   if (crcOk) PutParamCrc(area, offsetof(ImageInfo_S, ii_crc));
   if (hybridOk) PutParamCrc(area, offsetof(ImageInfo_S, ii_crc_hybrid));
-  return FlashWrite(IMAGE_PARAM_ADDR, area.data(), IMAGE_PARAM_SIZE);
+  return Param_Write(area);
 }
 
 // Reads up to 128 bytes of a device file; false if it cannot be opened or is empty.
@@ -182,12 +180,14 @@ int32_t MAIN_board_type_pin_init() {
 
 int32_t GetParamImageName(char* name, char* hybrid) {
   ImageInfo_S info;
+  std::vector<unsigned char> area;
   bool ok;
   {
     std::lock_guard<std::mutex> lock(Flash_Lock());
-    ok = FlashRead(IMAGE_PARAM_ADDR, &info, sizeof info) == static_cast<int32_t>(sizeof info);
+    ok = ReadParamArea(area);
   }
-  if (!ok) std::memset(&info, 0, sizeof info);
+  if (ok) std::memcpy(&info, area.data(), sizeof info);
+  else std::memset(&info, 0, sizeof info);
   CopyField(name, kSlotLen, info.ii_name, sizeof info.ii_name);
   CopyField(hybrid, kSlotLen, info.ii_name_hybrid, sizeof info.ii_name_hybrid);
   MAIN_LOG("[%s]: Image name: [ %s ]\n", name);

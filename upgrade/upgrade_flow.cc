@@ -23,6 +23,7 @@
 #include "relay/tcp_server.h"
 #include "upgrade/flash.h"
 #include "upgrade/image_check.h"
+#include "upgrade/param_area.h"
 
 std::atomic<int32_t> g_upgradeimg_flag{0};
 std::atomic<int32_t> g_upgrade_start_flag{0};
@@ -183,15 +184,42 @@ int32_t UpdateWith(const char* path, uint32_t length, const ImageInfo_S& info) {
 }
 
 // The parameter area keeps the device's own serial number and MAC address when an image
-// brings a new one: an image carries no identity of its own.
-void KeepIdentitySlots(uint8_t* block, uint32_t n) {
+// brings a new one: an image carries no identity of its own. The flash lock is held.
+void KeepIdentitySlots(std::vector<uint8_t>& area) {
+  std::vector<uint8_t> now;
+  if (!Param_Read(now)) return;
   for (const size_t offset : {offsetof(ImageInfo_S, ii_sn), offsetof(ImageInfo_S, ii_mac)}) {
     constexpr size_t kSlot = sizeof(ImageInfo_S::ii_sn);
-    if (n < offset + kSlot) continue;
-    uint8_t slot[kSlot];
-    if (FlashRead(IMAGE_PARAM_ADDR + static_cast<uint32_t>(offset), slot, kSlot) != static_cast<int32_t>(kSlot)) continue;
-    if (slot[0] != 0x00 && slot[0] != 0xFF) std::memcpy(block + offset, slot, kSlot);
+    if (now[offset] != 0x00 && now[offset] != 0xFF) std::memcpy(area.data() + offset, now.data() + offset, kSlot);
   }
+}
+
+// An image's data for the parameter area: checked, given the device's identity, and written as
+// a new content of both copies (the rest of the area erased). The flash lock is held.
+int32_t WriteParamFromFile(const char* name, FILE* fp, uint32_t offset, uint32_t length, uint32_t crc) {
+  if (length > IMAGE_PARAM_SIZE) {
+    MAIN_LOG("[%s]: %s: buflen %x over mtd size %x\n", name, length, IMAGE_PARAM_SIZE);
+    return -1;
+  }
+  std::vector<uint8_t> area(IMAGE_PARAM_SIZE, 0xFF);
+  if (fseeko(fp, offset, SEEK_SET) != 0 || std::fread(area.data(), 1, length, fp) != length) {
+    MAIN_LOG("[%s]: File Read Error\n");
+    return -1;
+  }
+  if (getCrc32(0xFFFFFFFFu, area.data(), length) != crc) {
+    MAIN_LOG("[%s]: Image %s crc err!\n", name);
+    return -1;
+  }
+  KeepIdentitySlots(area);
+  if (Param_Write(area) != 0) return -1;
+  // What the flash holds now must be what was meant to be written.
+  std::vector<uint8_t> back;
+  if (!Param_Read(back) || std::memcmp(back.data(), area.data(), PARAM_TRAILER_AT) != 0) {
+    MAIN_LOG("[%s]: %s: verify failed\n", name);
+    return -1;
+  }
+  s_written.fetch_add(IMAGE_PARAM_SIZE);
+  return 0;
 }
 
 void UpgradeThreadProc() {
@@ -389,6 +417,7 @@ int32_t FlashEraseAndWriteByFile(const char* name, uint32_t offset, uint32_t len
     if (p->u32Start == start) esize = p->u32EraseSize;
   MAIN_LOG("[%s]: mtd name %s, start addr %x, mtdsize %x, buflen %x\n", name, start, size, length);
   MAIN_LOG("[%s]: g_mtd_esize %x\n", esize);
+  if (Param_IsCopy(name)) return WriteParamFromFile(name, fp, offset, length, crc);
   if (esize == 0) return -1;
   if (size < length) {
     MAIN_LOG("[%s]: %s: buflen %x over mtd size %x\n", name, length, size);
@@ -417,7 +446,6 @@ int32_t FlashEraseAndWriteByFile(const char* name, uint32_t offset, uint32_t len
     }
     MAIN_LOG("[%s]: start:%x,length:%x\n", start + at, n);
     sum = getCrc32(sum, data.data(), n);
-    if (start + at == IMAGE_PARAM_ADDR) KeepIdentitySlots(data.data(), n);
     if (FlashWrite(start + at, data.data(), n) != 0) return -1;
     // What the flash holds now must be what was meant to be written.
     if (FlashRead(start + at, back.data(), n) != static_cast<int32_t>(n) || std::memcmp(back.data(), data.data(), n) != 0) {

@@ -23,6 +23,15 @@ BUILD = pathlib.Path(os.environ.get("ENCODER_BUILD_DIR", REPO / "build")).resolv
 BOARDSIM = BUILD / "tools" / "boardsim" / "boardsim"
 FEEDER = BUILD / "tools" / "boardsim" / "boardsim_wdt_feeder"
 ENCODERD = BUILD / "encoderd"
+# Private half of the throwaway upgrade key the build makes and compiles into encoderd
+# (cmake/upgrade_key.cmake): images the tests flash are signed with it.
+UPGRADE_KEY = BUILD / "upgrade_test_key.pem"
+
+
+def upgrade_key():
+    """The build's test signing key; fails naming it when the build has none (a release key)."""
+    assert UPGRADE_KEY.exists(), f"missing {UPGRADE_KEY}: configure the build with ENCODER_UPGRADE_PUBKEY=test"
+    return UPGRADE_KEY
 
 # The device side of the board (keys, LEDs, watchdog, identity, addressing) lives in panel/;
 # the tests that need encoderd itself to feed the watchdog, blink its LEDs or configure eth0
@@ -159,7 +168,8 @@ def test_status_shape_and_isolation(make_board):
     # The device tree it runs on.
     d = board.dir
     assert (d / "proc/mtd").read_text().startswith("dev:    size   erasesize  name\nmtd0: 00060000 00010000 \"BOOT\"\n")
-    assert (d / "dev/mtd5").stat().st_size == 0x10000
+    assert (d / "dev/mtd5").stat().st_size == 0x10000  # the parameter area's second copy
+    assert (d / "dev/mtd6").stat().st_size == 0x10000
     assert (d / "dev/mtd2").stat().st_size == 0xa00000
     assert (d / "customer/info/model").read_text() == "A4700C"
     straps = [(d / f"sys/class/gpio/gpio{p}/value").read_text().strip() for p in (65, 66)]
@@ -368,7 +378,7 @@ def test_board_directory_and_identity_survive_a_restart_of_boardsim(make_board):
     root = first.root
     (first.dir / "etc/kept").write_text("x")
     assert first.stop(remove=False) == 0
-    param = (root / "board/dev/mtd5").read_bytes()
+    param = (root / "board/dev/mtd6").read_bytes()
     assert param[40:53] == b"KTR-A4700CSTX" and param[776] == 0
 
     # Without hardware options the board is the one the directory was built as.
@@ -376,14 +386,14 @@ def test_board_directory_and_identity_survive_a_restart_of_boardsim(make_board):
     st = again.status()
     assert (st["board_type"], st["old_board"]) == (3, True)
     assert (again.dir / "etc/kept").read_text() == "x"
-    assert (again.dir / "dev/mtd5").read_bytes() == param
+    assert (again.dir / "dev/mtd6").read_bytes() == param
     assert again.stop(remove=False) == 0
 
     # Other hardware in the same directory: new factory identity, settings kept.
     other = make_board(encoderd=FEEDER, board_type=0, root=root, subnet=first.subnet)
     st = other.status()
     assert (st["board_type"], st["old_board"]) == (0, False)
-    param = (other.dir / "dev/mtd5").read_bytes()
+    param = (other.dir / "dev/mtd6").read_bytes()
     assert param[776:789] == b"KTR-A4700HYTX"
     assert (other.dir / "customer/info/model").read_text() == "A4700M"
     assert [(other.dir / f"sys/class/gpio/gpio{p}/value").read_text().strip() for p in (65, 66)] == ["1", "1"]

@@ -231,7 +231,7 @@ void Board::Prepare() {
 
   // The hardware: from the command line, else as the directory was built, else defaults.
   const std::string confPath = dir_ + "/.boardsim/board.conf";
-  const bool fresh = !fs::exists(dir_ + "/dev/mtd5");
+  const bool fresh = !fs::exists(PartitionPath(dir_, "param"));
   auto conf = LoadConf(confPath);
   BoardIdentity stored;
   bool haveStored = false;

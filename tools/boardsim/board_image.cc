@@ -23,7 +23,8 @@ const std::vector<FlashPartition>& FlashLayout() {
   static const std::vector<FlashPartition> layout = [] {
     std::vector<FlashPartition> parts = {
         {"BOOT", 0x00060000, 0},       {"KERNEL", 0x004a0000, 0},     {"rootfs", 0x00a00000, 0},
-        {"customer", 0x00800000, 0},   {"appconfigs", 0x008f0000, 0}, {"param", 0x00010000, 0},
+        {"customer", 0x00800000, 0},   {"appconfigs", 0x008e0000, 0}, {"param_b", 0x00010000, 0},
+        {"param", 0x00010000, 0},
     };
     uint32_t at = 0;
     for (auto& p : parts) {
@@ -248,19 +249,28 @@ void BuildBoardDir(const std::string& dir, const BoardIdentity& id) {
   }
 }
 
-std::string CustomerPartitionPath(const std::string& dir) {
+std::string PartitionPath(const std::string& dir, const char* name) {
   const auto& layout = FlashLayout();
   for (size_t i = 0; i < layout.size(); ++i)
-    if (std::strcmp(layout[i].name, "customer") == 0) return dir + "/dev/mtd" + std::to_string(i);
+    if (std::strcmp(layout[i].name, name) == 0) return dir + "/dev/mtd" + std::to_string(i);
   return {};
 }
 
+std::string CustomerPartitionPath(const std::string& dir) { return PartitionPath(dir, "customer"); }
+
 void WriteIdentity(const std::string& dir, const BoardIdentity& id) {
   const auto info = BuildImageInfo(id);
-  const std::string param = dir + "/dev/mtd5";
+  // The factory description in copy A as the single-copy layout has it (no trailer), and
+  // copy B erased, so that the device reads exactly this identity.
+  const std::string param = PartitionPath(dir, "param");
+  const std::vector<uint8_t> erased(kFlashEraseSize, 0xFF);
   const int fd = ::open(param.c_str(), O_WRONLY | O_CLOEXEC);
-  const bool ok = fd >= 0 && ::pwrite(fd, info.data(), info.size(), 0) == static_cast<ssize_t>(info.size());
+  bool ok = fd >= 0 && ::pwrite(fd, erased.data(), erased.size(), 0) == static_cast<ssize_t>(erased.size()) &&
+            ::pwrite(fd, info.data(), info.size(), 0) == static_cast<ssize_t>(info.size());
   if (fd >= 0) ::close(fd);
+  const int fdB = ::open(PartitionPath(dir, "param_b").c_str(), O_WRONLY | O_CLOEXEC);
+  ok = ok && fdB >= 0 && ::pwrite(fdB, erased.data(), erased.size(), 0) == static_cast<ssize_t>(erased.size());
+  if (fdB >= 0) ::close(fdB);
   if (!ok) throw std::runtime_error("cannot write " + param);
   WriteWhole(dir + "/customer/info/model", BoardModel(id.boardType));
 }

@@ -80,6 +80,8 @@ constexpr int kPinKeyDown = 81;
 // are kept. Throws std::runtime_error with a readable text on failure.
 void BuildBoardDir(const std::string& dir, const BoardIdentity& id);
 
+// Host path of the file of the flash partition `name` ("" when the layout has none).
+std::string PartitionPath(const std::string& dir, const char* name);
 // Host path of the partition file that holds the /customer tree (see customer_tree.h).
 std::string CustomerPartitionPath(const std::string& dir);
 

@@ -27,8 +27,9 @@ TEST(BoardImage, ProcMtdIsTheKernelListing) {
             "mtd1: 004a0000 00010000 \"KERNEL\"\n"
             "mtd2: 00a00000 00010000 \"rootfs\"\n"
             "mtd3: 00800000 00010000 \"customer\"\n"
-            "mtd4: 008f0000 00010000 \"appconfigs\"\n"
-            "mtd5: 00010000 00010000 \"param\"\n");
+            "mtd4: 008e0000 00010000 \"appconfigs\"\n"
+            "mtd5: 00010000 00010000 \"param_b\"\n"
+            "mtd6: 00010000 00010000 \"param\"\n");
   // The partitions fill the 32 MiB chip and the parameter area is its last erase block.
   uint32_t at = 0;
   for (const auto& p : FlashLayout()) {
@@ -186,13 +187,15 @@ TEST_F(BoardDirTest, ExistingDirectoryKeepsSettingsAndFlash) {
   EXPECT_EQ(ReadFile(Dir() + "/etc/app.ini"), "[net]\nip=1\n");
   EXPECT_EQ(ReadFile(Dir() + "/customer/info/version"), "2.3.4");
   EXPECT_EQ(ReadFile(Dir() + "/dev/mtd3").substr(100, 4), "DATA");
-  EXPECT_EQ(ReadFile(Dir() + "/dev/mtd5").substr(40, 13), "KTR-A4700HYTX") << "parameter area untouched";
+  EXPECT_EQ(ReadFile(Dir() + "/dev/mtd6").substr(40, 13), "KTR-A4700HYTX") << "parameter area untouched";
 
   // A deliberate change of hardware rewrites only the factory identity.
   WriteIdentity(Dir(), BoardIdentity{0, true, "02:00:00:00:00:01", "X"});
-  const std::string param = ReadFile(Dir() + "/dev/mtd5");
+  const std::string param = ReadFile(Dir() + "/dev/mtd6");
   EXPECT_EQ(param.substr(40, 13), std::string("KTR-A4700MTX", 13));
   EXPECT_EQ(param.size(), 0x10000u);
+  EXPECT_EQ(param.substr(0xFFF0), std::string(16, '\xFF')) << "single-copy layout, no trailer";
+  EXPECT_EQ(ReadFile(Dir() + "/dev/mtd5"), std::string(0x10000, '\xFF')) << "second copy erased";
   EXPECT_EQ(ReadFile(Dir() + "/customer/info/model"), "A4700M");
   EXPECT_EQ(ReadFile(Dir() + "/etc/app.ini"), "[net]\nip=1\n");
 }
