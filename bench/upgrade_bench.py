@@ -13,7 +13,7 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "system"))
-from test_boardsim import BUILD, Board, wait_for  # noqa: E402
+from test_boardsim import BUILD, Board, upgrade_key, wait_for  # noqa: E402
 from test_upgrade import AVCTL, port_open, starts, version_of  # noqa: E402
 
 
@@ -43,7 +43,7 @@ def encoderd_pid(board):
 
 def main():
     work = pathlib.Path(tempfile.mkdtemp(prefix="upgbench-"))
-    parts = {"KERNEL": 0x4a0000, "rootfs": 0xa00000, "appconfigs": 0x8f0000}
+    parts = {"KERNEL": 0x4a0000, "rootfs": 0xa00000, "appconfigs": 0x8e0000}
     args = []
     for name, size in parts.items():
         p = work / f"{name}.bin"
@@ -59,7 +59,8 @@ def main():
     subprocess.run(["tar", "--format=ustar", "-C", str(work), "-cf", str(tar), "info/version"], check=True)
     args += ["--part", f"customer={tar}"]
     image = work / "full.bin"
-    subprocess.run([str(AVCTL), "image", "build", "--version", "7.7.7", *args, "--out", str(image)], check=True,
+    subprocess.run([str(AVCTL), "image", "build", "--version", "7.7.7", *args, "--key", str(upgrade_key()),
+                    "--out", str(image)], check=True,
                    capture_output=True)
     size = image.stat().st_size
     board = Board(board_type=1)

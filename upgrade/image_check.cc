@@ -155,7 +155,7 @@ bool Image_SignedDigest(const char* path, uint64_t size, unsigned char digest[32
   return ok;
 }
 
-int32_t Image_VerifySignature(const char* path, uint64_t size, const char* keyPath, std::string* reason) {
+int32_t Image_VerifySignature(const char* path, uint64_t size, const std::string& keyPem, std::string* reason) {
   auto fail = [&](const char* why) {
     MAIN_LOG("[%s]: Image signature err: %s\n", why);
     if (reason != nullptr) *reason = why;
@@ -176,7 +176,9 @@ int32_t Image_VerifySignature(const char* path, uint64_t size, const char* keyPa
   mbedtls_pk_context pk;
   mbedtls_pk_init(&pk);
   int32_t result = 0;
-  if (mbedtls_pk_parse_public_keyfile(&pk, keyPath) != 0 || !mbedtls_pk_can_do(&pk, MBEDTLS_PK_ECDSA)) {
+  // The PEM parser wants the terminating zero counted.
+  if (mbedtls_pk_parse_public_key(&pk, reinterpret_cast<const unsigned char*>(keyPem.c_str()), keyPem.size() + 1) != 0 ||
+      !mbedtls_pk_can_do(&pk, MBEDTLS_PK_ECDSA)) {
     result = fail("the device's upgrade key is unusable");
   } else if (mbedtls_pk_verify(&pk, MBEDTLS_MD_SHA256, digest, sizeof digest, block + 6, sigLen) != 0) {
     result = fail("bad signature");
@@ -311,7 +313,7 @@ int32_t Image_Check(const char* path, const IMAGE_CHECK_ENV_S& env, ImageInfo_S*
     }
   }
   // 10. Signature, when the device holds a key.
-  if (!env.keyPath.empty() && Image_VerifySignature(path, static_cast<uint64_t>(size), env.keyPath.c_str(), &why) != 0)
+  if (!env.keyPem.empty() && Image_VerifySignature(path, static_cast<uint64_t>(size), env.keyPem, &why) != 0)
     return fail(why);
   return 0;
 }
@@ -327,8 +329,7 @@ int32_t check_upgrade_file(const char* path) {
   env.flashName = Field(name, sizeof name);
   env.flashHybrid = Field(hybrid, sizeof hybrid);
   env.partSize = [](const char* n, uint32_t* size) { return FlashGetStartAddrByName(n, nullptr, size) == 0; };
-  const std::string key = platform::BoardPath(IMAGE_KEY_PATH);
-  if (access(key.c_str(), F_OK) == 0) env.keyPath = key;
+  env.keyPem = Image_DeviceKey();
   ImageInfo_S info;
   std::memset(&info, 0, sizeof info);
   const int32_t ret = Image_Check(path, env, &info, nullptr);

@@ -15,7 +15,7 @@
 constexpr uint32_t IMAGE_SIG_OFFSET = 1024;  // from the start of the last 64 KiB
 constexpr uint32_t IMAGE_SIG_BLOCK = 128;
 constexpr const char* IMAGE_SIG_MAGIC = "ISG1";
-// The public key the device checks signatures with; without it images need no signature.
+// A board's own public key, used only by a build without a built-in key (Image_DeviceKey).
 constexpr const char* IMAGE_KEY_PATH = "/etc/upgrade_key.pem";
 // Largest image the device takes: the whole flash.
 constexpr uint32_t IMAGE_MAX_SIZE = 0x2000000;
@@ -37,7 +37,7 @@ struct IMAGE_CHECK_ENV_S {
   std::string flashHybrid;
   // Size of the flash partition `name`; false when there is none. Empty: not checked.
   std::function<bool(const char* name, uint32_t* size)> partSize;
-  std::string keyPath;  // host path of the public key; empty: no signature needed
+  std::string keyPem;  // PEM public key the image must be signed with; empty: no signature needed
 };
 
 // Every check, in order; the first failure logs its message, puts a short reason into
@@ -51,8 +51,17 @@ int32_t check_upgrade_file(const char* path);
 const ImageInfo_S& Image_GetInfo();
 uint32_t Image_GetRecvLength();
 
-// Signature of the image at `path` (size `size`) with the PEM public key at `keyPath`.
+// Signature of the image at `path` (size `size`) with the PEM public key `keyPem`.
 // 0 when the signature is present and right; -1 with `reason` otherwise.
-int32_t Image_VerifySignature(const char* path, uint64_t size, const char* keyPath, std::string* reason);
+int32_t Image_VerifySignature(const char* path, uint64_t size, const std::string& keyPem, std::string* reason);
+
+// The key images must be signed with on this device (PEM): the one built into the firmware;
+// a build without one uses /etc/upgrade_key.pem when the board has it; empty: no signature
+// needed (checksums decide, as on old boards).
+std::string Image_DeviceKey();
+// The built-in key alone ("" for a build without one).
+std::string Image_BuiltinKey();
+// Replaces the built-in key for the rest of the process (unit tests).
+void Image_SetBuiltinKey(const std::string& pem);
 // SHA-256 of the file without its signature block. false when the file cannot be read.
 bool Image_SignedDigest(const char* path, uint64_t size, unsigned char digest[32]);

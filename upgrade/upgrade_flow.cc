@@ -24,6 +24,7 @@
 #include "upgrade/flash.h"
 #include "upgrade/image_check.h"
 #include "upgrade/param_area.h"
+#include "upgrade/upgrade_limits.h"
 
 std::atomic<int32_t> g_upgradeimg_flag{0};
 std::atomic<int32_t> g_upgrade_start_flag{0};
@@ -42,7 +43,10 @@ struct Session {
   uint32_t recvLength = 0;
   uint32_t progressMark = 0;
   int32_t lastIndex = -1;
+  Clock::time_point started;
   Clock::time_point last;
+  Clock::time_point windowStart;  // the rate window: bytes received since windowStart
+  uint64_t windowBytes = 0;
   std::string path;
 };
 
@@ -56,6 +60,9 @@ std::atomic<uint32_t> s_total{0};
 // The web image handed to the upgrade thread, with its description.
 ImageInfo_S s_webInfo;
 uint32_t s_webLength = 0;
+
+// The last web image could not be written (until the next hand-off).
+std::atomic<int32_t> s_webFailed{0};
 
 std::atomic<int32_t> s_threadRun{0};
 std::thread s_thread;
@@ -87,7 +94,45 @@ bool WriteAll(int fd, const uint8_t* p, uint32_t n) {
   return true;
 }
 
-bool Idle(const Session& s) { return Clock::now() - s.last > std::chrono::milliseconds(IMAGE_RECV_IDLE_MS); }
+uint64_t MsSince(Clock::time_point t, Clock::time_point now) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count());
+}
+
+// Bytes a transfer must have sent in `ms` of its rate window.
+uint64_t RateDue(uint64_t ms) { return uint64_t{upgrade_limits().u32MinRateBytesPerS} * ms / 1000; }
+
+// Why the transfer in progress must give up the slot now, or nullptr. A finished rate window
+// below the minimum rate starts the next one when the rate held.
+const char* Expired(Session& s, Clock::time_point now) {
+  const UPGRADE_LIMITS_S& l = upgrade_limits();
+  if (MsSince(s.last, now) > l.u32IdleMs) return "silent";
+  if (MsSince(s.started, now) > l.u32DeadlineMs) return "past its deadline";
+  const uint64_t window = MsSince(s.windowStart, now);
+  if (window >= l.u32RateWindowMs) {
+    if (s.windowBytes < RateDue(window)) return "below the minimum rate";
+    s.windowStart = now;
+    s.windowBytes = 0;
+  }
+  return nullptr;
+}
+
+// A transfer that a new sender may take the slot from: one that has had its grace time and is
+// behind the minimum rate both since its start and in its current window (a sender keeping
+// the rate cannot be pushed out by others).
+bool Behind(const Session& s, Clock::time_point now) {
+  const uint64_t age = MsSince(s.started, now);
+  return age >= upgrade_limits().u32RateGraceMs && s.recvLength < RateDue(age) &&
+         s.windowBytes < RateDue(MsSince(s.windowStart, now));
+}
+
+// Drops the transfer in progress if it has run out of time; s_recvLock held.
+void ReapLocked() {
+  if (s_state.load() != UPGRADE_RECEIVING || s_session.source < 0) return;
+  if (const char* why = Expired(s_session, Clock::now())) {
+    MAIN_LOG("[%s]: transfer %s after %u bytes, unfinished image dropped\n", why, s_session.recvLength);
+    DropSessionLocked();
+  }
+}
 
 // Every partition the image names is on this flash, its data lies inside the file, fits its
 // partition, and still has its checksum. Nothing is written before this holds for all.
@@ -137,6 +182,14 @@ int32_t UpdateWith(const char* path, uint32_t length, const ImageInfo_S& info) {
     return refuse();
   }
   if (!PartsWritable(info, path, length)) return refuse();
+  // The signature once more, on the file about to be written: what was checked is what goes
+  // to the flash.
+  const std::string key = Image_DeviceKey();
+  if (!key.empty() && (get_image_size(path) != static_cast<int64_t>(length) ||
+                       Image_VerifySignature(path, length, key, nullptr) != 0)) {
+    MAIN_LOG("[%s]: Image signature err!\n");
+    return refuse();
+  }
 
   WdtSetTiemout(150);
   MAIN_Save_Update_Status(1);
@@ -230,7 +283,11 @@ void UpgradeThreadProc() {
     live.CheckIn();
     Image_ReapIdle();
     const int32_t flag = g_upgradeimg_flag.load();
-    if (flag != 0 && flag != 2) g_upgradeimg_flag.store(upgrade_file() == 0 ? 2 : 0);
+    if (flag != 0 && flag != 2) {
+      const int32_t ret = upgrade_file();
+      if (ret != 0) s_webFailed.store(1);  // before the flag, so a poller sees both
+      g_upgradeimg_flag.store(ret == 0 ? 2 : 0);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
@@ -261,6 +318,7 @@ void Image_LivenessBeat() { MAIN_Liveness_CheckIn(t_liveId); }
 
 void Image_ClearState() {
   std::lock_guard<std::mutex> lock(s_recvLock);
+  s_webFailed.store(0);
   DropSessionLocked();
   s_state.store(UPGRADE_IDLE);
   g_upgradeimg_flag.store(0);
@@ -276,6 +334,7 @@ int32_t Image_RecvFrom(int32_t source, int32_t owner, const UpdatePacket_S* pkt)
   uint32_t length = 0;
   {
     std::lock_guard<std::mutex> lock(s_recvLock);
+    ReapLocked();
     const int32_t state = s_state.load();
     if (state >= UPGRADE_CHECKING || g_upgradeimg_flag.load() == 1) {
       MAIN_LOG("[%s]: upgrade busy, chunk refused\n");
@@ -283,9 +342,12 @@ int32_t Image_RecvFrom(int32_t source, int32_t owner, const UpdatePacket_S* pkt)
     }
     const bool mine = s_session.source == source && s_session.owner == owner;
     if (pkt->flag == UPDATE_FLAG_FIRST && pkt->index == 0) {
-      if (state == UPGRADE_RECEIVING && !mine && !Idle(s_session)) {
-        MAIN_LOG("[%s]: upgrade busy, chunk refused\n");
-        return -1;
+      if (state == UPGRADE_RECEIVING && !mine) {
+        if (!Behind(s_session, Clock::now())) {
+          MAIN_LOG("[%s]: upgrade busy, chunk refused\n");
+          return -1;
+        }
+        MAIN_LOG("[%s]: transfer below the minimum rate gives way to a new one\n");
       }
       DropSessionLocked();
       ImageReset();
@@ -299,6 +361,7 @@ int32_t Image_RecvFrom(int32_t source, int32_t owner, const UpdatePacket_S* pkt)
       }
       s_session.source = source;
       s_session.owner = owner;
+      s_session.started = s_session.windowStart = Clock::now();
       s_state.store(UPGRADE_RECEIVING);
     } else {
       if (state != UPGRADE_RECEIVING || !mine) {
@@ -323,6 +386,7 @@ int32_t Image_RecvFrom(int32_t source, int32_t owner, const UpdatePacket_S* pkt)
       return -1;
     }
     s_session.recvLength += pkt->length;
+    s_session.windowBytes += pkt->length;
     s_session.lastIndex = pkt->index;
     s_session.last = Clock::now();
     if (s_session.recvLength - s_session.progressMark >= kProgressStep) {
@@ -378,10 +442,12 @@ void Image_SenderGone(int32_t source, int32_t owner) {
 
 void Image_ReapIdle() {
   std::lock_guard<std::mutex> lock(s_recvLock);
-  if (s_state.load() == UPGRADE_RECEIVING && s_session.source >= 0 && Idle(s_session)) {
-    MAIN_LOG("[%s]: transfer silent for %d ms, unfinished image dropped\n", IMAGE_RECV_IDLE_MS);
-    DropSessionLocked();
-  }
+  ReapLocked();
+}
+
+UPGRADE_LIMITS_S& upgrade_limits() {
+  static UPGRADE_LIMITS_S limits;
+  return limits;
 }
 
 int32_t ImageUpdate(const char* path, uint32_t length) { return UpdateWith(path, length, Image_GetInfo()); }
@@ -533,7 +599,8 @@ int32_t MAIN_FUNC_TcpserverProc(int32_t client, int32_t flags, const uint8_t* da
   pkt.length = length;
   pkt.data = data;
   Image_SetLivenessId(Tcpserver_LivenessId());
-  static const char kFailed[] = "Firmware upgrade failed!";
+  static_assert(std::char_traits<char>::length(UPGRADE_FAILED_TEXT) == 24);
+  const char* kFailed = UPGRADE_FAILED_TEXT;
   static const char kFinish[] = "Firmware upgrade finish!";
   const int32_t ret = Image_RecvFrom(UPGRADE_SRC_TCP, client, &pkt);
   if (ret != 0) {
@@ -556,6 +623,7 @@ int32_t MAIN_Web_handle_upgrade() {
     s_state.store(UPGRADE_CHECKING);
   }
   g_upgrade_start_flag.store(1);
+  s_webFailed.store(0);
   const std::string dir = platform::BoardPath(UPGRADE_WEB_DIR);
   const std::string mine = platform::BoardPath(UPGRADE_WEB_FILE);
   std::vector<std::string> names;
@@ -587,6 +655,8 @@ int32_t MAIN_Web_handle_upgrade() {
   MAIN_LOG("[%s]: firmware error\n");
   return 1;
 }
+
+bool Image_WebWriteFailed() { return s_webFailed.load() != 0; }
 
 int32_t getUpgareStatus(int32_t* out) {
   const uint32_t total = s_total.load();

@@ -3,9 +3,11 @@
 // device then restarts through the watchdog.
 //
 // One upgrade at a time: the first chunk of a channel takes the receiver; chunks of other
-// channels and web hand-overs are refused as busy until that transfer ends, fails, or has been
-// silent for IMAGE_RECV_IDLE_MS. Each channel assembles its image in its own file. Once
-// writing has started, every new upgrade is refused until the device restarts.
+// channels and web hand-overs are refused as busy until that transfer ends, fails, is silent,
+// falls behind the minimum rate or passes its deadline (upgrade_limits.h); a new sender may
+// take the slot from a transfer that is behind the minimum rate. Each channel assembles its
+// image in its own file. Once writing has started, every new upgrade is refused until the
+// device restarts.
 #pragma once
 
 #include <atomic>
@@ -31,7 +33,6 @@ constexpr const char* UPGRADE_CONTROL_FILE = "/tmp/upgrade_ctl.bin";
 constexpr const char* UPGRADE_WEB_FILE = "/tmp/upgrade_web.bin";
 constexpr const char* UPGRADE_WEB_DIR = "/tmp/upgrade";
 constexpr const char* UPGRADE_MARKER = "/root/update";
-constexpr int32_t IMAGE_RECV_IDLE_MS = 30000;
 
 // Receiver states (Image_GetState).
 enum UPGRADE_STATE_E : int32_t {
@@ -56,8 +57,8 @@ int32_t Image_RecvControlPacket(int32_t s32Count, const uint8_t* data, uint32_t 
 int32_t Image_RecvFrom(int32_t source, int32_t owner, const UpdatePacket_S* pstPacket);
 // A sender has gone (TCP client closed): its unfinished transfer is dropped.
 void Image_SenderGone(int32_t source, int32_t owner);
-// Drops a transfer that has been silent longer than IMAGE_RECV_IDLE_MS; the upgrade thread
-// calls it on every pass.
+// Drops a transfer that is silent, too slow or past its deadline (upgrade_limits.h); the
+// upgrade thread calls it on every pass, and every chunk that arrives is preceded by it.
 void Image_ReapIdle();
 
 int32_t Image_GetState();
@@ -98,6 +99,11 @@ int32_t MAIN_FUNC_TcpserverProc(int32_t client, int32_t flags, const uint8_t* da
 // Takes an image the web server has placed in /tmp/upgrade/ (web command "SetUpgradeFW").
 // 0: an image is handed to the upgrade thread (or one already waits); 1: no valid image.
 int32_t MAIN_Web_handle_upgrade();
+
+// The web image handed to the upgrade thread could not be written (the flash failed); true
+// until the next hand-off. The device's text for it is UPGRADE_FAILED_TEXT.
+bool Image_WebWriteFailed();
+constexpr const char* UPGRADE_FAILED_TEXT = "Firmware upgrade failed!";
 
 // Progress of the running upgrade in percent (bytes written x 100 / total); 0 before any write.
 // Returns 0.

@@ -23,6 +23,7 @@
 #include "upgrade/image_build.h"
 #include "upgrade/image_check.h"
 #include "upgrade/upgrade_flow.h"
+#include "upgrade/upgrade_limits.h"
 
 namespace {
 
@@ -55,9 +56,31 @@ int FailingErase(int, uint32_t, uint32_t) {
   return -1;
 }
 
+// The device's signing key pair and a second, foreign one, made once for the suite.
+struct Keys {
+  std::string dir;
+  std::string device, other;  // path prefixes: .key private, .pub public
+  Keys() {
+    char tmpl[] = "/tmp/upgrade_keys.XXXXXX";
+    dir = mkdtemp(tmpl);
+    device = dir + "/device";
+    other = dir + "/other";
+    std::string err;
+    if (Image_Keygen(device + ".key", device + ".pub", &err) != 0 || Image_Keygen(other + ".key", other + ".pub", &err) != 0)
+      ADD_FAILURE() << err;
+  }
+  ~Keys() { std::filesystem::remove_all(dir); }
+  std::string DevicePem() const { return testsupport::ReadFile(device + ".pub"); }
+};
+const Keys& TestKeys() {
+  static const Keys keys;
+  return keys;
+}
+
 class UpgradeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    Image_SetBuiltinKey(TestKeys().DevicePem());
     namespace fs = std::filesystem;
     fs::create_directories(root_.Host("/proc"));
     fs::create_directories(root_.Host("/dev"));
@@ -88,6 +111,8 @@ class UpgradeTest : public ::testing::Test {
     Image_ClearState();
   }
   void TearDown() override {
+    upgrade_limits() = UPGRADE_LIMITS_S{};
+    Image_SetBuiltinKey(TestKeys().DevicePem());
     Image_ClearState();
     Flash_SetEraseFn(nullptr);
     Wdt_SetOps(nullptr);
@@ -96,7 +121,7 @@ class UpgradeTest : public ::testing::Test {
     FlashDestroy();
   }
 
-  // An image with `data` for the customer partition.
+  // An image with `data` for the customer partition, signed with the device's key.
   std::string Image(const std::string& data, const std::string& model = "", const std::string& name = "img.bin") {
     const std::string part = root_.Host("/part.bin");
     testsupport::WriteFile(part, data);
@@ -106,7 +131,12 @@ class UpgradeTest : public ::testing::Test {
     const std::string out = root_.Host("/" + name);
     std::string err;
     EXPECT_EQ(Image_Build(spec, out, &err), 0) << err;
+    Sign(out);
     return out;
+  }
+  static void Sign(const std::string& path, const std::string& keyPrefix = TestKeys().device) {
+    std::string err;
+    EXPECT_EQ(Image_Sign(path, keyPrefix + ".key", &err), 0) << err;
   }
   // Changes the description of the image at `path` and seals its checksums again.
   static void Edit(const std::string& path, const std::function<void(ImageInfo_S&)>& edit, bool reseal = true) {
@@ -142,6 +172,11 @@ class UpgradeTest : public ::testing::Test {
 
   testsupport::TempBoardRoot root_;
 };
+
+void UpgradeTest_SignWith(const std::string& path, const std::string& keyPrefix) {
+  std::string err;
+  EXPECT_EQ(Image_Sign(path, keyPrefix + ".key", &err), 0) << err;
+}
 
 struct Sockets {
   int fd[2];
@@ -229,25 +264,161 @@ TEST_F(UpgradeTest, ModelRulesAndUnusedRecords) {
     std::strcpy(i.ii_part[3].pi_name, "nowhere");
     i.ii_part[3].pi_crc = 0x12345678;
   });
+  Sign(spare);
   EXPECT_EQ(check_upgrade_file(spare.c_str()), 0);
 }
 
-TEST_F(UpgradeTest, DeviceWithAKeyTakesOnlyImagesSignedWithIt) {
-  const std::string key = root_.Host("/k");
-  std::string err;
-  ASSERT_EQ(Image_Keygen(key + ".key", key + ".pub", &err), 0) << err;
-  const std::string other = root_.Host("/o");
-  ASSERT_EQ(Image_Keygen(other + ".key", other + ".pub", &err), 0) << err;
-  const std::string path = Image("signed data");
-  EXPECT_EQ(check_upgrade_file(path.c_str()), 0);  // no key on the device: checksums decide
-  std::filesystem::copy_file(key + ".pub", root_.Host(IMAGE_KEY_PATH));
-  EXPECT_EQ(check_upgrade_file(path.c_str()), -1);  // unsigned
-  ASSERT_EQ(Image_Sign(path, other + ".key", &err), 0) << err;
-  EXPECT_EQ(check_upgrade_file(path.c_str()), -1);  // someone else's key
-  ASSERT_EQ(Image_Sign(path, key + ".key", &err), 0) << err;
+// Every way an image can be badly signed: refused by the check, and on each delivery path with
+// the flash untouched.
+struct BadSignature {
+  const char* what;
+  std::function<void(const std::string& path)> spoil;
+  const char* reason;
+};
+std::vector<BadSignature> BadSignatures() {
+  auto sigBlock = [](const std::string& p) { return testsupport::ReadFile(p).size() - IMAGE_PARAM_SIZE + IMAGE_SIG_OFFSET; };
+  auto patch = [](const std::string& p, size_t at, const std::string& bytes) {
+    std::string img = testsupport::ReadFile(p);
+    img.replace(at, bytes.size(), bytes);
+    testsupport::WriteFile(p, img);
+  };
+  return {
+      {"unsigned", [=](const std::string& p) { patch(p, sigBlock(p), std::string(IMAGE_SIG_BLOCK, '\0')); },
+       "not signed"},
+      {"signed with another key", [](const std::string& p) { UpgradeTest_SignWith(p, TestKeys().other); }, "bad signature"},
+      {"changed after signing, checksums made right",
+       [](const std::string& p) {
+         std::string img = testsupport::ReadFile(p);
+         ImageInfo_S info;
+         const size_t at = img.size() - IMAGE_PARAM_SIZE;
+         std::memcpy(&info, img.data() + at, sizeof info);
+         info.ii_version = 0x0666;
+         info.ii_crc = Image_CrcField(getCrc32(0xFFFFFFFFu, &info, offsetof(ImageInfo_S, ii_crc)));
+         info.ii_crc_hybrid = Image_CrcField(getCrc32(0xFFFFFFFFu, &info, offsetof(ImageInfo_S, ii_crc_hybrid)));
+         std::memcpy(img.data() + at, &info, sizeof info);
+         testsupport::WriteFile(p, img);
+       },
+       "bad signature"},
+      {"signature cut short",
+       [=](const std::string& p) {
+         const std::string img = testsupport::ReadFile(p);
+         const size_t at = sigBlock(p);
+         const size_t len = static_cast<uint8_t>(img[at + 4]) | (static_cast<uint8_t>(img[at + 5]) << 8);
+         std::string block = img.substr(at, IMAGE_SIG_BLOCK);
+         const size_t cut = len - 8;
+         block[4] = static_cast<char>(cut & 0xFF);
+         block[5] = static_cast<char>(cut >> 8);
+         std::fill(block.begin() + 6 + static_cast<long>(cut), block.end(), '\0');
+         patch(p, at, block);
+       },
+       "bad signature"},
+      {"signature length past its block",
+       [=](const std::string& p) { patch(p, sigBlock(p) + 4, std::string("\xff\x00", 2)); }, "malformed"},
+  };
+}
+
+TEST_F(UpgradeTest, SignatureCheckRefusesEveryBadlySignedImage) {
+  EXPECT_EQ(check_upgrade_file(Image("signed data").c_str()), 0);
+  for (const BadSignature& c : BadSignatures()) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Image("signed data");
+    c.spoil(path);
+    IMAGE_CHECK_ENV_S env;
+    env.keyPem = TestKeys().DevicePem();
+    std::string reason;
+    EXPECT_EQ(Image_Check(path.c_str(), env, nullptr, &reason), -1);
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    EXPECT_EQ(check_upgrade_file(path.c_str()), -1);
+  }
+}
+
+TEST_F(UpgradeTest, BadlySignedImagesAreRefusedOnEveryPathAndTheFlashStaysUntouched) {
+  const std::string before = Customer();
+  for (const BadSignature& c : BadSignatures()) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Image("an attacker's image");
+    c.spoil(path);
+    {  // TCP 5888: the failure reply
+      Sockets s;
+      SendTcp(path, s.fd[0]);
+      char reply[32] = {};
+      ASSERT_EQ(recv(s.fd[1], reply, sizeof reply, MSG_DONTWAIT), 24);
+      EXPECT_EQ(std::string(reply, 24), "Firmware upgrade failed!");
+    }
+    {  // the control protocol's "update tx": the last packet is refused
+      const std::string img = testsupport::ReadFile(path);
+      const size_t n = 8192;
+      int32_t ret = 0;
+      int count = 1;
+      size_t at = 0;
+      for (; at + n < img.size() && ret == 0; at += n)
+        ret = Image_RecvControlPacket(count++, reinterpret_cast<const uint8_t*>(img.data() + at), n);
+      ASSERT_EQ(ret, 0);
+      EXPECT_EQ(Image_RecvControlPacket(0x4000, reinterpret_cast<const uint8_t*>(img.data() + at), img.size() - at), -1);
+    }
+    {  // the web upload: "SetUpgradeFW" answers 1 and the upload is gone
+      testsupport::WriteFile(root_.Host("/tmp/upgrade/fw.bin"), testsupport::ReadFile(path));
+      EXPECT_EQ(MAIN_Web_handle_upgrade(), 1);
+      EXPECT_FALSE(testsupport::FileExists(root_.Host("/tmp/upgrade/fw.bin")));
+      EXPECT_EQ(g_upgradeimg_flag.load(), 0);
+    }
+    EXPECT_EQ(Customer(), before);
+    EXPECT_FALSE(Marker());
+    EXPECT_FALSE(Restarted());
+    EXPECT_EQ(Image_GetState(), UPGRADE_IDLE);
+  }
+  // A well signed image still goes in afterwards.
+  Sockets s;
+  SendTcp(Image("the vendor's image"), s.fd[0]);
+  EXPECT_EQ(Customer().substr(0, 18), "the vendor's image");
+}
+
+TEST_F(UpgradeTest, ImageChangedBetweenCheckAndWriteIsNotWritten) {
+  // A web image waits for the upgrade thread; its file changes meanwhile.
+  testsupport::WriteFile(root_.Host("/tmp/upgrade/fw.bin"), testsupport::ReadFile(Image("checked image")));
+  ASSERT_EQ(MAIN_Web_handle_upgrade(), 0);
+  const std::string waiting = root_.Host(UPGRADE_WEB_FILE);
+  std::string img = testsupport::ReadFile(waiting);
+  img.replace(0, 13, "swapped image");
+  testsupport::WriteFile(waiting, img);
+  // The partition checksum would catch this one; make it right so only the signature can.
+  {
+    ImageInfo_S info;
+    const size_t at = img.size() - IMAGE_PARAM_SIZE;
+    std::memcpy(&info, img.data() + at, sizeof info);
+    info.ii_part[0].pi_crc = Image_CrcField(getCrc32(0xFFFFFFFFu, img.data(), info.ii_part[0].pi_datasize));
+    info.ii_crc = Image_CrcField(getCrc32(0xFFFFFFFFu, &info, offsetof(ImageInfo_S, ii_crc)));
+    info.ii_crc_hybrid = Image_CrcField(getCrc32(0xFFFFFFFFu, &info, offsetof(ImageInfo_S, ii_crc_hybrid)));
+    std::memcpy(img.data() + at, &info, sizeof info);
+    testsupport::WriteFile(waiting, img);
+  }
+  const std::string before = Customer();
+  EXPECT_NE(upgrade_file(), 0);
+  EXPECT_EQ(Customer(), before);
+  EXPECT_FALSE(Marker());
+}
+
+TEST_F(UpgradeTest, BuildWithoutAKeyKeepsTheChecksumRule) {
+  const std::string unsignedImage = root_.Host("/plain.bin");
+  {
+    const std::string path = Image("plain image");
+    std::string img = testsupport::ReadFile(path);
+    img.replace(img.size() - IMAGE_PARAM_SIZE + IMAGE_SIG_OFFSET, IMAGE_SIG_BLOCK, std::string(IMAGE_SIG_BLOCK, '\0'));
+    testsupport::WriteFile(unsignedImage, img);
+  }
+  EXPECT_EQ(check_upgrade_file(unsignedImage.c_str()), -1);  // the built-in key wants a signature
+  Image_SetBuiltinKey("");
+  EXPECT_EQ(Image_DeviceKey(), "");
+  EXPECT_EQ(check_upgrade_file(unsignedImage.c_str()), 0);  // old boards: checksums decide
+  // Such a board given a key of its own in /etc takes only images signed with that key.
+  std::filesystem::copy_file(TestKeys().other + ".pub", root_.Host(IMAGE_KEY_PATH));
+  EXPECT_EQ(check_upgrade_file(unsignedImage.c_str()), -1);
+  const std::string path = Image("other key");
+  EXPECT_EQ(check_upgrade_file(path.c_str()), -1);
+  Sign(path, TestKeys().other);
   EXPECT_EQ(check_upgrade_file(path.c_str()), 0);
-  // Changed after signing, checksums made right again: the signature still catches it.
-  Edit(path, [](ImageInfo_S& i) { i.ii_version = 0x0900; });
+  // The built-in key wins over the board's file.
+  Image_SetBuiltinKey(TestKeys().DevicePem());
   EXPECT_EQ(check_upgrade_file(path.c_str()), -1);
 }
 
@@ -305,6 +476,79 @@ TEST_F(UpgradeTest, OneTransferAtATimeAndLeavingClientsStartNothing) {
   UpdatePacket_S bad{0xEFFF, UPDATE_FLAG_MORE, 1, 16, chunk};
   EXPECT_EQ(ImageRecv(&bad), -1);
   EXPECT_EQ(testsupport::ReadFile(root_.Host(UPGRADE_CONTROL_FILE)).size(), 16u);
+}
+
+// Sends one byte of upgrade data every `paceMs` from `client` until the device refuses one;
+// how long the slot was held, or -1 if it never let go within `limitMs`.
+int64_t TrickleUntilRefused(int client, int paceMs, int limitMs) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const uint8_t b = 0x5A;
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(limitMs)) {
+    if (MAIN_FUNC_TcpserverProc(client, 0x40, &b, 1) != 0)
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(paceMs));  // the peer's pace
+  }
+  return -1;
+}
+
+TEST_F(UpgradeTest, TricklingSenderLosesTheSlotAndARealUpgradeGetsIt) {
+  UPGRADE_LIMITS_S& l = upgrade_limits();
+  l.u32RateWindowMs = 300;
+  l.u32RateGraceMs = 100;
+  l.u32MinRateBytesPerS = 64 * 1024;
+  const uint8_t chunk[16] = {};
+  {  // one byte now and then: dropped at the end of its first rate window
+    Sockets a;
+    ASSERT_EQ(MAIN_FUNC_TcpserverProc(a.fd[0], 0x41, chunk, 16), 0);
+    const int64_t held = TrickleUntilRefused(a.fd[0], 20, 5000);
+    ASSERT_GE(held, 0) << "the trickler kept the slot";
+    EXPECT_GE(held, 250);
+    EXPECT_EQ(Image_GetState(), UPGRADE_IDLE);
+    EXPECT_FALSE(testsupport::FileExists(root_.Host(UPGRADE_TCP_FILE)));
+  }
+  {  // a trickler holding the slot gives way to a new sender once past its grace time
+    Sockets a, b;
+    ASSERT_EQ(MAIN_FUNC_TcpserverProc(a.fd[0], 0x41, chunk, 16), 0);
+    EXPECT_EQ(MAIN_FUNC_TcpserverProc(b.fd[0], 0x41, chunk, 16), -1);  // still in its grace time
+    ASSERT_TRUE(WaitFor([&] { return MAIN_FUNC_TcpserverProc(b.fd[0], 0x41, chunk, 16) == 0; }, 5000));
+    EXPECT_EQ(MAIN_FUNC_TcpserverProc(a.fd[0], 0x40, chunk, 16), -1);
+    // The real upgrade completes.
+    Image_ClearState();
+    Sockets c;
+    SendTcp(Image("real upgrade"), c.fd[0]);
+    EXPECT_EQ(Customer().substr(0, 12), "real upgrade");
+  }
+}
+
+TEST_F(UpgradeTest, SenderKeepingTheRateKeepsTheSlotUntilItsDeadline) {
+  UPGRADE_LIMITS_S& l = upgrade_limits();
+  l.u32RateWindowMs = 200;
+  l.u32RateGraceMs = 50;
+  l.u32MinRateBytesPerS = 1024;
+  l.u32DeadlineMs = 1000;
+  Sockets a, b;
+  const std::vector<uint8_t> block(4096, 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(MAIN_FUNC_TcpserverProc(a.fd[0], 0x41, block.data(), block.size()), 0);
+  // 4 KiB every 20 ms is well above the rate: others are refused, until the deadline ends it.
+  int32_t ret = 0;
+  bool othersRefused = true;
+  while (ret == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the peer's pace
+    ret = MAIN_FUNC_TcpserverProc(a.fd[0], 0x40, block.data(), block.size());
+    if (ret == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(800))
+      othersRefused = othersRefused && MAIN_FUNC_TcpserverProc(b.fd[0], 0x41, block.data(), 1) == -1;
+  }
+  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(ret, -1);
+  EXPECT_TRUE(othersRefused);
+  EXPECT_GE(held, 1000);
+  EXPECT_LT(held, 10000);
+  EXPECT_EQ(Image_GetState(), UPGRADE_IDLE);
+  // The upgrade thread's pass drops an expired transfer without a chunk arriving.
+  l.u32DeadlineMs = 100;
+  ASSERT_EQ(MAIN_FUNC_TcpserverProc(b.fd[0], 0x41, block.data(), block.size()), 0);
+  ASSERT_TRUE(WaitFor([] { Image_ReapIdle(); return Image_GetState() == UPGRADE_IDLE; }, 5000));
 }
 
 TEST_F(UpgradeTest, ControlChunksMustComeInSequence) {
@@ -396,6 +640,7 @@ TEST_F(UpgradeTest, ParameterAreaKeepsTheDeviceIdentity) {
   const std::string img = root_.Host("/param.bin");
   std::string err;
   ASSERT_EQ(Image_Build(spec, img, &err), 0) << err;
+  Sign(img);
   Sockets s;
   SendTcp(img, s.fd[0]);
   ASSERT_TRUE(Restarted());

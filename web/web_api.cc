@@ -667,6 +667,10 @@ void CmdGetUpgradeFW(Call& c) {
   // restart before it is safe.
   if (percent >= 100 && Image_GetState() != UPGRADE_RESTARTING) percent = 99;
   c.Num("percent", percent);
+  // A write that failed ends the wait with the device's message (the device keeps running).
+  const bool failed = Image_WebWriteFailed();
+  c.Num("errnum", failed ? 1 : 0);
+  if (failed) c.Text("msg", UPGRADE_FAILED_TEXT);
   if (percent >= 100) s_afterAnswer.store(static_cast<int>(WebAfterAnswer::kReboot));
 }
 

@@ -267,6 +267,7 @@ const init = {
       for (;;) {
         await new Promise((r) => setTimeout(r, 1000));
         const p = await api('GetUpgradeFW');
+        if (p.errnum) throw new ApiError((p.msg || 'Firmware upgrade failed!') + ' The device keeps its firmware; try again.');
         bar.value = p.percent;
         if (p.percent >= 100) return 'Firmware written. The device restarts.';
       }

@@ -18,7 +18,7 @@ import pytest
 
 from protocol_peer import GROUP, Peer, frame, protocol_board, request_text, wait_protocol
 from conftest import BOARD
-from test_boardsim import BUILD, REPO, Board, wait_for
+from test_boardsim import BUILD, REPO, Board, upgrade_key, wait_for
 
 AVCTL = BUILD / "tools" / "avctl" / "avctl"
 EDID_FIXTURE = REPO / "tests" / "data" / "edid" / "avr1080.hex"
@@ -230,7 +230,7 @@ def test_firmware_packets_out_of_order_are_refused(board):
 
 def test_upgrade_over_the_control_protocol(tmp_path):
     image = tmp_path / "img.bin"
-    r = subprocess.run([str(AVCTL), "image", "build", "--version", "4.2.0", "--out", str(image)],
+    r = subprocess.run([str(AVCTL), "image", "build", "--version", "4.2.0", "--key", str(upgrade_key()), "--out", str(image)],
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     b = Board()

@@ -15,7 +15,8 @@ import time
 import pytest
 
 from conftest import BOARD, WEB_PROGRAM
-from test_boardsim import BUILD, ENCODERD, Board, wait_for
+from protocol_peer import Peer, wait_protocol
+from test_boardsim import BUILD, ENCODERD, Board, upgrade_key, wait_for
 
 AVCTL = BUILD / "tools" / "avctl" / "avctl"
 
@@ -46,9 +47,11 @@ def avctl(*args, timeout=180, env=None):
                           env=None if env is None else {**os.environ, **env})
 
 
-def build_image(tmp_path, version, *extra, name="img.bin"):
+def build_image(tmp_path, version, *extra, name="img.bin", key=None):
+    """An image signed with the build's test key (or `key`; key=False: unsigned)."""
     out = tmp_path / name
-    r = avctl("image", "build", "--version", version, *extra, "--out", out)
+    sign = [] if key is False else ["--key", key or upgrade_key()]
+    r = avctl("image", "build", "--version", version, *extra, *sign, "--out", out)
     assert r.returncode == 0, r.stderr
     return out
 
@@ -60,8 +63,8 @@ def version_of(board):
 
 def flash_digest(board):
     h = hashlib.sha256()
-    for i in range(6):
-        h.update((board.dir / "dev" / f"mtd{i}").read_bytes())
+    for part in sorted((board.dir / "dev").glob("mtd*")):
+        h.update(part.read_bytes())
     return h.hexdigest()
 
 
@@ -161,3 +164,104 @@ def test_upgrade_through_the_web_interface(board, tmp_path):
     assert not (board.dir / "root" / "update").exists()
     for secret in ("plonk", "wrong-one"):
         assert secret not in r.stdout + r.stderr + board.output()
+
+
+SIG_AT = 65536 - 1024  # the signature block, counted back from the end of the image
+SIG_BLOCK = 128
+
+
+def bad_signatures(tmp_path):
+    """Images an attacker can make without the release key, each otherwise good."""
+    other = tmp_path / "other"
+    r = avctl("image", "keygen", "--out", other)
+    assert r.returncode == 0, r.stderr
+    images = {"unsigned": build_image(tmp_path, "6.6.6", name="unsigned.bin", key=False),
+              "another key": build_image(tmp_path, "6.6.6", name="other.bin", key=f"{other}.key")}
+    # A real signature of the vendor's image, put on an image of the same size.
+    vendor = build_image(tmp_path, "1.0.1", name="vendor.bin").read_bytes()
+    forged = bytearray(images["unsigned"].read_bytes())
+    assert len(forged) == len(vendor)
+    forged[-SIG_AT:-SIG_AT + SIG_BLOCK] = vendor[-SIG_AT:-SIG_AT + SIG_BLOCK]
+    images["signature over another image"] = tmp_path / "forged.bin"
+    images["signature over another image"].write_bytes(forged)
+    # The right signature, cut short.
+    cut = bytearray(build_image(tmp_path, "6.6.6", name="cut0.bin").read_bytes())
+    at = len(cut) - SIG_AT
+    n = cut[at + 4] | cut[at + 5] << 8
+    cut[at + 4:at + 6] = (n - 8).to_bytes(2, "little")
+    cut[at + 6 + n - 8:at + SIG_BLOCK] = bytes(SIG_BLOCK - 6 - (n - 8))
+    images["signature cut short"] = tmp_path / "cut.bin"
+    images["signature cut short"].write_bytes(cut)
+    return images
+
+
+def test_images_without_the_release_signature_are_refused_on_every_path(board, tmp_path):
+    peer = Peer(board.host_ip)
+    try:
+        assert wait_protocol(board, peer), "the control protocol did not answer:\n" + board.output()[-4000:]
+    finally:
+        peer.close()
+    assert wait_for(lambda: port_open(board.device_ip, 80), 60), "web server not up:\n" + board.output()
+    before = flash_digest(board)
+    paths = ["tcp", "control", "web"]
+    for what, image in bad_signatures(tmp_path).items():
+        for via in paths:
+            r = avctl("upgrade", board.device_ip, image, "--via", via, "--force", "--timeout", "30", timeout=60)
+            assert r.returncode == 1, f"{what} via {via}: " + r.stdout + r.stderr
+            assert "refused" in r.stderr, f"{what} via {via}: " + r.stderr
+    assert flash_digest(board) == before
+    assert starts(board) == 1 and version_of(board) == "1.0.0"
+    assert not (board.dir / "root" / "update").exists()
+    assert "Image signature err" in board.output()
+    # The vendor's image still goes in.
+    upgrade_and_wait(board, build_image(tmp_path, "1.0.2", name="good.bin"), "1.0.2", 2)
+
+
+def test_trickling_sender_loses_the_upgrade_slot(board, tmp_path):
+    # One byte now and then on 5888 held the only upgrade slot for as long as it went on.
+    trickler = socket.create_connection((board.device_ip, 5888), timeout=5)
+    try:
+        trickler.sendall(b"$\x41\x10\x00" + bytes(16))  # first chunk: 16 bytes
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < 3.0:  # past its grace time, far below the minimum rate
+            trickler.sendall(b"$\x40\x01\x00\x00")
+            time.sleep(0.5)  # the trickler's pace
+        good = build_image(tmp_path, "5.1")
+        upgrade_and_wait(board, good, "5.1", 2)
+        # The trickler's transfer is gone: its next byte is refused.
+        trickler.settimeout(10)
+        got = b""
+        try:
+            trickler.sendall(b"$\x40\x01\x00\x00")
+            while len(got) < 24:
+                more = trickler.recv(64)
+                if not more:
+                    break
+                got += more
+        except OSError:
+            pass  # the device restarted into the new version meanwhile
+        assert got in (b"", b"Firmware upgrade failed!"), got
+    finally:
+        trickler.close()
+
+
+def test_web_upgrade_stops_with_the_devices_message_when_the_flash_fails(board, tmp_path):
+    assert wait_for(lambda: port_open(board.device_ip, 80), 60), "web server not up:\n" + board.output()
+    fault = board.dir / ".boardsim" / "flash_fault"
+    fault.write_text("fail")
+    try:
+        t0 = time.monotonic()
+        r = avctl("upgrade", board.device_ip, build_image(tmp_path, "2.7.0"), "--via", "web", "--timeout", "120")
+        took = time.monotonic() - t0
+    finally:
+        fault.unlink()
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "the device could not write the image: Firmware upgrade failed!" in r.stderr, r.stderr
+    assert took < 60, took  # the device's answer, not avctl's time-out
+    assert starts(board) == 1 and version_of(board) == "1.0.0"
+    # The device keeps running and takes the image once the flash works again.
+    r = avctl("upgrade", board.device_ip, build_image(tmp_path, "2.7.1", name="again.bin"), "--via", "web",
+              "--timeout", "120")
+    assert r.returncode == 0, r.stdout + r.stderr + board.output()[-4000:]
+    assert wait_for(lambda: version_of(board) == "2.7.1", 60)
+    assert not (board.dir / "root" / "update").exists()

@@ -22,7 +22,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from conftest import BOARD, WEB_PROGRAM  # noqa: E402
-from test_boardsim import BUILD, REPO, Board, wait_for  # noqa: E402
+from test_boardsim import BUILD, REPO, Board, upgrade_key, wait_for  # noqa: E402
 
 CURL = shutil.which("curl")
 OUTPUT = pathlib.Path(os.environ.get("ENCODER_TEST_OUTPUT", BUILD / "test-output")) / "web"
@@ -324,7 +324,7 @@ def test_firmware_upgrade_through_the_web(web_board, tmp_path):
     board, web = web_board
     avctl = BUILD / "tools" / "avctl" / "avctl"
     image = tmp_path / "img.bin"
-    r = subprocess.run([str(avctl), "image", "build", "--version", "2.5.0", "--out", str(image)], capture_output=True,
+    r = subprocess.run([str(avctl), "image", "build", "--version", "2.5.0", "--key", str(upgrade_key()), "--out", str(image)], capture_output=True,
                        text=True, timeout=180)
     assert r.returncode == 0, r.stderr
     assert web.login()[1]["result"] == 1

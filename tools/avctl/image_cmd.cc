@@ -15,13 +15,13 @@ namespace avctl {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: avctl image build --version V [--model M] [--part NAME=FILE ...] --out FILE\n"
+    "usage: avctl image build --version V [--model M] [--part NAME=FILE ...] [--key PRIVKEY] --out FILE\n"
     "       avctl image check FILE [--model M] [--key PUBKEY]\n"
     "       avctl image show FILE\n"
     "       avctl image keygen --out PREFIX        (writes PREFIX.key and PREFIX.pub)\n"
     "       avctl image sign FILE --key PRIVKEY\n"
     "Without --part an image holds the customer partition of a fresh virtual board, with\n"
-    "info/version set to V.\n";
+    "info/version set to V. With --key the new image is signed as \"image sign\" does.\n";
 
 const boardsim::FlashPartition* LayoutPart(const std::string& name) {
   for (const auto& p : boardsim::FlashLayout())
@@ -33,7 +33,7 @@ std::string Field(const char* text, size_t width) { return std::string(text, str
 
 int Build(const std::vector<std::string>& a, std::ostream& out, std::ostream& err) {
   IMAGE_BUILD_S spec;
-  std::string version, outPath;
+  std::string version, outPath, keyPath;
   std::vector<std::pair<std::string, std::string>> parts;
   for (size_t i = 1; i < a.size(); ++i) {
     const bool more = i + 1 < a.size();
@@ -45,6 +45,8 @@ int Build(const std::vector<std::string>& a, std::ostream& out, std::ostream& er
       spec.name = a[++i];
     } else if (a[i] == "--out" && more) {
       outPath = a[++i];
+    } else if (a[i] == "--key" && more) {
+      keyPath = a[++i];
     } else if (a[i] == "--part" && more) {
       const std::string& p = a[++i];
       const size_t eq = p.find('=');
@@ -88,11 +90,13 @@ int Build(const std::vector<std::string>& a, std::ostream& out, std::ostream& er
   std::string why;
   const int32_t rc = Image_Build(spec, outPath, &why);
   if (!tmpCustomer.empty()) std::remove(tmpCustomer.c_str());
-  if (rc != 0) {
+  if (rc != 0 || (!keyPath.empty() && Image_Sign(outPath, keyPath, &why) != 0)) {
+    if (rc == 0) std::remove(outPath.c_str());
     err << "avctl image build: " << why << "\n";
     return 1;
   }
-  out << outPath << ": image " << version << " with " << spec.parts.size() << " partition(s)\n";
+  out << outPath << ": image " << version << " with " << spec.parts.size() << " partition(s)"
+      << (keyPath.empty() ? "" : ", signed") << "\n";
   return 0;
 }
 
@@ -106,7 +110,13 @@ int Check(const std::vector<std::string>& a, std::ostream& out, std::ostream& er
     if (a[i] == "--model" && i + 1 < a.size()) {
       env.model = a[++i];
     } else if (a[i] == "--key" && i + 1 < a.size()) {
-      env.keyPath = a[++i];
+      const std::string keyPath = a[++i];
+      std::ifstream k(keyPath);
+      env.keyPem.assign(std::istreambuf_iterator<char>(k), std::istreambuf_iterator<char>());
+      if (!k.eof() || env.keyPem.empty()) {
+        err << "avctl image check: cannot read the key " << keyPath << "\n";
+        return 1;
+      }
     } else {
       err << kUsage;
       return 2;
@@ -123,7 +133,7 @@ int Check(const std::vector<std::string>& a, std::ostream& out, std::ostream& er
     err << a[1] << ": refused: " << why << "\n";
     return 1;
   }
-  out << a[1] << ": ok" << (env.keyPath.empty() ? "" : ", signature good") << "\n";
+  out << a[1] << ": ok" << (env.keyPem.empty() ? "" : ", signature good") << "\n";
   return 0;
 }
 

@@ -218,6 +218,14 @@ int SendViaWeb(const std::string& host, uint16_t port, const std::string& file, 
     if (!gone) {
       r = api.Command("GetUpgradeFW");
       int64_t p = 0;
+      int64_t failed = 0;
+      if (r.ok && r.Number("errnum", failed) && failed != 0) {
+        const std::string msg = Printable(r.Text("msg"));
+        if (percent >= 0) out << "\n";
+        err << "upgrade failed: the device could not write the image: "
+            << (msg.empty() ? "errnum " + std::to_string(failed) : msg) << " (see the device log)\n";
+        return 1;
+      }
       if (r.ok && r.Number("percent", p)) {
         if (p != percent) UpgradeProgressBar(out, static_cast<uint64_t>(std::clamp<int64_t>(p, 0, 100)), 100, false);
         percent = p;

@@ -289,6 +289,7 @@ struct FakeDevice {
   std::vector<int> percents = {30, 70, 100};
   int downFor = 3;
   bool neverBack = false;
+  int writeFailsAt = -1;  // "GetUpgradeFW" poll from which the write has failed
 
   std::mutex mu;
   std::string image;
@@ -325,6 +326,8 @@ struct FakeDevice {
     if (!sessionOk) return {Status(401, "Unauthorized", R"({"error":"login required"})")};
     if (comhead == "SetUpgradeFW") return {Json200(R"({"comhead":"SetUpgradeFW","errnum":)" + std::to_string(errnum) + "}")};
     if (comhead == "GetUpgradeFW") {
+      if (writeFailsAt >= 0 && polls >= static_cast<size_t>(writeFailsAt))
+        return {Json200(R"({"comhead":"GetUpgradeFW","percent":40,"errnum":1,"msg":"Firmware upgrade failed!"})")};
       const int p = percents[std::min(polls++, percents.size() - 1)];
       if (p == 100) {
         restarted = true;
@@ -415,6 +418,8 @@ TEST_F(WebUpgrade, EveryRefusalEndsWithOneLineAndExit1) {
          d.percents = {100};
        },
        "upgrade failed: the device did not answer again within 2 s"},
+      {"write fails", [](FakeDevice& d) { d.writeFailsAt = 1; },
+       "upgrade failed: the device could not write the image: Firmware upgrade failed! (see the device log)"},
       {"write never ends", [](FakeDevice& d) { d.percents = {10, 40}; },
        "upgrade failed: the device did not restart within 2 s after taking the image (the flash write may have failed"},
   };
