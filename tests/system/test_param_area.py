@@ -12,17 +12,13 @@ import time
 import pytest
 import serial
 
-from test_boardsim import BOARDSIM, ENCODERD, Board, wait_for
+from conftest import BOARD
+from test_boardsim import Board, wait_for
 
+PROGRAMS = BOARD
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="boardsim needs root for its namespaces")
 
 NEW_MAC = "02:11:22:33:44:55"
-
-
-@pytest.fixture(autouse=True)
-def programs_present():
-    missing = [str(p) for p in (BOARDSIM, ENCODERD) if not p.exists()]
-    assert not missing, "missing: " + ", ".join(missing)
 
 
 def ask(line, command, timeout=30):
