@@ -203,6 +203,7 @@ def test_images_without_the_release_signature_are_refused_on_every_path(board, t
         peer.close()
     assert wait_for(lambda: port_open(board.device_ip, 80), 60), "web server not up:\n" + board.output()
     before = flash_digest(board)
+    started = starts(board)
     paths = ["tcp", "control", "web"]
     for what, image in bad_signatures(tmp_path).items():
         for via in paths:
@@ -210,11 +211,11 @@ def test_images_without_the_release_signature_are_refused_on_every_path(board, t
             assert r.returncode == 1, f"{what} via {via}: " + r.stdout + r.stderr
             assert "refused" in r.stderr, f"{what} via {via}: " + r.stderr
     assert flash_digest(board) == before
-    assert starts(board) == 1 and version_of(board) == "1.0.0"
+    assert starts(board) == started and version_of(board) == "1.0.0", board.output()[-6000:]
     assert not (board.dir / "root" / "update").exists()
     assert "Image signature err" in board.output()
     # The vendor's image still goes in.
-    upgrade_and_wait(board, build_image(tmp_path, "1.0.2", name="good.bin"), "1.0.2", 2)
+    upgrade_and_wait(board, build_image(tmp_path, "1.0.2", name="good.bin"), "1.0.2", started + 1)
 
 
 def test_trickling_sender_loses_the_upgrade_slot(board, tmp_path):
