@@ -151,7 +151,7 @@ _avctl() {
     image)
       if [ "$n" -eq 0 ]; then _avctl_words build check show keygen sign; return; fi
       case "${_avctl_pos[0]}" in
-        build) _avctl_words --version --model --part --out ;;
+        build) _avctl_words --version --model --name --part --key --out ;;
         check) if [ "$n" -eq 1 ]; then _avctl_files; else _avctl_words --model --key; fi ;;
         show) [ "$n" -eq 1 ] && _avctl_files ;;
         keygen) _avctl_words --out ;;
