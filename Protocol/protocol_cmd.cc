@@ -747,7 +747,7 @@ int32_t UpdateFirmware(Ctx& c) {
   return Finish(c, BeginAnswer(c, status, nullptr));
 }
 
-// "edid set", "edid user set": base64 EDID of at most 256 bytes.
+// "edid set", "edid user set": base64 EDID of at most 512 bytes.
 int32_t SetEdid(Ctx& c) {
   const bool user = std::strcmp(c.cmd.word, "edid user set") == 0;
   if ((user && c.ops.onsetUserEdid == nullptr) || (!user && c.ops.onsetEdid == nullptr)) return -2;

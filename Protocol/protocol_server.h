@@ -89,7 +89,7 @@ struct PROTOCOL_FW_PACKET_S {
 
 constexpr int32_t PROTOCOL_FW_LAST_PACKET = 16384;
 constexpr std::size_t PROTOCOL_DATA_MAX = 255;      // "serial data", "ir data"
-constexpr std::size_t PROTOCOL_EDID_MAX = 256;      // "edid set", "edid user set", "edid copy"
+constexpr std::size_t PROTOCOL_EDID_MAX = 512;      // "edid set", "edid user set" (the first 256 are used)
 constexpr std::size_t PROTOCOL_FW_DATA_MAX = 1500;  // "update rx"
 
 // --- operations table -------------------------------------------------------------------------

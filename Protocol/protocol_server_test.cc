@@ -250,12 +250,25 @@ TEST_F(ProtocolServer, DataIsBoundedTo255Bytes) {
   EXPECT_TRUE(seen.calls.empty()) << seen.calls.size();
 }
 
-TEST_F(ProtocolServer, EdidIsBoundedTo256Bytes) {
-  Run("edid set", "All", R"("txedid":{"edid":")" + std::string(344, 'A') + "\"}");  // 258 bytes
-  EXPECT_TRUE(seen.calls.empty());
-  Run("edid set", "All", R"("txedid":{"edid":")" + std::string(340, 'A') + "AA==\"}");  // 256 bytes
-  ASSERT_EQ(seen.calls, std::vector<std::string>{"onsetEdid"});
-  EXPECT_EQ(seen.lastBytes.size(), 256u);
+TEST_F(ProtocolServer, EdidIsBoundedTo512Bytes) {
+  // Base64 texts of 256, 257, 512 and 513 bytes: up to 512 reach the operation whole.
+  struct Case {
+    std::string text;
+    std::size_t bytes;  // 0: refused
+  };
+  const Case cases[] = {
+      {std::string(340, 'A') + "AA==", 256}, {std::string(340, 'A') + "AAA=", 257},
+      {std::string(680, 'A') + "AAA=", 512}, {std::string(684, 'A'), 0},
+  };
+  for (const char* word : {"edid set", "edid user set"}) {
+    for (const Case& c : cases) {
+      seen.calls.clear();
+      seen.lastBytes.clear();
+      Run(word, "All", R"("txedid":{"idx":1,"edid":")" + c.text + "\"}");
+      EXPECT_EQ(seen.calls.size(), c.bytes == 0 ? 0u : 1u) << word << " " << c.text.size();
+      EXPECT_EQ(seen.lastBytes.size(), c.bytes) << word << " " << c.text.size();
+    }
+  }
   seen.calls.clear();
   Run("edid user set", "All", R"("txedid":{"edid":"AAAA","idx":3})");
   EXPECT_TRUE(seen.calls.empty());

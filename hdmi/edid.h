@@ -66,10 +66,13 @@ int32_t setEdid(const uint8_t* edid);
 int32_t setUser1Edid(const uint8_t* edid);
 int32_t setUser2Edid(const uint8_t* edid);
 
+// Largest EDID taken from outside: four blocks (displays with three extension blocks exist).
+constexpr std::size_t EDID_UPLOAD_MAX = 512;
 // Checks an EDID that arrives from outside before it may enter a slot: 128 bytes (one block,
-// no extension announced) or 256 bytes, header and checksums right. On success fills the
-// 256-byte `out` (a one-block EDID padded with zeros) and returns 0; otherwise logs the reason
-// and returns -1.
+// no extension announced), 256 bytes, or 384 or 512 bytes whose base block announces the
+// blocks given; header and checksums right. On success fills the 256-byte `out` (a one-block
+// EDID padded with zeros; of a longer one the base block and the first extension, the base
+// block then announcing one extension) and returns 0; otherwise logs the reason and returns -1.
 int32_t EDID_CheckUpload(const uint8_t* edid, std::size_t length, uint8_t* out);
 
 // --- selection ------------------------------------------------------------------------------

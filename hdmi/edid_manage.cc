@@ -109,15 +109,33 @@ int32_t setUser2Edid(const uint8_t* edid) {
 }
 
 int32_t EDID_CheckUpload(const uint8_t* edid, std::size_t length, uint8_t* out) {
-  if (edid == nullptr || (length != 128 && length != EDID_BLOCK_LEN)) {
-    MAIN_LOG("[%s]: edid refused: length %d is neither 128 nor 256\n", static_cast<int>(length));
+  if (edid == nullptr || length == 0 || length % 128 != 0 || length > EDID_UPLOAD_MAX) {
+    MAIN_LOG("[%s]: edid refused: length %d is not 128, 256, 384 or 512\n", static_cast<int>(length));
     return -1;
   }
   uint8_t buf[EDID_BLOCK_LEN] = {};
-  std::memcpy(buf, edid, length);
+  std::memcpy(buf, edid, length < EDID_BLOCK_LEN ? length : EDID_BLOCK_LEN);
   if (length == 128 && buf[126] != 0) {
     MAIN_LOG("[%s]: edid refused: %d extension blocks announced, none given\n", buf[126]);
     return -1;
+  }
+  if (length > EDID_BLOCK_LEN) {
+    // A display with more than one extension block: its base block must announce the blocks
+    // given. The device keeps the base block and the first extension (256 bytes), so the kept
+    // base block announces that one extension (and its checksum follows).
+    if (buf[126] != length / 128 - 1) {
+      MAIN_LOG("[%s]: edid refused: %d extension blocks announced, %d given\n", buf[126],
+               static_cast<int>(length / 128 - 1));
+      return -1;
+    }
+    if (!IsCheckSumRight(buf)) {
+      MAIN_LOG("[%s]: edid refused: bad checksum\n");
+      return -1;
+    }
+    buf[126] = 1;
+    uint8_t sum = 0;
+    for (int i = 0; i < 127; ++i) sum = static_cast<uint8_t>(sum + buf[i]);
+    buf[127] = static_cast<uint8_t>(0x100 - sum);
   }
   if (!CheckEdidHead(buf)) {
     MAIN_LOG("[%s]: edid refused: bad header\n");

@@ -252,6 +252,36 @@ TEST_F(EdidManage, BrokenUploadsAreRefusedAndKeepWhatIsStored) {
   EXPECT_NE(Log().find("edid refused"), std::string::npos);
 }
 
+// Displays with three or four EDID blocks: up to 512 bytes are taken, the device keeps the
+// base block and the first extension, and the kept base block announces that one extension.
+TEST_F(EdidManage, LongerEdidsKeepTheirFirstTwoBlocks) {
+  const Edid tv = LoadFixture("tv4k.hex");
+  auto withBlocks = [&](int blocks, int announced) {
+    std::vector<uint8_t> e(tv.begin(), tv.end());
+    for (int i = 2; i < blocks; ++i) e.insert(e.end(), tv.begin() + 128, tv.end());
+    e[126] = static_cast<uint8_t>(announced);
+    uint8_t sum = 0;
+    for (int i = 0; i < 127; ++i) sum = static_cast<uint8_t>(sum + e[i]);
+    e[127] = static_cast<uint8_t>(0x100 - sum);
+    return e;
+  };
+  for (int blocks : {3, 4}) {
+    const std::vector<uint8_t> e = withBlocks(blocks, blocks - 1);
+    ASSERT_EQ(Main_Protocolserver_onsetUserEdid(nullptr, e.data(), static_cast<int32_t>(e.size()), 2), 0) << blocks;
+    EXPECT_EQ(0, std::memcmp(g_stMainServerAttr.au8User2Edid, FilteredCopy(tv).data(), 256)) << blocks;
+    EXPECT_EQ(IsEdidRight(g_stMainServerAttr.au8User2Edid), 1);
+  }
+  Edid stored;
+  std::memcpy(stored.data(), g_stMainServerAttr.au8User2Edid, 256);
+  const std::vector<uint8_t> miscounted = withBlocks(4, 2);
+  const std::vector<uint8_t> oneMore = withBlocks(4, 3);
+  EXPECT_EQ(Main_Protocolserver_onsetUserEdid(nullptr, miscounted.data(), 512, 2), -1);
+  EXPECT_EQ(Main_Protocolserver_onsetUserEdid(nullptr, oneMore.data(), 257, 2), -1);
+  EXPECT_EQ(0, std::memcmp(stored.data(), g_stMainServerAttr.au8User2Edid, 256));
+  EXPECT_NE(Log().find("2 extension blocks announced, 3 given"), std::string::npos);
+  EXPECT_NE(Log().find("length 257"), std::string::npos);
+}
+
 TEST_F(EdidManage, OneBlockUploadIsAccepted) {
   Edid dvi = Preset(3);
   ASSERT_EQ(Main_Protocolserver_onsetUserEdid(nullptr, dvi.data(), 128, 1), 0);
