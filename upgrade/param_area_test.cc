@@ -15,37 +15,11 @@
 #include "platform/mtd.h"
 #include "support/test_support.h"
 #include "upgrade/flash.h"
+#include "upgrade/flash_cut_test_util.h"
 #include "upgrade/image_info.h"
 #include "upgrade/param_area.h"
 
 namespace {
-
-// Flash operations counted from the start of a write; operation `g_cutAt` is done only half
-// and then the power is gone: it and everything after it fail and change nothing more.
-int g_ops = 0;
-int g_cutAt = 0;
-bool g_dead = false;
-
-bool PowerGoes() {
-  if (g_dead) return true;
-  if (++g_ops != g_cutAt) return false;
-  g_dead = true;
-  return true;
-}
-int CutErase(int fd, uint32_t offset, uint32_t length) {
-  const bool first = !g_dead;
-  if (!PowerGoes()) return platform::MtdErase(fd, offset, length);
-  if (first) platform::MtdErase(fd, offset, length / 2);
-  errno = EIO;
-  return -1;
-}
-int CutWrite(int fd, const void* data, uint32_t count, uint32_t offset) {
-  const bool first = !g_dead;
-  if (!PowerGoes()) return platform::MtdWrite(fd, data, count, offset);
-  if (first) platform::MtdWrite(fd, data, count / 2, offset);
-  errno = EIO;
-  return -1;
-}
 
 std::string Slot(const std::vector<uint8_t>& area, size_t offset) {
   const char* p = reinterpret_cast<const char*>(area.data() + offset);
@@ -83,8 +57,7 @@ class ParamAreaTest : public ::testing::Test {
     ASSERT_EQ(FlashInit(), 0);
   }
   void TearDown() override {
-    Flash_SetEraseFn(nullptr);
-    Flash_SetWriteFn(nullptr);
+    flashcut::Disarm();
     FlashDestroy();
   }
   std::vector<uint8_t> Read(PARAM_COPY_INFO_S* info = nullptr) {
@@ -95,16 +68,9 @@ class ParamAreaTest : public ::testing::Test {
   }
   std::string CopyA() { return testsupport::ReadFile(root_.Host("/dev/mtd2")); }
   std::string CopyB() { return testsupport::ReadFile(root_.Host("/dev/mtd1")); }
-  void ArmCut(int at) {
-    g_ops = 0;
-    g_cutAt = at;
-    g_dead = false;
-    Flash_SetEraseFn(CutErase);
-    Flash_SetWriteFn(CutWrite);
-  }
+  void ArmCut(int at) { flashcut::Arm(at); }
   void PowerBack() {
-    Flash_SetEraseFn(nullptr);
-    Flash_SetWriteFn(nullptr);
+    flashcut::Disarm();
     // A new start: the partitions are opened and read again.
     ASSERT_EQ(FlashDestroy(), 0);
     ASSERT_EQ(FlashInit(), 0);

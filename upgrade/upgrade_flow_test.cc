@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,9 @@
 #include "support/test_support.h"
 #include "upgrade/flash.h"
 #include "upgrade/image_build.h"
+#include "upgrade/flash_cut_test_util.h"
 #include "upgrade/image_check.h"
+#include "upgrade/param_area.h"
 #include "upgrade/upgrade_flow.h"
 #include "upgrade/upgrade_limits.h"
 
@@ -111,6 +114,7 @@ class UpgradeTest : public ::testing::Test {
     Image_ClearState();
   }
   void TearDown() override {
+    flashcut::Disarm();
     upgrade_limits() = UPGRADE_LIMITS_S{};
     Image_SetBuiltinKey(TestKeys().DevicePem());
     Image_ClearState();
@@ -649,6 +653,77 @@ TEST_F(UpgradeTest, ParameterAreaKeepsTheDeviceIdentity) {
   EXPECT_STREQ(now.data() + offsetof(ImageInfo_S, ii_mac), "02:00:00:00:00:42");
   EXPECT_STREQ(now.data() + offsetof(ImageInfo_S, ii_name_hybrid), IMAGE_NAME_HYBRID);
   EXPECT_EQ(now.substr(sizeof incoming, 4096 - sizeof incoming), area.substr(sizeof incoming));
+}
+
+}  // namespace
+
+namespace {
+
+// An image that carries the parameter area, on a board with both copies, with the power cut at
+// each erase and program of its write: the next start reads the device's serial number and MAC
+// address and a whole description (the old one until the first copy is written, then the new).
+TEST_F(UpgradeTest, PowerCutWhileAnImageWritesTheParameterAreaKeepsTheIdentity) {
+  ImageInfo_S installed{};
+  installed.ii_magic = IMAGE_MAGIC;
+  installed.ii_version = 0x0100;
+  std::strcpy(installed.ii_sn, "SN-0042");
+  std::strcpy(installed.ii_mac, "02:00:00:00:00:42");
+  std::strcpy(installed.ii_name_hybrid, IMAGE_NAME_HYBRID);
+  ImageInfo_S incoming = installed;
+  incoming.ii_version = 0x0777;
+  std::strcpy(incoming.ii_sn, "FROM-IMAGE");
+  std::memset(incoming.ii_mac, 0, sizeof incoming.ii_mac);
+  std::string area(0x10000, '\xFF');
+  std::memcpy(area.data(), &incoming, sizeof incoming);
+  const std::string areaFile = root_.Host("/area.bin");
+  testsupport::WriteFile(areaFile, area);
+  IMAGE_BUILD_S spec;
+  spec.parts.push_back({"param", areaFile, IMAGE_PARAM_ADDR, 0x10000});
+  const std::string img = root_.Host("/param.bin");
+  std::string err;
+  ASSERT_EQ(Image_Build(spec, img, &err), 0) << err;
+  Sign(img);
+
+  auto twoCopies = [&] {
+    FlashDestroy();
+    testsupport::WriteFile(root_.Host("/proc/mtd"),
+                           "dev:    size   erasesize  name\n"
+                           "mtd0: 01f00000 00010000 \"rootfs\"\n"
+                           "mtd1: 000e0000 00010000 \"customer\"\n"
+                           "mtd2: 00010000 00010000 \"param_b\"\n"
+                           "mtd3: 00010000 00010000 \"param\"\n");
+    testsupport::WriteFile(root_.Host("/dev/mtd1"), std::string(0xE0000, '\xFF'));
+    testsupport::WriteFile(root_.Host("/dev/mtd2"), std::string(0x10000, '\xFF'));
+    std::string a(0x10000, '\xFF');
+    std::memcpy(a.data(), &installed, sizeof installed);
+    testsupport::WriteFile(root_.Host("/dev/mtd3"), a);
+    ASSERT_EQ(FlashInit(), 0);
+  };
+  for (int cut = 1; cut <= 5; ++cut) {  // 5: not cut at all
+    SCOPED_TRACE("cut at operation " + std::to_string(cut));
+    twoCopies();
+    Image_ClearState();
+    flashcut::Arm(cut);
+    Sockets s;
+    SendTcp(img, s.fd[0]);
+    flashcut::Disarm();
+    FlashDestroy();  // power back: a new start reads the flash afresh
+    ASSERT_EQ(FlashInit(), 0);
+    std::vector<uint8_t> now;
+    {
+      std::lock_guard<std::mutex> lock(Flash_Lock());
+      PARAM_COPY_INFO_S info;
+      ASSERT_TRUE(Param_Read(now, &info));
+      EXPECT_GE(info.copy, 0);
+    }
+    ImageInfo_S got;
+    std::memcpy(&got, now.data(), sizeof got);
+    EXPECT_STREQ(got.ii_sn, "SN-0042");
+    EXPECT_STREQ(got.ii_mac, "02:00:00:00:00:42");
+    EXPECT_STREQ(got.ii_name_hybrid, IMAGE_NAME_HYBRID);
+    EXPECT_EQ(got.ii_version, cut <= 2 ? 0x0100u : 0x0777u);
+    EXPECT_EQ(Restarted(), cut == 5);
+  }
 }
 
 }  // namespace
