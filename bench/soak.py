@@ -260,7 +260,7 @@ class Soak:
             while b"\r\n\r\n" not in got and time.monotonic() < end:
                 got += line.read(4096)
             self.counts.add("rs232 commands")
-            if got.startswith(b"[SUCCESS]"):
+            if b"[SUCCESS]" in got:  # the line also carries what the 7888 relay clients type
                 self.counts.add("rs232 answered [SUCCESS]")
             else:
                 self.errors.add(f"rs232: {cmd.split()[0]} answered {got[:24]!r}")

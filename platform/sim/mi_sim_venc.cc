@@ -16,6 +16,7 @@
 // the SetMaxStreamCnt number) until the program reads and releases them.
 #include <pthread.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -138,11 +139,18 @@ struct VencChn {
   std::vector<EncodedStream> recorded;
 
   void CloseCodec() {
+    const bool open = ctx != nullptr;
     avcodec_free_context(&ctx);
     av_frame_free(&frame);
     av_packet_free(&pkt);
     sws_freeContext(sws);
     sws = nullptr;
+    // A hardware encoder's buffers live in the SoC's media memory, not in the application's
+    // heap. The software encoder just freed tens of megabytes of picture buffers, which the
+    // allocator would keep in the arena of whichever thread freed them, so that every chain
+    // restart (plug, settings change) could leave another arena full: hand the free pages back,
+    // so the process's resident memory stays what the application holds.
+    if (open) malloc_trim(0);
   }
 };
 
