@@ -146,7 +146,8 @@ std::string MAIN_lighttpd_config_text(int32_t https, int32_t port) {
 }
 
 std::string MAIN_web_limits_text(int32_t https, int32_t port) {
-  const std::string ports = https == 1 ? "{ " + std::to_string(port) + ", 443 }" : std::to_string(port);
+  const std::string ports =
+      https == 1 && port != 443 ? "{ " + std::to_string(port) + ", 443 }" : std::to_string(port);
   // The first two lines make the table exist so that it can be replaced in one transaction.
   return "table ip encoder_web\n"
          "delete table ip encoder_web\n"

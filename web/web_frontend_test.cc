@@ -90,6 +90,7 @@ TEST(LighttpdConfig, HttpsOnlyWithKeyAndCertificateWrittenWhole) {
   EXPECT_EQ(rules.rfind("table ip encoder_web\ndelete table ip encoder_web\ntable ip encoder_web {\n", 0), 0u);
   ASSERT_EQ(MAIN_lighttpd_https_config(0, 8080), 0);
   EXPECT_NE(ReadFile(root.Host(WEB_LIMITS_NFT)).find("tcp dport 8080 ct state new"), std::string::npos);
+  EXPECT_NE(MAIN_web_limits_text(1, 443).find("tcp dport 443 ct state new"), std::string::npos);
 
   // The board root prefixes every path of the file on the virtual board.
   EXPECT_NE(ReadFile(conf).find("var.server_root = \"" + root.path() + "/customer/\""), std::string::npos);

@@ -1,5 +1,7 @@
 #include "web/web_password.h"
 
+#include "core/hex.h"
+
 #include <mbedtls/md.h>
 #include <mbedtls/pkcs5.h>
 #include <sys/random.h>
@@ -15,16 +17,6 @@ namespace {
 constexpr std::string_view kTag = "pbkdf2$";
 constexpr std::size_t kSaltBytes = 8;
 constexpr std::size_t kKeyBytes = 16;
-
-std::string Hex(const unsigned char* p, std::size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
 
 std::optional<std::vector<unsigned char>> FromHex(std::string_view s, std::size_t bytes) {
   if (s.size() != 2 * bytes) return std::nullopt;
@@ -97,8 +89,8 @@ std::string MAIN_Password_Hash(std::string_view clear, uint32_t iterations) {
   }
   unsigned char key[kKeyBytes];
   if (!Derive(clear, salt, iterations, key)) return "";
-  std::string out = std::string(kTag) + std::to_string(iterations) + "$" + Hex(salt.data(), salt.size()) + "$" +
-                    Hex(key, sizeof key);
+  std::string out = std::string(kTag) + std::to_string(iterations) + "$" + MAIN_Hex(salt.data(), salt.size()) + "$" +
+                    MAIN_Hex(key, sizeof key);
   std::memset(key, 0, sizeof key);
   return out;
 }

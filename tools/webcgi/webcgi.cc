@@ -1,5 +1,7 @@
 #include "webcgi.h"
 
+#include "core/hex.h"
+
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <mbedtls/sha256.h>
@@ -22,20 +24,10 @@
 namespace webcgi {
 namespace {
 
-std::string Hex(const unsigned char* p, std::size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-
 std::string HashToken(std::string_view token) {
   unsigned char out[32];
   mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(token.data()), token.size(), out, 0);
-  return Hex(out, sizeof out);
+  return MAIN_Hex(out, sizeof out);
 }
 
 bool ValidToken(std::string_view t) {
@@ -226,7 +218,7 @@ std::string Sessions::Create() {
     if (n > 0) got += static_cast<std::size_t>(n);
     else if (errno != EINTR) return "";
   }
-  const std::string token = Hex(raw, sizeof raw);
+  const std::string token = MAIN_Hex(raw, sizeof raw);
   std::vector<Entry> entries = Load();
   if (entries.size() >= kMaxSessions) {
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.expiry > b.expiry; });
