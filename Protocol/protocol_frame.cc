@@ -15,6 +15,7 @@
 #include <cjson/cJSON.h>
 
 #include "core/log.h"
+#include "core/log_limit.h"
 
 namespace {
 
@@ -333,12 +334,16 @@ int32_t getEthHostIP(const char* ethName, char* out) {
   ifreq ifr{};
   Protocol_Copy(ifr.ifr_name, ethName != nullptr ? ethName : "");
   ifr.ifr_addr.sa_family = AF_INET;
+  // The protocol server asks every second while the interface has no address: the first
+  // failure and the recovery are logged, not every pass.
+  static MAIN_LogLatch s_latch;
   if (ioctl(fd, SIOCGIFADDR, &ifr) < 0) {
     close(fd);
-    MAIN_LOG("[%s]: SIOCGIFADDR Failed!/n");
+    if (s_latch.Failed()) MAIN_LOG("[%s]: SIOCGIFADDR Failed!/n");
     return -1;
   }
   close(fd);
+  if (s_latch.Recovered()) MAIN_LOG("[%s]: %s has an address again\n", ifr.ifr_name);
   const auto* sin = reinterpret_cast<const sockaddr_in*>(&ifr.ifr_addr);
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);

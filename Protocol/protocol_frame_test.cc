@@ -10,6 +10,8 @@
 
 #include "Protocol/protocol_cmd.h"
 #include "Protocol/protocol_server.h"
+#include "core/log.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -222,6 +224,36 @@ TEST(ProtocolCommands, MatchingByContainmentOrEquality) {
     }
   }
   EXPECT_EQ(Protocol_CommandCount(), 57);
+}
+
+}  // namespace
+
+namespace {
+
+// An interface without an address is asked every second: the log says so once, and says when
+// it answers again, not on every pass.
+TEST(ProtocolFrameLog, InterfaceWithoutAddressIsLoggedOnceAndOnRecovery) {
+  testsupport::TempBoardRoot root;
+  char ip[32];
+  ASSERT_EQ(getEthHostIP("lo", ip), 0);  // whatever earlier tests left: the interface answers
+  MAIN_LOG_Reset();
+  g_azDebugFile[0] = '\0';
+  g_bFileDebugOn.store(1);  // to the board's /tmp/debug_main.txt
+  for (int i = 0; i < 5; ++i) EXPECT_NE(getEthHostIP("nosuchif9", ip), 0);
+  ASSERT_EQ(getEthHostIP("lo", ip), 0);
+  EXPECT_STREQ(ip, "127.0.0.1");
+  for (int i = 0; i < 3; ++i) getEthHostIP("lo", ip);
+  EXPECT_NE(getEthHostIP("nosuchif9", ip), 0);
+  const std::string log = testsupport::ReadFile(root.Host("/tmp/debug_main.txt"));
+  MAIN_LOG_Reset();
+  g_bFileDebugOn.store(-1);
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("SIOCGIFADDR Failed!"), 2u) << log;
+  EXPECT_EQ(count("lo has an address again"), 1u) << log;
 }
 
 }  // namespace

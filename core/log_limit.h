@@ -39,3 +39,13 @@ struct MAIN_LogLimiter {
       MAIN_LOG(format __VA_OPT__(, ) __VA_ARGS__);                                       \
     }                                                                                    \
   } while (0)
+
+// For a check repeated on every pass of a loop (an interface without an address, say): the
+// first failure and the recovery are worth a line, the passes in between are not.
+struct MAIN_LogLatch {
+  std::atomic<bool> failing{false};
+  // True for the first failure since the last success.
+  bool Failed() { return !failing.exchange(true, std::memory_order_relaxed); }
+  // True for the first success after a failure.
+  bool Recovered() { return failing.exchange(false, std::memory_order_relaxed); }
+};

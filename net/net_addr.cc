@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/log_limit.h"
 #include "core/records.h"
 #include "net/net_addr.h"
 #include "platform/board_root.h"
@@ -75,7 +76,9 @@ bool ParseIp(const char* text, in_addr_t* out) {
 }
 
 // Reads the address or netmask of the interface into dotted text.
-int32_t GetIfAddr(const char* ifname, char* out, unsigned long request, const char* failMsg) {
+// A failure is logged once until the interface answers again (an interface without an address
+// is asked on every pass of the network worker).
+int32_t GetIfAddr(const char* ifname, char* out, unsigned long request, const char* failMsg, MAIN_LogLatch& latch) {
   if (out == nullptr || !CheckEth(ifname)) return -1;
   Socket s(AF_INET, SOCK_STREAM);
   if (!s.ok()) {
@@ -85,9 +88,10 @@ int32_t GetIfAddr(const char* ifname, char* out, unsigned long request, const ch
   struct ifreq ifr;
   FillIfName(ifr, ifname);
   if (ioctl(s.fd(), request, &ifr) < 0) {
-    MAIN_LOG(failMsg);
+    if (latch.Failed()) MAIN_LOG(failMsg);
     return -1;
   }
+  if (latch.Recovered()) MAIN_LOG("[%s]: %s answers again\n", ifname);
   struct in_addr a;
   a.s_addr = SockAddr(request == SIOCGIFNETMASK ? ifr.ifr_netmask : ifr.ifr_addr);
   inet_ntop(AF_INET, &a, out, 32);
@@ -139,13 +143,15 @@ int32_t EthNameValid(const char* ifname) {
 }
 
 int32_t NetGetLocalIp(const char* ifname, char* out) {
-  if (GetIfAddr(ifname, out, SIOCGIFADDR, "[%s]: SIOCGIFADDR Failed!\n") != 0) return -1;
+  static MAIN_LogLatch s_latch;
+  if (GetIfAddr(ifname, out, SIOCGIFADDR, "[%s]: SIOCGIFADDR Failed!\n", s_latch) != 0) return -1;
   MAIN_LOG("[%s]: local ip:%s \n", out);
   return 0;
 }
 
 int32_t NetGetLocalNetMask(const char* ifname, char* out) {
-  if (GetIfAddr(ifname, out, SIOCGIFNETMASK, "[%s]: SIOCGIFNETMASK Failed!\n") != 0) return -1;
+  static MAIN_LogLatch s_latch;
+  if (GetIfAddr(ifname, out, SIOCGIFNETMASK, "[%s]: SIOCGIFNETMASK Failed!\n", s_latch) != 0) return -1;
   MAIN_LOG("[%s]: local netmask:%s\n", out);
   return 0;
 }
