@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -439,6 +440,54 @@ TEST_F(Soip2Test, AcceptGoesOnAfterAFailedAccept) {
   ASSERT_TRUE(WaitClients(host_, 1));
   Put(g_farFd, "served");
   EXPECT_EQ(ReadFor(c, 2000, 6), "served");
+}
+
+// Every relay prints its own statistics lines (at most one per direction every 2 s).
+TEST_F(Soip2Test, EachRelayHasItsOwnStatisticsTexts) {
+  struct Case {
+    int32_t type;
+    std::vector<std::string> lines;
+  };
+  const std::string head = "\\[soip2_\\d\\] 2sec \\d+times,sum \\d+:";
+  const Case cases[] = {
+      {SOIP2_TYPE_UART,
+       {"read uart fd \\d+ uc \\d+", "read tcp\\(uart\\) sc \\d+", "tcp write uart fd \\d+ sc \\d+",
+        "uart send every tcp uc \\d+"}},
+      {SOIP2_TYPE_IR,
+       {"read ir uc \\d+ IrGuestMode 0", "read tcp\\(ir\\) sc \\d+  IrGuestMode 0", "ir send every tcp uc \\d+"}},
+      {SOIP2_TYPE_KVM, {"read kvm usb uc \\d+", "read tcp\\(kvm usb\\) sc \\d+", "kvm send every tcp uc \\d+"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    host_.enTcpServerType = c.type;
+    host_.u32BoundPort = 0;
+    const uint32_t port = StartHost();
+    const int client = Client(port, 1);
+    ASSERT_TRUE(WaitClients(host_, 1));
+    testing::internal::CaptureStdout();
+    // Device output broadcast to the clients for a little over 2 s, then client input 2 s apart
+    // (a client that writes has the device's output to itself for a while).
+    const auto end = Clock::now() + std::chrono::milliseconds(2200);
+    while (Clock::now() < end) {
+      Put(g_farFd, "d");
+      ReadFor(client, 25);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+      Put(client, "c");
+      ReadFor(g_farFd, 1000, 1);
+    }
+    Soip2_Stop(&host_);
+    const std::string out = testing::internal::GetCapturedStdout();
+    for (const std::string& line : c.lines) {
+      EXPECT_TRUE(std::regex_search(out, std::regex(head + line + "\n"))) << line << "\n" << out;
+    }
+    if (c.type != SOIP2_TYPE_UART) {
+      EXPECT_FALSE(std::regex_search(out, std::regex(head + "[^\\n]*uart"))) << out;
+    }
+    close(client);
+    fds_.back() = -1;
+  }
 }
 
 // The hooks the IR and keyboard/mouse relays use: device output cut into units, a greeting for

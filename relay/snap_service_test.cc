@@ -113,19 +113,26 @@ TEST(SnapReply, RequestTextIsFoundByLength) {
   EXPECT_FALSE(Snap_IsRequest(reinterpret_cast<const uint8_t*>(mem), 11));
 }
 
+// Starts the service on a free loopback port, answering the subnet of `ifname`; `a` is where
+// it listens.
+bool StartOnLoopback(const char* ifname, sockaddr_in* a) {
+  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  *a = sockaddr_in{};
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof *a;
+  const bool bound = bind(probe, reinterpret_cast<sockaddr*>(a), sizeof *a) == 0 &&
+                     getsockname(probe, reinterpret_cast<sockaddr*>(a), &alen) == 0;
+  close(probe);
+  return bound && MAIN_UDPServer_Start(ntohs(a->sin_port), ifname) == 0;
+}
+
 // The service on a loopback port with a picture file in a temporary board root.
 TEST(SnapService, AnswersFromOneReadAndRepeatsTheLastReplyWhilePublishing) {
   testsupport::TempBoardRoot root;
   g_bRun.store(1);
-  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t alen = sizeof a;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &alen);
-  close(probe);
-  ASSERT_EQ(MAIN_UDPServer_Start(ntohs(a.sin_port), "lo"), 0);
+  ASSERT_TRUE(StartOnLoopback("lo", &a));
   const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   auto ask = [&](const std::string& text, int ms) {
     sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -215,15 +222,8 @@ TEST(SnapService, FloodsGetTheBudgetAndUnaddressedInterfacesNothing) {
   testsupport::WriteFile(root.Host("/tmp/snap.jpg"), std::string(4000, 'p'));
   for (const char* ifname : {"lo", "nosuch0"}) {
     SCOPED_TRACE(ifname);
-    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t alen = sizeof a;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &alen);
-    close(probe);
-    ASSERT_EQ(MAIN_UDPServer_Start(ntohs(a.sin_port), ifname), 0);
+    ASSERT_TRUE(StartOnLoopback(ifname, &a));
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 200; ++i) sendto(s, "ss get snap!", 12, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);

@@ -96,6 +96,7 @@ def test_without_a_signal_players_are_told_at_once(board):
     r, took = ffprobe(url(board))
     assert r.returncode != 0 and "503" in r.stderr, r.stderr
     assert took < 10, took
+    print("ffprobe without a signal stopped after %.1f s" % took)
     t0 = time.monotonic()
     g = subprocess.run(["gst-launch-1.0", "rtspsrc", "location=" + url(board), "protocols=tcp", "!", "fakesink"],
                        capture_output=True, text=True, timeout=60)
@@ -181,6 +182,7 @@ def test_rtsp_floods_do_not_shut_out_a_player(board):
             r, took = ffprobe(url(board), transport)
             assert r.returncode == 0 and r.stdout.startswith("hevc,1280,720"), (transport, r.stderr, codes)
             assert took < 15, (transport, took)
+            print("ffprobe over %s during the flood: %.1f s; attack %s" % (transport, took, codes))
     finally:
         attack.stdin.close()
         attack.wait(timeout=30)
@@ -223,6 +225,7 @@ def test_silent_relay_clients_make_room_for_a_new_one(board):
         client = wait_for(gets_in, 25, interval=1.0)
         assert client, "the silent clients held every place"
         assert time.monotonic() - t0 < 25
+        print("a LAN client got a relay place after %.1f s" % (time.monotonic() - t0))
         with serial.Serial(str(board.dir / ".boardsim" / "rs232"), 115200, timeout=0.1) as line:
             line.write(b"to the newcomer\n")
             got = b""
@@ -259,6 +262,7 @@ def test_a_takeover_client_that_leaves_gives_the_line_back_at_once(board):
         assert b"relay again" in got, len(got)
         assert took < 3, "the departed client's bytes held the line for %.1f s (%d of them arrived)" % (
             took, got.count(b"g"))
+        print("line back %.1f s after the hang-up, %d bytes of the backlog arrived" % (took, got.count(b"g")))
 
 
 # --- snapshot service -------------------------------------------------------------------------
@@ -295,6 +299,7 @@ def test_snapshot_service_answers_its_subnet_within_its_budget(board):
             replies += 1
         took = time.monotonic() - t0
         assert 1 <= replies <= 4 + 2 * took + 1, (replies, took)
+        print("snapshot flood: %d replies to 300 requests in %.1f s" % (replies, took))
         # The same host, a moment later, still gets its snapshot.
         time.sleep(1.0)
         s.sendto(b"ss get snap!", (board.device_ip, 6888))
