@@ -414,21 +414,37 @@ int32_t Main_Protocolserver_onsetNet(void*, PROTOCOL_NET_INFO_S* p) {
     MAIN_LOG("[%s]: net params refused: %s %s %s\n", p->azAddr, p->azMask, p->azGateway);
     return -1;
   }
+  // What is in use, to put back when a step fails: the device stays reachable where it was.
+  char oldIp[32], oldMask[32], oldGw[32];
+  ReadField(oldIp, sizeof oldIp, NetBlock().azHostIP);
+  ReadField(oldMask, sizeof oldMask, NetBlock().azNetmask);
+  ReadField(oldGw, sizeof oldGw, NetBlock().azGateway);
+  const bool wasDhcp = MAIN_Word(net.enDHCP).load() == 1;
+  auto restore = [&] {
+    ops.pfnSetIp(oldIp);
+    ops.pfnSetMask(oldMask);
+    ops.pfnSetGateway(oldGw);
+    ops.pfnMulticastRoute();
+    if (wasDhcp) ops.pfnRequestDhcp();
+    MAIN_LOG("[%s]: net params not applied, %s %s %s%s kept\n", oldIp, oldMask, oldGw, wasDhcp ? " by DHCP" : "");
+  };
   // A running DHCP client would replace the addresses: it is stopped and switched off first.
   if (ops.pfnDhcpOff() != 0) {
     MAIN_LOG("[%s]: MAIN_Dhcpclient_Switch failed with %#x!\n", -1);
+    if (wasDhcp) ops.pfnRequestDhcp();
     return -1;
   }
+  const char* failed = nullptr;
   if (ops.pfnSetIp(p->azAddr) != 0) {
-    MAIN_LOG("[%s]: set ip failed!\n");
-    return -1;
+    failed = "[%s]: set ip failed!\n";
+  } else if (ops.pfnSetMask(p->azMask) != 0) {
+    failed = "[%s]: set mask failed!\n";
+  } else if (ops.pfnSetGateway(p->azGateway) != 0) {
+    failed = "[%s]: set gateway failed!\n";
   }
-  if (ops.pfnSetMask(p->azMask) != 0) {
-    MAIN_LOG("[%s]: set mask failed!\n");
-    return -1;
-  }
-  if (ops.pfnSetGateway(p->azGateway) != 0) {
-    MAIN_LOG("[%s]: set gateway failed!\n");
+  if (failed != nullptr) {
+    MAIN_LOG(failed);
+    restore();
     return -1;
   }
   NET_CONFIG_S& c = NetBlock();

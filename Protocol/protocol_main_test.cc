@@ -100,13 +100,23 @@ struct NetCalls {
   int dhcpOff = 0;
   int ipResult = 0;
   int offResult = 0;
+  int gwResult = 0;
+  std::string ip, mask, gw;  // on the interface
 };
 NetCalls g_net;
 
 const PROTOCOL_NET_APPLY_S kFakeNet = {
-    [](const char*) { ++g_net.setIp; return g_net.ipResult; },
-    [](const char*) { ++g_net.setMask; return 0; },
-    [](const char*) { ++g_net.setGw; return 0; },
+    [](const char* a) {
+      ++g_net.setIp;
+      if (g_net.ipResult == 0) g_net.ip = a;
+      return g_net.ipResult;
+    },
+    [](const char* a) { ++g_net.setMask; g_net.mask = a; return 0; },
+    [](const char* a) {
+      ++g_net.setGw;
+      if (g_net.gwResult == 0 || g_net.setGw > 1) g_net.gw = a;
+      return g_net.setGw > 1 ? 0 : g_net.gwResult;
+    },
     [] {},
     [] { ++g_net.dhcp; },
     [] { ++g_net.dhcpOff; return g_net.offResult; },
@@ -149,6 +159,24 @@ TEST_F(ProtocolOps, NetParamsAreCheckedBeforeAnythingIsAppliedOrStored) {
   g_net.offResult = -1;
   EXPECT_EQ(Main_Protocolserver_onsetNet(nullptr, &n), -1);
   EXPECT_EQ(g_net.setIp, 0);
+  // A step that fails after DHCP was switched off: the previous addresses and the DHCP mode
+  // come back, nothing is stored, and the answer is a failure.
+  std::strcpy(g_stMainServerAttr.stNetServer.stConifg.azHostIP, "169.254.1.10");
+  std::strcpy(g_stMainServerAttr.stNetServer.stConifg.azNetmask, "255.255.0.0");
+  std::strcpy(g_stMainServerAttr.stNetServer.stConifg.azGateway, "169.254.100.1");
+  g_stConfigAttr.stNetAttr.enDHCP = 1;
+  g_net = NetCalls{};
+  g_net.gwResult = -1;
+  EXPECT_EQ(Main_Protocolserver_onsetNet(nullptr, &n), -1);
+  EXPECT_EQ(g_net.dhcpOff, 1);
+  EXPECT_EQ(g_net.ip, "169.254.1.10");
+  EXPECT_EQ(g_net.mask, "255.255.0.0");
+  EXPECT_EQ(g_net.gw, "169.254.100.1");
+  EXPECT_EQ(g_net.dhcp, 1) << "DHCP asked for again";
+  EXPECT_STREQ(g_stConfigAttr.stNetAttr.azIP, "169.254.1.10");
+  EXPECT_EQ(g_stConfigAttr.stNetAttr.enDHCP, 1);
+  EXPECT_STREQ(g_stMainServerAttr.stNetServer.stConifg.azHostIP, "169.254.1.10");
+
   g_net = NetCalls{};
   EXPECT_EQ(Main_Protocolserver_onsetNet(nullptr, &n), 0);
   EXPECT_EQ(g_net.dhcpOff, 1);
