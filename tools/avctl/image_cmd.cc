@@ -113,7 +113,7 @@ int Check(const std::vector<std::string>& a, std::ostream& out, std::ostream& er
       const std::string keyPath = a[++i];
       std::ifstream k(keyPath);
       env.keyPem.assign(std::istreambuf_iterator<char>(k), std::istreambuf_iterator<char>());
-      if (!k.eof() || env.keyPem.empty()) {
+      if (!k.is_open() || env.keyPem.empty()) {
         err << "avctl image check: cannot read the key " << keyPath << "\n";
         return 1;
       }
