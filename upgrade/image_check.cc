@@ -149,6 +149,7 @@ bool Image_SignedDigest(const char* path, uint64_t size, unsigned char digest[32
       if (hi > sigEnd) mbedtls_sha256_update_ret(&ctx, buf.data() + (sigEnd - lo), static_cast<size_t>(hi - sigEnd));
     }
     at = hi;
+    Image_LivenessBeat();  // a whole image takes a while on the board's CPU
   }
   if (ok) mbedtls_sha256_finish_ret(&ctx, digest);
   mbedtls_sha256_free(&ctx);
