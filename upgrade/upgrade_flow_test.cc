@@ -138,6 +138,18 @@ class UpgradeTest : public ::testing::Test {
     Sign(out);
     return out;
   }
+  // A signed image that carries `area` as the parameter area's data.
+  std::string ParamImage(const std::string& area) {
+    const std::string areaFile = root_.Host("/area.bin");
+    testsupport::WriteFile(areaFile, area);
+    IMAGE_BUILD_S spec;
+    spec.parts.push_back({"param", areaFile, IMAGE_PARAM_ADDR, 0x10000});
+    const std::string img = root_.Host("/param.bin");
+    std::string err;
+    EXPECT_EQ(Image_Build(spec, img, &err), 0) << err;
+    Sign(img);
+    return img;
+  }
   static void Sign(const std::string& path, const std::string& keyPrefix = TestKeys().device) {
     std::string err;
     EXPECT_EQ(Image_Sign(path, keyPrefix + ".key", &err), 0) << err;
@@ -637,14 +649,7 @@ TEST_F(UpgradeTest, ParameterAreaKeepsTheDeviceIdentity) {
   std::strcpy(incoming.ii_name_hybrid, IMAGE_NAME_HYBRID);
   std::string area(4096, '\0');
   std::memcpy(area.data(), &incoming, sizeof incoming);
-  const std::string areaFile = root_.Host("/area.bin");
-  testsupport::WriteFile(areaFile, area);
-  IMAGE_BUILD_S spec;
-  spec.parts.push_back({"param", areaFile, IMAGE_PARAM_ADDR, 0x10000});
-  const std::string img = root_.Host("/param.bin");
-  std::string err;
-  ASSERT_EQ(Image_Build(spec, img, &err), 0) << err;
-  Sign(img);
+  const std::string img = ParamImage(area);
   Sockets s;
   SendTcp(img, s.fd[0]);
   ASSERT_TRUE(Restarted());
@@ -675,14 +680,7 @@ TEST_F(UpgradeTest, PowerCutWhileAnImageWritesTheParameterAreaKeepsTheIdentity) 
   std::memset(incoming.ii_mac, 0, sizeof incoming.ii_mac);
   std::string area(0x10000, '\xFF');
   std::memcpy(area.data(), &incoming, sizeof incoming);
-  const std::string areaFile = root_.Host("/area.bin");
-  testsupport::WriteFile(areaFile, area);
-  IMAGE_BUILD_S spec;
-  spec.parts.push_back({"param", areaFile, IMAGE_PARAM_ADDR, 0x10000});
-  const std::string img = root_.Host("/param.bin");
-  std::string err;
-  ASSERT_EQ(Image_Build(spec, img, &err), 0) << err;
-  Sign(img);
+  const std::string img = ParamImage(area);
 
   auto twoCopies = [&] {
     FlashDestroy();
