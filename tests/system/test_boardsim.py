@@ -57,7 +57,8 @@ def wait_for(predicate, timeout, interval=0.1):
 class Board:
     """One `boardsim run` in the background with its own directory, bridge and subnet."""
 
-    def __init__(self, encoderd=ENCODERD, board_type=None, old_board=False, root=None, subnet=None):
+    def __init__(self, encoderd=ENCODERD, board_type=None, old_board=False, root=None, subnet=None, extra=(),
+                 up_timeout=30):
         self.root = root or pathlib.Path(tempfile.mkdtemp(prefix="bs-"))
         self.dir = self.root / "board"
         self.bridge = "bst" + uuid.uuid4().hex[:8]
@@ -73,11 +74,12 @@ class Board:
             args += ["--board-type", str(board_type)]
         if old_board:
             args.append("--old-board")
+        args += list(extra)
         self.out_path = self.root / "boardsim.out"
         self.out = open(self.out_path, "a")
         self.proc = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         try:
-            up = wait_for(lambda: self.proc.poll() is None and self.try_status() is not None, 30)
+            up = wait_for(lambda: self.proc.poll() is None and self.try_status() is not None, up_timeout)
             assert up, "boardsim did not come up:\n" + self.output()
         except BaseException:
             self.stop()

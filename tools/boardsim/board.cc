@@ -67,7 +67,7 @@ std::string Hex8(std::string_view s) {
 std::string ReadSmall(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
-  char buf[64];
+  char buf[512];  // a command line with a long program path fits
   const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
   ::close(fd);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
@@ -138,6 +138,7 @@ class Board {
   std::string selfExe_;
   std::string dir_;
   BoardIdentity id_;
+  std::string firmwareBuild_;  // build directory of the board's programs
   std::string encoderd_;
   std::string serviceDaemon_;  // the firmware's service daemon, started before encoderd ("" if not built)
   std::string boardRootDir_;   // DIR/root, the board's /root
@@ -268,10 +269,14 @@ void Board::Prepare() {
   fs::create_symlink(selfExe_, shim, ec);
   if (ec) throw std::runtime_error("cannot create " + shim + ": " + ec.message());
 
-  Say(InstallWebFiles(dir_, selfExe_));
+  firmwareBuild_ = opt_.firmwareBuild.empty()
+                       ? (fs::path(selfExe_).parent_path() / "../..").lexically_normal().string()
+                       : opt_.firmwareBuild;
+  if (!fs::is_directory(firmwareBuild_, ec)) throw std::runtime_error("no build directory " + firmwareBuild_);
+  Say(InstallWebFiles(dir_, firmwareBuild_));
 
   encoderd_ = opt_.encoderd;
-  if (encoderd_.empty()) encoderd_ = (fs::path(selfExe_).parent_path() / "../../encoderd").lexically_normal().string();
+  if (encoderd_.empty()) encoderd_ = (fs::path(firmwareBuild_) / "encoderd").string();
   if (::access(encoderd_.c_str(), X_OK) != 0) {
     throw std::runtime_error("encoderd not found at " + encoderd_ + " (give --encoderd PATH)");
   }
@@ -294,7 +299,7 @@ void Board::Prepare() {
 // service daemon (with the lease script of its DHCP client) from this build.
 void Board::InstallFirmwarePrograms() {
   std::error_code ec;
-  const fs::path firmware = (fs::path(selfExe_).parent_path() / "../firmware/servicedaemon").lexically_normal();
+  const fs::path firmware = fs::path(firmwareBuild_) / "tools/firmware/servicedaemon";
   serviceDaemon_ = (firmware / "servicedaemon").string();
   if (::access(serviceDaemon_.c_str(), X_OK) != 0) {
     Say("no service daemon at " + serviceDaemon_ + ": the board runs without it");
@@ -506,7 +511,11 @@ void Board::Launch() {
       std::istringstream list(ReadSmall(children));
       for (pid_t child; app <= 0 && list >> child;) {
         const std::string cmd = ReadSmall("/proc/" + std::to_string(child) + "/cmdline");
-        if (cmd.compare(0, 9, std::string("encoderd\0", 9)) == 0) app = child;
+        // A build for another CPU runs through qemu-user by binfmt_misc, which keeps argv[0]
+        // behind the interpreter and the program: "<qemu>\0<program>\0encoderd\0".
+        const std::string self = std::string("encoderd\0", 9);
+        const std::string emulated = std::string(1, '\0') + encoderd_ + '\0' + self;
+        if (cmd.compare(0, self.size(), self) == 0 || cmd.find(emulated) != std::string::npos) app = child;
       }
       if (app <= 0) SleepMs(10);
     }
@@ -844,7 +853,7 @@ int Board::Run() {
   int status = 0;
   try {
     SetUpNetwork();
-    wdt_ = std::make_unique<WatchdogServer>(dir_ + "/dev/watchdog");
+    wdt_ = std::make_unique<WatchdogServer>(dir_ + "/dev/watchdog", opt_.watchdogSlowdown);
     wdt_->Start();
     hdmi_ = std::make_unique<HdmiInput>(dir_);
     if (id_.boardType == 0 || id_.boardType == 1) hdmi_->EnableRepeater();

@@ -44,7 +44,8 @@ ParseResult Fail(std::string text) { return ParseResult{std::nullopt, std::move(
 const char* UsageText() {
   return "usage:\n"
          "  boardsim run --dir DIR [--board-type 0|1|2|3] [--old-board] [--mac MAC]\n"
-         "               [--encoderd PATH] [--bridge BRIDGE] [--ip A.B.C.D[/N]]\n"
+         "               [--encoderd PATH] [--firmware-build DIR] [--watchdog-slowdown 1..20]\n"
+         "               [--bridge BRIDGE] [--ip A.B.C.D[/N]]\n"
          "               [--source WxH@RATE[i][,hdcp][,force]|none]   (default none)\n"
          "  boardsim ctl --dir DIR status\n"
          "  boardsim ctl --dir DIR key reset|up|down|both MS\n"
@@ -160,6 +161,10 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
         o.mac = *m;
       } else if (a == "--encoderd") {
         if (!value(o.encoderd)) return Fail("--encoderd needs a path");
+      } else if (a == "--firmware-build") {
+        if (!value(o.firmwareBuild)) return Fail("--firmware-build needs a build directory");
+      } else if (a == "--watchdog-slowdown") {
+        if (!value(v) || !ParseInt(v, 1, 20, o.watchdogSlowdown)) return Fail("--watchdog-slowdown must be 1 to 20");
       } else if (a == "--bridge") {
         if (!value(v) || !ValidBridgeName(v)) {
           return Fail("bad bridge name '" + v + "' (1 to 15 letters, digits, '-', '_', '.')");

@@ -13,7 +13,12 @@ struct RunOptions {
   std::optional<int> boardType;  // 0..3; default 1 or what the board directory was built with
   bool oldBoard = false;
   std::optional<std::string> mac;  // normalised "aa:bb:.."
-  std::string encoderd;            // empty: next to the build's boardsim
+  std::string encoderd;            // empty: the firmware build's encoderd
+  // Build directory whose firmware programs the board runs (encoderd unless --encoderd, the
+  // service daemon, the web CGI program); empty: the build boardsim belongs to. A build for
+  // the board's CPU runs here through qemu-user (binfmt_misc).
+  std::string firmwareBuild;
+  int watchdogSlowdown = 1;  // --watchdog-slowdown: the watchdog's time-outs last N times longer
   std::string bridge = "brenc0";
   std::string hostAddress = "169.254.0.1";  // the bridge's address in the calling namespace
   int hostPrefix = 16;

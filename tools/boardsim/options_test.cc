@@ -33,9 +33,12 @@ TEST(Options, RunDefaultsAndEveryOption) {
   EXPECT_EQ(run.bridge, "brenc0");
   EXPECT_EQ(run.hostAddress, "169.254.0.1");
   EXPECT_EQ(run.hostPrefix, 16);
+  EXPECT_EQ(run.firmwareBuild, "");
+  EXPECT_EQ(run.watchdogSlowdown, 1);
 
   r = ParseCommandLine(Split("run --board-type 3 --old-board --mac 02-AA-bb-00-11-22 --encoderd /x/encoderd "
-                             "--bridge br-test.1 --ip 169.254.77.1/24 --audio-wav /x/tone.wav --dir d"));
+                             "--bridge br-test.1 --ip 169.254.77.1/24 --audio-wav /x/tone.wav --dir d "
+                             "--firmware-build /x/build-armhf --watchdog-slowdown 20"));
   ASSERT_TRUE(r.command) << r.error;
   run = std::get<RunOptions>(*r.command);
   EXPECT_EQ(run.boardType, 3);
@@ -46,6 +49,8 @@ TEST(Options, RunDefaultsAndEveryOption) {
   EXPECT_EQ(run.hostAddress, "169.254.77.1");
   EXPECT_EQ(run.hostPrefix, 24);
   EXPECT_EQ(run.audioWav, "/x/tone.wav");
+  EXPECT_EQ(run.firmwareBuild, "/x/build-armhf");
+  EXPECT_EQ(run.watchdogSlowdown, 20);
 }
 
 TEST(Options, RefusedCommandLines) {
@@ -60,6 +65,10 @@ TEST(Options, RefusedCommandLines) {
       "run --dir d --mac 02:00:00:00:00",
       "run --dir d --mac 03:00:00:00:00:01",  // multicast
       "run --dir d --bridge this-name-is-too-long",
+      "run --dir d --firmware-build",
+      "run --dir d --watchdog-slowdown 0",
+      "run --dir d --watchdog-slowdown 21",
+      "run --dir d --watchdog-slowdown 2x",
       "run --dir d --bridge br;rm",
       "run --dir d --ip 169.254.0.300",
       "run --dir d --ip 169.254.0.1/33",

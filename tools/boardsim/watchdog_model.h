@@ -39,14 +39,18 @@ class WatchdogModel {
 
   bool armed() const { return armed_; }
   int timeout() const { return timeout_; }
+  // Every time-out lasts `factor` times longer than the device set (1..20): a device whose CPU
+  // is emulated starts and runs several times slower than on the board.
+  void SetSlowdown(int factor) { slowdown_ = factor; }
   int64_t RemainingMs(int64_t nowMs) const { return armed_ ? deadline_ - nowMs : -1; }
 
  private:
-  void Ping(int64_t nowMs) { deadline_ = nowMs + int64_t{timeout_} * 1000; }
+  void Ping(int64_t nowMs) { deadline_ = nowMs + int64_t{timeout_} * 1000 * slowdown_; }
 
   bool open_ = false;
   bool armed_ = false;
   int timeout_ = kDefaultTimeout;
+  int slowdown_ = 1;
   int64_t deadline_ = 0;
 };
 
@@ -54,7 +58,9 @@ class WatchdogModel {
 // under `mutex()`.
 class WatchdogServer {
  public:
-  explicit WatchdogServer(std::string socketPath) : path_(std::move(socketPath)) {}
+  explicit WatchdogServer(std::string socketPath, int slowdown = 1) : path_(std::move(socketPath)) {
+    model_.SetSlowdown(slowdown);
+  }
   ~WatchdogServer() { Stop(); }
   WatchdogServer(const WatchdogServer&) = delete;
   WatchdogServer& operator=(const WatchdogServer&) = delete;

@@ -25,6 +25,20 @@ TEST(WatchdogModel, RunsFromOpenWithDefaultTimeout) {
   EXPECT_TRUE(w.Expired(60'000));
 }
 
+TEST(WatchdogModel, SlowdownStretchesEveryTimeoutButNotWhatTheDeviceReads) {
+  WatchdogModel w;
+  w.SetSlowdown(4);
+  ASSERT_TRUE(w.Open(0));
+  EXPECT_EQ(w.Request("settimeout 3", 0), "ok 3");
+  EXPECT_EQ(w.Request("gettimeout", 0), "ok 3");
+  EXPECT_FALSE(w.Expired(11'999));
+  EXPECT_TRUE(w.Expired(12'000));
+  w.PowerOn();  // a power cycle keeps the board's slowdown
+  ASSERT_TRUE(w.Open(20'000));
+  EXPECT_FALSE(w.Expired(20'000 + 239'999));
+  EXPECT_TRUE(w.Expired(20'000 + 240'000));
+}
+
 TEST(WatchdogModel, RequestsLikeTheIoctls) {
   WatchdogModel w;
   ASSERT_TRUE(w.Open(0));

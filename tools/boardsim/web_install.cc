@@ -7,8 +7,8 @@ namespace fs = std::filesystem;
 
 namespace boardsim {
 
-std::string InstallWebFiles(const std::string& boardDir, const std::string& boardsimExe) {
-  const fs::path from = (fs::path(boardsimExe).parent_path() / "../webcgi").lexically_normal();
+std::string InstallWebFiles(const std::string& boardDir, const std::string& buildDir) {
+  const fs::path from = fs::path(buildDir) / "tools/webcgi";
   if (!fs::exists(from / "webcgi")) return "web pages not installed: " + (from / "webcgi").string() + " not built";
   std::error_code ec;
   const fs::path customer = fs::path(boardDir) / "customer";

@@ -6,10 +6,9 @@
 
 namespace boardsim {
 
-// Copies <build>/tools/webcgi/{webcgi,www/,conf/} (found next to boardsim's own directory)
-// into the board directory: pages into customer/, the CGI program as customer/cgi-bin/api,
-// the include files into customer/config/. Returns a text for the console: what was
-// installed, or why nothing was.
-std::string InstallWebFiles(const std::string& boardDir, const std::string& boardsimExe);
+// Copies <buildDir>/tools/webcgi/{webcgi,www/,conf/} into the board directory: pages into
+// customer/, the CGI program as customer/cgi-bin/api, the include files into
+// customer/config/. Returns a text for the console: what was installed, or why nothing was.
+std::string InstallWebFiles(const std::string& boardDir, const std::string& buildDir);
 
 }  // namespace boardsim
