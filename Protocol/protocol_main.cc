@@ -10,10 +10,10 @@
 #include <mutex>
 
 #include "config/config.h"
-#include "core/identity.h"
+#include "upgrade/identity.h"
 #include "core/liveness.h"
 #include "core/log.h"
-#include "core/main.h"
+#include "app/main.h"
 #include "core/records.h"
 #include "core/thread_name.h"
 #include "core/thread_slot.h"

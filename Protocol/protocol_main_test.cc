@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "core/identity.h"
+#include "upgrade/identity.h"
 #include "core/records.h"
 #include "net/net_addr.h"
 #include "support/test_support.h"

@@ -2,7 +2,7 @@
 # (encoder_app); files named *_test.cc are unit tests, one test binary per folder. Adding a
 # file to a folder needs no change here.
 
-set(APP_AREAS core config media hdmi librtsp Protocol web relay serial net upgrade panel)
+set(APP_AREAS app core config media hdmi librtsp Protocol web relay serial net upgrade panel)
 
 set(APP_SOURCES)
 set(AREA_TESTS)
@@ -60,7 +60,7 @@ target_include_directories(encoder_app PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE
 target_compile_options(encoder_app PRIVATE ${ENCODER_WARNINGS})
 target_link_libraries(encoder_app PUBLIC encoder_platform PkgConfig::CJSON PkgConfig::FDKAAC ${MBEDX509_LIB} ${MBEDCRYPTO_LIB} Threads::Threads rt)
 
-add_executable(encoderd core/encoderd_main.cc)
+add_executable(encoderd app/encoderd_main.cc)
 target_compile_options(encoderd PRIVATE ${ENCODER_WARNINGS})
 target_link_libraries(encoderd PRIVATE encoder_app)
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config/ini.h"
-#include "core/main.h"
+#include "app/main.h"
 #include "support/test_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "core/main.h"
+#include "app/main.h"
 #include "panel/wdt.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "media/media_attr.h"
-#include "net/net_attr.h"
-#include "serial/hal_attr.h"
+#include "core/record_media.h"
+#include "core/record_net.h"
+#include "core/record_serial.h"
 
 struct DEV_ATTR_S {
   char azDeviceName[128];

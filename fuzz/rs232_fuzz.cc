@@ -14,7 +14,7 @@
 #include "core/records.h"
 #include "platform/board_root.h"
 #include "serial/main_uart.h"
-#include "serial/rs232_cmd.h"
+#include "app/rs232_cmd.h"
 
 namespace {
 

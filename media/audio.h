@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "media/frame_sink.h"
-#include "media/media_attr.h"
+#include "core/record_media.h"
 #include "media/media_list.h"
 #include "platform/mi_ai.h"
 

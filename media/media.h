@@ -11,7 +11,7 @@
 
 #include "core/records.h"
 #include "media/frame_sink.h"
-#include "media/media_attr.h"
+#include "core/record_media.h"
 #include "media/media_list.h"
 #include "platform/mi_venc.h"
 

@@ -18,7 +18,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
-#include "core/main.h"
+#include "app/main.h"
 #include "core/records.h"
 #include "media/media.h"
 #include "media/media_test_chain.h"

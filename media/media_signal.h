@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "hdmi/avsource.h"
-#include "media/media_attr.h"
+#include "core/record_media.h"
 
 // Message types and operations of MAIN_AVSource_MsgProc.
 constexpr int32_t MEDIA_MSG_VIDEO = 1;

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/main.h"
+#include "app/main.h"
 #include "core/records.h"
 #include "media/media.h"
 #include "support/test_support.h"

@@ -21,7 +21,6 @@
 #include "core/daemon_pipe.h"
 #include "core/liveness.h"
 #include "core/log.h"
-#include "core/main.h"
 #include "core/records.h"
 #include "core/thread_name.h"
 #include "panel/led.h"

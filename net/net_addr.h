@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "net/net_attr.h"
+#include "core/record_net.h"
 
 // Link-local default address derived from octets 5 and 6 of the MAC text
 // ("xx:xx:xx:xx:xx:xx"); `out` holds at least 32 bytes. Always returns 0.

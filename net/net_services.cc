@@ -18,7 +18,6 @@
 #include <sstream>
 
 #include "core/log.h"
-#include "core/main.h"
 #include "core/records.h"
 #include "net/net_addr.h"
 #include "platform/board_root.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/main.h"
+#include "app/main.h"
 #include "core/records.h"
 #include "panel/gpio.h"
 #include "relay/ir_send.h"

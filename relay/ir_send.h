@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "serial/hal_attr.h"
+#include "core/record_serial.h"
 
 constexpr uint32_t IR_QUEUE_MAX_ENTRIES = 256;   // messages waiting for the controller
 constexpr uint32_t IR_QUEUE_MAX_BYTES = 65536;   // their bytes together

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "relay/relay_server.h"
-#include "serial/hal_attr.h"
+#include "core/record_serial.h"
 
 constexpr uint32_t KVM_RELAY_PORT = 7890;
 constexpr uint32_t USB_REASM_BUF = 2048;

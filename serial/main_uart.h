@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "serial/hal_attr.h"
+#include "core/record_serial.h"
 
 constexpr uint32_t UART_CMD_BUF_LEN = 2048;
 

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "serial/hal_attr.h"
+#include "core/record_serial.h"
 
 constexpr int32_t UART_DEV_MAX = 4;
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "core/main.h"
+#include "app/main.h"
 #include "core/records.h"
 #include "serial/main_uart.h"
 #include "support/test_support.h"

@@ -14,7 +14,7 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/sha256.h>
 
-#include "core/identity.h"
+#include "upgrade/identity.h"
 #include "core/log.h"
 #include "platform/board_root.h"
 #include "upgrade/flash.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/identity.h"
+#include "upgrade/identity.h"
 #include "panel/wdt.h"
 #include "platform/mtd.h"
 #include "support/test_support.h"

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "config/config.h"
-#include "core/identity.h"
+#include "upgrade/identity.h"
 #include "core/log.h"
-#include "core/main.h"
+#include "app/main.h"
 #include "relay/ir_send.h"
 #include "core/records.h"
 #include "hdmi/edid.h"

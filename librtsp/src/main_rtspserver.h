@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "main_rtspserver_attr.h"
+#include "core/record_rtsp.h"
 #include "rtspserver.h"
 
 extern MAIN_RTSP_SERVER_S& g_stRtspServer;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/liveness.h"
-#include "core/main.h"
+#include "app/main.h"
 #include "platform/board_root.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Start-up sequence and supervision loop of encoderd.
-#include "core/main.h"
+#include "app/main.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "core/identity.h"
+#include "upgrade/identity.h"
 #include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
@@ -41,7 +41,7 @@
 #include "relay/udp_snap.h"
 #include "relay/usb_kvm.h"
 #include "serial/main_uart.h"
-#include "serial/rs232_cmd.h"
+#include "app/rs232_cmd.h"
 #include "serial/serial_settings.h"
 #include "upgrade/image_init.h"
 #include "upgrade/upgrade_flow.h"

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "core/identity.h"
+#include "upgrade/identity.h"
 #include "panel/gpio.h"
 #include "support/test_support.h"
 #include "upgrade/flash.h"

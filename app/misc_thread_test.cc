@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/log.h"
-#include "core/main.h"
+#include "app/main.h"
 #include "core/records.h"
 #include "support/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "core/identity.h"
+#include "upgrade/identity.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-// Media attribute block of the run-time record (stMainMediaAttr), filled by
+// Media attribute block of the run-time record (stMainMediaAttr), owned by media/ and filled by
 // MAIN_Media_DefConifg. The video chain owns the video half; the audio half (audio input,
 // output and encoder settings) follows it at the end of the record.
 #pragma once

@@ -13,7 +13,7 @@
 
 #include "core/liveness.h"
 #include "core/log.h"
-#include "core/main.h"
+#include "app/main.h"
 #include "core/records.h"
 #include "core/thread_name.h"
 #include "hdmi/avsource.h"

@@ -1,5 +1,6 @@
 // The publisher's records of the run-time record's network-server block: the publisher handle
-// and the two published stream descriptors. Kept light so that net/net_attr.h can hold them.
+// and the two published stream descriptors. Kept light so that core/record_net.h can hold them;
+// written by the publisher binding (librtsp/src/main_rtspserver.cc).
 #pragma once
 
 #include <cstdint>

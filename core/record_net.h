@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "librtsp/src/main_rtspserver_attr.h"
+#include "core/record_rtsp.h"
 
 struct NET_CONFIG_S {
   char azEthName[32];

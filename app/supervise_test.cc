@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/main.h"
+#include "app/main.h"
 #include "panel/gpio.h"
 #include "panel/led.h"
 #include "panel/wdt.h"

@@ -1,3 +1,3 @@
-#include "core/main.h"
+#include "app/main.h"
 
 int main() { return MAIN_Main(); }

@@ -1,5 +1,5 @@
 // RS-232 command language (see rs232_cmd.h).
-#include "serial/rs232_cmd.h"
+#include "app/rs232_cmd.h"
 
 #include <atomic>
 #include <cctype>
@@ -9,7 +9,7 @@
 
 #include "Protocol/protocol_client.h"
 #include "Protocol/protocol_main.h"
-#include "core/identity.h"
+#include "upgrade/identity.h"
 #include "core/log.h"
 #include "core/records.h"
 #include "hdmi/edid.h"

@@ -1,6 +1,6 @@
 // RS-232 command language: exact answers, line assembly over chunks and junk, and the requests
 // that reach other devices.
-#include "serial/rs232_cmd.h"
+#include "app/rs232_cmd.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/identity.h"
+#include "upgrade/identity.h"
 #include "core/records.h"
 #include "serial/main_uart.h"
 #include "support/test_support.h"
