@@ -13,7 +13,6 @@
 #include "upgrade/identity.h"
 #include "core/liveness.h"
 #include "core/log.h"
-#include "app/main.h"
 #include "core/records.h"
 #include "core/thread_name.h"
 #include "core/thread_slot.h"

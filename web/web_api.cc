@@ -16,7 +16,6 @@
 #include "config/config.h"
 #include "upgrade/identity.h"
 #include "core/log.h"
-#include "app/main.h"
 #include "relay/ir_send.h"
 #include "core/records.h"
 #include "hdmi/edid.h"
