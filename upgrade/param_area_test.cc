@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/identity.h"
+#include "upgrade/identity.h"
 #include "platform/mtd.h"
 #include "support/test_support.h"
 #include "upgrade/flash.h"
