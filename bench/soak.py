@@ -602,6 +602,9 @@ class Soak:
             if not ok:
                 raise RuntimeError("the web server, RTSP or the serial relay did not come up")
             self.add_addresses()
+            # A source on the HDMI input from the start (the board may come up without one).
+            if self.board.ctl("source", "plug", args.timing, timeout=20).returncode != 0:
+                raise RuntimeError("boardsim did not plug the HDMI source")
             self.track = self.video_track()
             st = self.board.status()["encoderd"]
             self.starts, self.pid, self.cpu_prev = st["starts"], st["pid"], None
@@ -638,20 +641,29 @@ class Soak:
             return False
 
     def video_track(self):
-        s = tcp(self.board.host_ip, self.dev, 554)
-        try:
-            s.sendall(f"DESCRIBE rtsp://{self.dev}/{MAIN} RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"
-                      .encode())
-            data = b""
-            end = time.monotonic() + 5
-            while b"m=video" not in data or b"a=control" not in data.split(b"m=video", 1)[1]:
-                if time.monotonic() > end:
-                    raise RuntimeError("no session description")
-                data += s.recv(4096)
-            ctrl = re.search(rb"a=control:(\S+)", data.split(b"m=video", 1)[1]).group(1).decode()
-            return ctrl.rsplit("/", 1)[-1]
-        finally:
-            s.close()
+        """The control name of the main stream's video track; asked again while the device has
+        no stream yet (503 before the first picture)."""
+        end = time.monotonic() + 60
+        while True:
+            with tcp(self.board.host_ip, self.dev, 554) as s:
+                s.sendall(f"DESCRIBE rtsp://{self.dev}/{MAIN} RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"
+                          .encode())
+                data = b""
+                try:
+                    while b"\r\n\r\n" not in data or (data.startswith(b"RTSP/1.0 200") and b"a=control" not in
+                                                        data.split(b"m=video", 1)[-1]):
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            break
+                        data += chunk
+                except OSError:
+                    pass
+            m = re.search(rb"a=control:(\S+)", data.split(b"m=video", 1)[-1]) if b"m=video" in data else None
+            if m:
+                return m.group(1).decode().rsplit("/", 1)[-1]
+            if time.monotonic() > end:
+                raise RuntimeError("no session description with video: " + data[:80].decode(errors="replace"))
+            time.sleep(1.0)
 
     # --- judging ----------------------------------------------------------------------------
 
