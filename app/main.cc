@@ -112,11 +112,19 @@ int32_t MAIN_Init_SysPassword() {
   return 0;
 }
 
+// The watchdog runs 3 s from step 13 on. Start-up feeds it after every step that follows, so a
+// busy board (steps 14 to 38 together can take longer than 3 s) is not restarted in the middle
+// of its start-up; a step that hangs still restarts it. Start-up and the supervision loop feed
+// only while every watched thread has checked in.
+void MAIN_FeedIfAlive() {
+  if (MAIN_Liveness_AllFresh()) MAIN_WdtKeepLive();
+}
+
 void MAIN_Supervise_Pass() {
   // 1. Feed the watchdog (not once a restart has been requested through it), and only while
   //    every watched thread has checked in within its deadline: a wedged thread restarts the
   //    board.
-  if (MAIN_Liveness_AllFresh()) MAIN_WdtKeepLive();
+  MAIN_FeedIfAlive();
 
   // 2. Drop flag of the keyboard and mouse relay (cleared on the third pass that finds it set).
   MAIN_Usb_SkipTick();
@@ -199,6 +207,7 @@ int MAIN_Main() {
   // 13. Hardware watchdog, 3 s: from here on it is fed at least every 3 s.
   if (const int32_t ret = MAIN_WdtStart(); ret != 0) MAIN_LOG("[%s]: MAIN_WdtStart failed with %#x!\n", ret);
 
+  MAIN_FeedIfAlive();
   // 14. Serial defaults; port B (IR controller link, result ignored), then port A (RS-232);
   //     then the IR controller.
   MAIN_Hal_DefConifg();
@@ -211,48 +220,60 @@ int MAIN_Main() {
     MAIN_LOG("[%s]: MAIN_Ir_Init failed with %#x!\n", ret);
   Protocol_RegisterIrSink(Main_IrProtocolSink);
 
+  MAIN_FeedIfAlive();
   // 15. IR voltage (board types 0 and 1).
   if (g_enBoardType.load() == 0 || g_enBoardType.load() == 1) MAIN_IR_set(g_stConfigAttr.stManual.s32IrVoltage);
 
+  MAIN_FeedIfAlive();
   // 16. ID correction (record only, no save), then the display.
   MAIN_Check_ID();
   Lcd_Set_value(LCD_EVENT_SHOWTXID, g_stConfigAttr.stManual.s32ID);
   if (MAIN_LcdShow_start() != 0) MAIN_LOG("[%s]: MAIN_LcdShow_start failed with %#x!\n", -1);
 
+  MAIN_FeedIfAlive();
   // 17. Power of the video path.
   MAIN_FPGA_POWER();
+  MAIN_FeedIfAlive();
   // 18. Show the ID on the display.
   MAIN_Lcd_ShowHomeID();
+  MAIN_FeedIfAlive();
   // 19. Reset key; show the ID again.
   if (const int32_t ret = MAIN_KeyScan_start(); ret != 0) MAIN_LOG("[%s]: MAIN_KeyScan_start failed with %#x!\n", ret);
   MAIN_Lcd_ShowHomeID();
+  MAIN_FeedIfAlive();
   // 20. Panel keys on the boards that have them.
   if (g_enBoardType.load() == 0 || g_enBoardType.load() == 2) {
     if (const int32_t ret = MAIN_KeyUpDownScan_start(); ret != 0) {
       MAIN_LOG("[%s]: MAIN_KeyUpDownScan_start failed with %#x!\n", ret);
     }
   }
+  MAIN_FeedIfAlive();
   // 21. Network worker; show the ID again.
   if (const int32_t ret = MAIN_SetNetWork_start(); ret != 0) {
     MAIN_LOG("[%s]: MAIN_SetNetWork_start failed with %#x!\n", ret);
   }
   MAIN_Lcd_ShowHomeID();
+  MAIN_FeedIfAlive();
   // 22. MAIN_UDPServer_Start, MAIN_UpgradeThread_start, MAIN_Pipe_Start, MAIN_Usb_Init.
   if (const int32_t ret = MAIN_UDPServer_Start(); ret != 0) MAIN_LOG("[%s]: MAIN_UDPServer_Start failed with %#x!\n", ret);
   if (MAIN_UpgradeThread_start() != 0) MAIN_LOG("[%s]: MAIN_UpgradeThread_start failed with %#x!\n", -1);
   MAIN_Pipe_Start();
   if (const int32_t ret = MAIN_Usb_Init(&g_stMainServerAttr.stHalAttr.stUsb); ret != 0)
     MAIN_LOG("[%s]: MAIN_Usb_Init failed with %#x!\n", ret);
+  MAIN_FeedIfAlive();
   // 23. Addresses of eth0 from the settings.
   MAIN_Netserver_DefConifg(&g_stMainServerAttr.stNetServer);
   MAIN_Net_Conifg(&g_stMainServerAttr.stNetServer);
+  MAIN_FeedIfAlive();
   // 24. Host name.
   if (const int32_t ret = MAIN_Set_Hostname(); ret != 0) MAIN_LOG("[%s]: MAIN_Set_Hostname failed with %#x!\n", ret);
+  MAIN_FeedIfAlive();
   // 25. DHCP client (it also watches the link for the status LED); show the ID again.
   if (const int32_t ret = MAIN_Dhcpclient_Start(&g_stMainServerAttr.stNetServer.stDhcp); ret != 0) {
     MAIN_LOG("[%s]: MAIN_Dhcpclient_Start failed with %#x!\n", ret);
   }
   MAIN_Lcd_ShowHomeID();
+  MAIN_FeedIfAlive();
   // 26. RTSP publisher, then the main and the sub stream. Fatal on failure.
   {
     int32_t ret = MAIN_RtspServer_Init(&g_stRtspServer);
@@ -263,19 +284,24 @@ int MAIN_Main() {
       return -1;
     }
   }
+  MAIN_FeedIfAlive();
   // 27. Decoder-control client (start-up goes on without it).
   Protocol_EndpointDefaults(&g_stProtocolClientEndpoint);
   MAIN_Protocolclient_Init(&g_stProtocolClientEndpoint);
+  MAIN_FeedIfAlive();
   // 28. Media defaults and the media system (the video units are built on the first signal).
   MAIN_Media_DefConifg(&g_stMainServerAttr.stMainMediaAttr);
   if (MAIN_Media_Start(&g_stMainServerAttr.stMainMediaAttr) != 0)
     MAIN_LOG("[%s]: MAIN_Media_Start failed with %#x!\n", -1);
   MAIN_Media_RegisterPublisher();
+  MAIN_FeedIfAlive();
   // 29. Status and power LEDs; supervision thread.
   if (const int32_t ret = Led_Init(); ret != 0) MAIN_LOG("[%s]: Led_Init failed with %#x!\n", ret);
   MAIN_Misc_Start();
+  MAIN_FeedIfAlive();
   // 30. TCP command server on 5888 (firmware upload).
   if (const int32_t ret = MAIN_TcpServer_start(5888); ret != 0) MAIN_LOG("[%s]: MAIN_TcpServer_start failed with %#x!\n", ret);
+  MAIN_FeedIfAlive();
   // 31. Relay servers: the UART takeover port and the UART relay on port A; the IR and
   //     keyboard/mouse relays arrive with their devices.
   if (const int32_t ret = MAIN_UartGuestTcpServer_Start(&g_stMainServerAttr.stHalAttr.stUartA.s32Fd); ret != 0) {
@@ -296,9 +322,11 @@ int MAIN_Main() {
     if (const int32_t ret = MAIN_KvmTcpServer_Start(&usb.s32Fd[0], &usb.s32Fd[1], &usb.s32Fd[2]); ret != 0)
       MAIN_LOG("[%s]: MAIN_KvmTcpServer_Start failed with %#x!\n", ret);
   }
+  MAIN_FeedIfAlive();
   // 32. Controller link.
   if (const int32_t ret = MAIN_ContorllerTcpClient_Start(); ret != 0)
     MAIN_LOG("[%s]: MAIN_ContorllerTcpClient_Start failed with %#x!\n", ret);
+  MAIN_FeedIfAlive();
   // 33. Device ID: the interface's MAC address as 12 hexadecimal digits (not saved here).
   {
     char id[sizeof g_stConfigAttr.stDevAttr.azDeviceId] = {};
@@ -309,6 +337,7 @@ int MAIN_Main() {
     }
   }
 
+  MAIN_FeedIfAlive();
   // 34. Run-time stream state.
   MAIN_Word(g_stMainServerAttr.bPcmSend).store(1);
   MAIN_Word(g_stMainServerAttr.bViCapStart).store(0);
@@ -317,23 +346,27 @@ int MAIN_Main() {
   g_enCurrentRunSample.store(48001);
   MAIN_Audio_set(g_stConfigAttr.stMainAttr.u32Audioinput != 1, 0);
 
+  MAIN_FeedIfAlive();
   // 35. HDMI input.
   g_stMainServerAttr.pAVSourceHandle = MAIN_AVSource_Start();
   if (g_stMainServerAttr.pAVSourceHandle == nullptr) MAIN_LOG("[%s]: MAIN_AVSource_Start failed with %#x!\n", -1);
+  MAIN_FeedIfAlive();
   // 36. Media timer: the first run now, then every 100 ms after the end of the previous run.
   // (g_enCurrentRunSample was set in step 34; an analog selection there may have started
   // the capture at 48 kHz.)
   if (MAIN_Media_TimerInit() == 0) MAIN_Media_TimerThread(100);
+  MAIN_FeedIfAlive();
   // 37. Run LED; audio unmuted; sleep 1 s.
   MAIN_LED_Init();
   MAIN_Audio_Mute(0);
   sleep(1);
+  MAIN_FeedIfAlive();
   // 38. Control protocol server.
   Protocol_EndpointDefaults(&g_stProtocolServerEndpoint);
   MAIN_Protocolserver_start(&g_stProtocolServerEndpoint);
   // 39. Feed the watchdog four times, 500 ms apart, before the slow last steps.
   for (int i = 0; i < 4; ++i) {
-    if (MAIN_Liveness_AllFresh()) MAIN_WdtKeepLive();
+    MAIN_FeedIfAlive();
     usleep(500 * 1000);
   }
   // 40. avahi-daemon.

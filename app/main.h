@@ -13,6 +13,8 @@ int32_t MAIN_Misc_Start();
 void MAIN_Misc_Stop();
 
 // One pass of the supervision loop (watchdog, relay drop flag, run LED, snapshot).
+// One feed of the watchdog, skipped while a watched thread is late (start-up and supervision).
+void MAIN_FeedIfAlive();
 void MAIN_Supervise_Pass();
 
 // The process entry: runs the start-up steps, then the supervision loop. Returns -1 after a
