@@ -57,8 +57,9 @@ int32_t IfDhcpOff() {
   return MAIN_Dhcpclient_Switch(&g_stMainServerAttr.stNetServer.stDhcp, 0);
 }
 void IfRequestDhcp() {
-  g_WebSet_enDHCP.store(1);
-  g_WebSetNetwork.store(1);
+  NET_CHANGE_REQ_S req{};
+  req.enDHCP = 1;
+  Net_RequestChange(req);
 }
 const PROTOCOL_NET_APPLY_S kInterfaceApply = {IfSetIp, IfSetMask, IfSetGateway, IfMulticastRoute, IfRequestDhcp,
                                                IfDhcpOff};
@@ -455,7 +456,6 @@ int32_t Main_Protocolserver_onsetNet(void*, PROTOCOL_NET_INFO_S* p) {
   MAIN_CONFIG_SetString(net.azMask, p->azMask);
   MAIN_CONFIG_SetString(net.azGateway, p->azGateway);
   MAIN_Word(net.enDHCP).store(0);
-  g_WebSet_enDHCP.store(0);
   MAIN_CONFIG_Update();
   return 0;
 }

@@ -39,10 +39,22 @@ int32_t checkIPMASKGW(const char* ip, const char* mask, const char* gw);
 int32_t MAIN_Netserver_DefConifg(NET_SERVER_ATTR_S* server);
 int32_t MAIN_Net_Conifg(NET_SERVER_ATTR_S* server);
 
-// Requests of the web command processor served by the worker "SetNetWorkProc".
-extern std::atomic<int32_t> g_WebSetNetwork;
-extern std::atomic<int32_t> g_WebSet_enDHCP;
-extern std::atomic<int32_t> g_WebSetIP;
+// A network change for the worker "SetNetWorkProc" (from the web and the control protocol),
+// handed over as one record under a lock: a later request replaces one not yet served whole,
+// so two requests never mix their mode and addresses.
+struct NET_CHANGE_REQ_S {
+  int32_t enDHCP;  // 1 DHCP, 0 static
+  int32_t bSetIP;  // static: the addresses below differ from those in use and are applied
+  char azIP[32];
+  char azMask[32];
+  char azGateway[32];
+};
+void Net_RequestChange(const NET_CHANGE_REQ_S& req);
+// Drops a request not yet served (a refused web change).
+void Net_CancelChange();
+// The request waiting for the worker; false when there is none. Net_TakeChange also removes it.
+bool Net_PeekChange(NET_CHANGE_REQ_S* out);
+bool Net_TakeChange(NET_CHANGE_REQ_S* out);
 
 int32_t SetNetWorkStart();
 int32_t SetNetWorkStop();
@@ -61,7 +73,7 @@ struct NET_APPLY_OPS_S {
 // nullptr restores the interface control calls.
 void Net_SetApplyOps(const NET_APPLY_OPS_S* ops);
 
-// One pass of the network worker (without its 20 ms sleep): serves g_WebSetNetwork.
+// One pass of the network worker (without its 20 ms sleep): serves the waiting change.
 void SetNetWork_Pass(NET_SERVER_ATTR_S* server);
 
 // Lease handed over by the DHCP client: addresses in network byte order.

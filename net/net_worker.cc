@@ -18,11 +18,11 @@
 #include "net/dhcp_client.h"
 #include "net/net_addr.h"
 
-std::atomic<int32_t> g_WebSetNetwork{0};
-std::atomic<int32_t> g_WebSet_enDHCP{0};
-std::atomic<int32_t> g_WebSetIP{0};
-
 namespace {
+
+std::mutex s_changeMutex;
+NET_CHANGE_REQ_S s_change{};
+bool s_changePending = false;
 
 constexpr useconds_t kWorkerPeriodUs = 20 * 1000;
 constexpr const char* kDefaultMask = "255.255.0.0";
@@ -69,7 +69,6 @@ void StoreInRecord(const AddrTriple& t) {
 void SetNetWorkProc() {
   MAIN_SetThreadName("SetNetWorkProc");
   MAIN_LOG("[%s]: [%s,%d]: start,1\n", __func__, __LINE__);
-  g_WebSet_enDHCP.store(MAIN_Word(g_stConfigAttr.stNetAttr.enDHCP).load());
   while (s_workerRun.load() != 0 && g_bRun.load() != 0) {
     SetNetWork_Pass(&g_stMainServerAttr.stNetServer);
     usleep(kWorkerPeriodUs);
@@ -77,6 +76,31 @@ void SetNetWorkProc() {
 }
 
 }  // namespace
+
+void Net_RequestChange(const NET_CHANGE_REQ_S& req) {
+  std::lock_guard<std::mutex> lock(s_changeMutex);
+  s_change = req;
+  s_changePending = true;
+}
+
+void Net_CancelChange() {
+  std::lock_guard<std::mutex> lock(s_changeMutex);
+  s_changePending = false;
+}
+
+bool Net_PeekChange(NET_CHANGE_REQ_S* out) {
+  std::lock_guard<std::mutex> lock(s_changeMutex);
+  if (s_changePending && out != nullptr) *out = s_change;
+  return s_changePending;
+}
+
+bool Net_TakeChange(NET_CHANGE_REQ_S* out) {
+  std::lock_guard<std::mutex> lock(s_changeMutex);
+  if (!s_changePending) return false;
+  *out = s_change;
+  s_changePending = false;
+  return true;
+}
 
 void Net_SetApplyOps(const NET_APPLY_OPS_S* ops) { s_ops.store(ops != nullptr ? ops : &kInterfaceOps); }
 
@@ -121,12 +145,13 @@ int32_t MAIN_Net_Conifg(NET_SERVER_ATTR_S* server) {
 }
 
 void SetNetWork_Pass(NET_SERVER_ATTR_S* server) {
-  if (server == nullptr || g_WebSetNetwork.exchange(0) == 0) return;
+  NET_CHANGE_REQ_S req;
+  if (server == nullptr || !Net_TakeChange(&req)) return;
   const NET_APPLY_OPS_S& ops = *s_ops.load();
   NET_CONFIG_S& c = server->stConifg;
   auto enDHCP = MAIN_Word(g_stConfigAttr.stNetAttr.enDHCP);
 
-  if (g_WebSet_enDHCP.load() == 1) {
+  if (req.enDHCP == 1) {
     if (enDHCP.load() == 0) {
       // Leaving a static address: the link-local default first, until a lease arrives.
       ops.pfnSleepMs(200);
@@ -152,9 +177,11 @@ void SetNetWork_Pass(NET_SERVER_ATTR_S* server) {
   } else {
     Dhcpclient_Exit();
     const bool switched = MAIN_Dhcpclient_Switch(&server->stDhcp, 0) == 0;
-    if (g_WebSetIP.load() == 1) {
+    if (req.bSetIP == 1) {
       ops.pfnSleepMs(200);
-      g_WebSetIP.store(0);
+      MAIN_CONFIG_SetString(c.azHostIP, req.azIP);
+      MAIN_CONFIG_SetString(c.azNetmask, req.azMask);
+      MAIN_CONFIG_SetString(c.azGateway, req.azGateway);
       ApplyAddrs(ops, c, BlockAddrs(c));
     }
     ops.pfnMulticastRoute(c.azEthName);

@@ -2,6 +2,8 @@
 // replaced by a recorder (nothing here touches an interface).
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <arpa/inet.h>
 
 #include <string>
@@ -41,9 +43,7 @@ class NetWorkerTest : public ::testing::Test {
     net.u32HttpPort = 80;
     server_ = NET_SERVER_ATTR_S{};
     ASSERT_EQ(MAIN_Netserver_DefConifg(&server_), 0);
-    g_WebSetNetwork.store(0);
-    g_WebSetIP.store(0);
-    g_WebSet_enDHCP.store(0);
+    Net_CancelChange();
   }
   void TearDown() override { Net_SetApplyOps(nullptr); }
   NET_SERVER_ATTR_S server_;
@@ -61,19 +61,55 @@ TEST_F(NetWorkerTest, DefaultsFromTheSettings) {
 }
 
 TEST_F(NetWorkerTest, NothingWithoutARequest) {
-  g_WebSetIP.store(1);
   SetNetWork_Pass(&server_);
   EXPECT_TRUE(Applied::log.empty());
-  EXPECT_EQ(g_WebSetIP.load(), 1);
+}
+
+// Two requests before the worker's next pass: the later one is served whole, never the mode of
+// one with the addresses of the other.
+TEST_F(NetWorkerTest, ALaterRequestReplacesAWaitingOneWhole) {
+  NET_CHANGE_REQ_S first{0, 1, "10.0.0.5", "255.0.0.0", "10.0.0.1"};
+  NET_CHANGE_REQ_S second{1, 0, "", "", ""};
+  Net_RequestChange(first);
+  Net_RequestChange(second);
+  NET_CHANGE_REQ_S seen{};
+  ASSERT_TRUE(Net_PeekChange(&seen));
+  EXPECT_EQ(seen.enDHCP, 1);
+  EXPECT_STREQ(seen.azIP, "");
+  SetNetWork_Pass(&server_);
+  EXPECT_FALSE(Net_PeekChange(nullptr));
+  EXPECT_EQ(g_stConfigAttr.stNetAttr.enDHCP, 1);
+  EXPECT_STRNE(server_.stConifg.azHostIP, "10.0.0.5");
+
+  // Requests from two threads at once: whatever is served is one of them, whole.
+  std::thread a([] {
+    for (int i = 0; i < 2000; ++i) Net_RequestChange(NET_CHANGE_REQ_S{0, 1, "10.0.0.5", "255.0.0.0", "10.0.0.1"});
+  });
+  std::thread b([] {
+    for (int i = 0; i < 2000; ++i) Net_RequestChange(NET_CHANGE_REQ_S{1, 0, "", "", ""});
+  });
+  for (int i = 0; i < 2000; ++i) {
+    NET_CHANGE_REQ_S r{};
+    if (!Net_TakeChange(&r)) continue;
+    if (r.enDHCP == 1) {
+      EXPECT_EQ(r.bSetIP, 0);
+      EXPECT_STREQ(r.azIP, "");
+    } else {
+      EXPECT_EQ(r.bSetIP, 1);
+      EXPECT_STREQ(r.azIP, "10.0.0.5");
+    }
+  }
+  a.join();
+  b.join();
+  Net_CancelChange();
 }
 
 TEST_F(NetWorkerTest, StaticToDhcpMovesToLinkLocalFirst) {
-  g_WebSet_enDHCP.store(1);
-  g_WebSetNetwork.store(1);
+  Net_RequestChange(NET_CHANGE_REQ_S{1, 0, "", "", ""});
   SetNetWork_Pass(&server_);
   EXPECT_EQ(Applied::log, (std::vector<std::string>{"sleep 200", "ip 169.254.53.18", "mask 255.255.0.0",
                                                     "gw 169.254.100.1", "mroute eth0"}));
-  EXPECT_EQ(g_WebSetNetwork.load(), 0);
+  EXPECT_FALSE(Net_PeekChange(nullptr));
   EXPECT_STREQ(server_.stConifg.azHostIP, "169.254.53.18");
   EXPECT_STREQ(g_stConfigAttr.stNetAttr.azIP, "169.254.53.18");
   EXPECT_STREQ(g_stConfigAttr.stNetAttr.azMask, "255.255.0.0");
@@ -82,7 +118,7 @@ TEST_F(NetWorkerTest, StaticToDhcpMovesToLinkLocalFirst) {
 
   // Already on DHCP: the addresses are left to the DHCP client.
   Applied::log.clear();
-  g_WebSetNetwork.store(1);
+  Net_RequestChange(NET_CHANGE_REQ_S{1, 0, "", "", ""});
   SetNetWork_Pass(&server_);
   EXPECT_TRUE(Applied::log.empty());
   EXPECT_EQ(g_stConfigAttr.stNetAttr.enDHCP, 1);
@@ -90,19 +126,13 @@ TEST_F(NetWorkerTest, StaticToDhcpMovesToLinkLocalFirst) {
 
 TEST_F(NetWorkerTest, StaticRequestSetsAddressesOnlyWhenMarkedChanged) {
   g_stConfigAttr.stNetAttr.enDHCP = 1;
-  // As the web command processor does: validate, mark the change, copy, request.
+  // As the web command processor does: validate, then hand the change over.
   ASSERT_EQ(checkIPMASKGW("10.0.0.5", "255.0.0.0", "10.0.0.1"), 0);
-  MAIN_CONFIG_SetString(server_.stConifg.azHostIP, "10.0.0.5");
-  MAIN_CONFIG_SetString(server_.stConifg.azNetmask, "255.0.0.0");
-  MAIN_CONFIG_SetString(server_.stConifg.azGateway, "10.0.0.1");
-  g_WebSetIP.store(1);
-  g_WebSet_enDHCP.store(0);
-  g_WebSetNetwork.store(1);
+  Net_RequestChange(NET_CHANGE_REQ_S{0, 1, "10.0.0.5", "255.0.0.0", "10.0.0.1"});
   Applied::refuseMask = true;  // one refused setting does not stop the others
   SetNetWork_Pass(&server_);
   EXPECT_EQ(Applied::log, (std::vector<std::string>{"sleep 200", "ip 10.0.0.5", "mask 255.0.0.0", "gw 10.0.0.1",
                                                     "mroute eth0"}));
-  EXPECT_EQ(g_WebSetIP.load(), 0);
   EXPECT_EQ(g_stConfigAttr.stNetAttr.enDHCP, 0);
   EXPECT_STREQ(g_stConfigAttr.stNetAttr.azIP, "10.0.0.5");
   EXPECT_STREQ(g_stConfigAttr.stNetAttr.azMask, "255.0.0.0");
@@ -110,7 +140,7 @@ TEST_F(NetWorkerTest, StaticRequestSetsAddressesOnlyWhenMarkedChanged) {
 
   // Same addresses, only the mode: nothing is set on the interface.
   Applied::log.clear();
-  g_WebSetNetwork.store(1);
+  Net_RequestChange(NET_CHANGE_REQ_S{0, 0, "10.0.0.5", "255.0.0.0", "10.0.0.1"});
   SetNetWork_Pass(&server_);
   EXPECT_EQ(Applied::log, (std::vector<std::string>{"mroute eth0"}));
 }

@@ -232,16 +232,20 @@ void ApplyNetwork(Call& c, int32_t dhcp, const char* ip, const char* mask, const
   MAIN_LOG("[%s]: tmp_azGateway=%s\n", gw);
   MAIN_LOG("[%s]: tmp_s32Port=%d\n", port);
   if (checkIPMASKGW(ip, mask, gw) != 0) {
-    g_WebSetIP.store(0);
-    g_WebSetNetwork.store(0);
+    Net_CancelChange();
     return RESULT(c, false);
   }
   const Addrs now = AddrsInUse();
-  g_WebSetIP.store(std::strcmp(ip, now.ip) != 0 || std::strcmp(mask, now.mask) != 0 || std::strcmp(gw, now.gw) != 0);
-  MAIN_LOG("[%s]: g_WebSetIP=%d\n", g_WebSetIP.load());
+  NET_CHANGE_REQ_S req{};
+  req.enDHCP = dhcp;
+  req.bSetIP = std::strcmp(ip, now.ip) != 0 || std::strcmp(mask, now.mask) != 0 || std::strcmp(gw, now.gw) != 0;
+  MAIN_CopyString(req.azIP, ip);
+  MAIN_CopyString(req.azMask, mask);
+  MAIN_CopyString(req.azGateway, gw);
+  MAIN_LOG("[%s]: g_WebSetIP=%d\n", req.bSetIP);
   if (!HttpPortAllowed(port)) {
     MAIN_LOG("[%s]: Http port(%d) err!\n", port);
-    g_WebSetNetwork.store(0);
+    Net_CancelChange();
     return RESULT(c, false);
   }
   auto runPort = MAIN_Word(g_stMainServerAttr.stNetServer.stConifg.s32HttpPort);
@@ -258,8 +262,8 @@ void ApplyNetwork(Call& c, int32_t dhcp, const char* ip, const char* mask, const
     MAIN_CONFIG_SetString(n.azNetmask, mask);
     MAIN_CONFIG_SetString(n.azGateway, gw);
   }
-  g_WebSet_enDHCP.store(dhcp);
-  g_WebSetNetwork.store(1);
+  // The network worker applies the change, handed over as one record.
+  Net_RequestChange(req);
   if (save) Save();
 }
 

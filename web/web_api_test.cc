@@ -77,7 +77,7 @@ class WebApi : public ::testing::Test {
     m.stSubVencAttr.u32Width = 640;
     m.stSubVencAttr.u32Height = 360;
     m.stSubVencAttr.u32BitRate = 2048;
-    g_WebSetNetwork.store(0);
+    Net_CancelChange();
     // The log goes to the board's file so that tests can read what was logged.
     MAIN_LOG_Reset();
     std::snprintf(g_azDebugFile, sizeof g_azDebugFile, "%s", "/tmp/debug_main.txt");
@@ -275,9 +275,9 @@ TEST_F(WebApi, SetNetworkPortsAndAddresses) {
   };
   // Every port the device serves itself, and ports outside 1-65535.
   for (int port : {0, 554, 5888, 6752, 6753, 6888, 7888, 7889, 7890, 8002, 8003, 65536, -1}) {
-    g_WebSetNetwork.store(1);
+    Net_RequestChange(NET_CHANGE_REQ_S{1, 0, "", "", ""});
     EXPECT_EQ(setnet("169.254.20.7", port), "0") << port;
-    EXPECT_EQ(g_WebSetNetwork.load(), 0) << port;
+    EXPECT_FALSE(Net_PeekChange(nullptr)) << port;
   }
   EXPECT_EQ(setnet("169.254.20.7", 443), "1");  // free while HTTPS is off
   g_stConfigAttr.stMiscAttr.bHttps = 1;
@@ -285,15 +285,19 @@ TEST_F(WebApi, SetNetworkPortsAndAddresses) {
   EXPECT_EQ(setnet("169.254.20.7", 8080), "1");
   EXPECT_EQ(g_stMainServerAttr.stNetServer.stConifg.s32HttpPort, 8080);
   EXPECT_EQ(g_stConfigAttr.stNetAttr.u32HttpPort, 8080u);
-  EXPECT_EQ(g_WebSetNetwork.load(), 1);
-  EXPECT_EQ(g_WebSetIP.load(), 0);
+  NET_CHANGE_REQ_S req{};
+  ASSERT_TRUE(Net_PeekChange(&req));
+  EXPECT_EQ(req.enDHCP, 0);
+  EXPECT_EQ(req.bSetIP, 0);
 
   const size_t saves = Saves();
   EXPECT_EQ(setnet("169.254.20.7", 8080), "1");
   EXPECT_EQ(Saves(), saves) << "same port saved again";
 
   EXPECT_EQ(setnet("169.254.20.9", 8080), "1");
-  EXPECT_EQ(g_WebSetIP.load(), 1);
+  ASSERT_TRUE(Net_PeekChange(&req));
+  EXPECT_EQ(req.bSetIP, 1);
+  EXPECT_STREQ(req.azIP, "169.254.20.9");
   EXPECT_STREQ(g_stMainServerAttr.stNetServer.stConifg.azHostIP, "169.254.20.9");
   EXPECT_EQ(setnet("300.1.1.1", 8080), "0");
   EXPECT_EQ(setnet("1.2.3.4\\\"; reboot", 8080), "0");
@@ -308,7 +312,8 @@ TEST_F(WebApi, SetNetworkPortsAndAddresses) {
   EXPECT_EQ(Member(Call(R"({"comhead":"set defaults network"})"), "result"), "1");
   EXPECT_EQ(g_stConfigAttr.stMiscAttr.bHttps, 0);
   EXPECT_EQ(g_stMainServerAttr.stNetServer.stConifg.s32HttpPort, 80);
-  EXPECT_EQ(g_WebSet_enDHCP.load(), 1);
+  ASSERT_TRUE(Net_PeekChange(&req));
+  EXPECT_EQ(req.enDHCP, 1);
 }
 
 TEST_F(WebApi, VideoSettingsWithoutSignal) {
