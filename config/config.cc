@@ -183,8 +183,9 @@ bool WriteDictionary(const IniDictionary& dict, const std::string& path) {
 }
 
 // Integer reading with base detection: 0x.. hexadecimal, 0.. octal, anything else decimal;
-// text that is not a number reads as 0.
-long ParseInt(const std::string& s) { return std::strtol(s.c_str(), nullptr, 0); }
+// text that is not a number reads as 0. 64 bits wide on every CPU (long is 32 bits on the
+// board), so an unsigned setting written as 0x80000000..0xFFFFFFFF reads the same everywhere.
+long long ParseInt(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 0); }
 
 }  // namespace
 

@@ -156,6 +156,15 @@ TEST_F(ConfigTest, ReadingRules) {
   EXPECT_EQ(rec_->stMainAttr.u32Height, 720u);
 }
 
+TEST_F(ConfigTest, UnsignedValuesAboveTwoToThe31ReadTheSameOnEveryCpu) {
+  // Written unsigned (by hand or by other firmware) instead of as the save's signed words.
+  LoadText(Header("mainattr") + Key("videobitrate", "3000000000") + Key("audiobitrate", "0xFFFFFFFF") +
+           Header("manualattr") + Key("id", "-1"));
+  EXPECT_EQ(rec_->stMainAttr.u32Videobitrate, 3000000000u);
+  EXPECT_EQ(rec_->stMainAttr.u32Audiobitrate, 0xFFFFFFFFu);
+  EXPECT_EQ(rec_->stManual.s32ID, -1);
+}
+
 TEST_F(ConfigTest, QuotedValuesReadBackWhole) {
   struct Case {
     const char* line;
