@@ -160,7 +160,14 @@ TEST_P(ChainRun, StreamsDecodeKeepGopAndRateAndSnapshotsFollowRequests) {
     MAIN_Supervise_Pass();
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(9000));
+  // Enough pictures for the GOP and rate checks below (more than 150, over 10 s of capture
+  // time); a busy machine takes longer to get there.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [] {
+        std::lock_guard<std::mutex> lock(g_mu);
+        return g_main.size() > 150u && g_main.back().pts - g_main.front().pts > 10200000u;
+      },
+      60000));
   // Video stops: the supervision pass removes the snapshot.
   MAIN_Word(g_stMainServerAttr.bViCapStart).store(0);
   EXPECT_EQ(MAIN_Media_Stop(&m_), 0);
