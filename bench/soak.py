@@ -47,8 +47,8 @@ import time
 REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "system"))
 sys.path.insert(0, str(REPO / "scripts"))
-from test_boardsim import BOARDSIM, BUILD, ENCODERD, Board, wait_for  # noqa: E402
-from protocol_peer import Peer, frame, request_text, wait_protocol  # noqa: E402
+from test_boardsim import BOARDSIM, BUILD, ENCODERD, Board, port_open, wait_for  # noqa: E402
+from protocol_peer import Peer, wait_protocol  # noqa: E402
 from run_watch import interleaved_frames, start_play  # noqa: E402
 
 CLK = os.sysconf("SC_CLK_TCK")
@@ -598,7 +598,7 @@ class Soak:
             if not ok:
                 raise RuntimeError("the device did not take its ID")
             self.devnum = 1
-            ok = wait_for(lambda: self.port_open(80) and self.port_open(554) and self.port_open(7888), 60)
+            ok = wait_for(lambda: all(port_open(self.dev, p) for p in (80, 554, 7888)), 60)
             if not ok:
                 raise RuntimeError("the web server, RTSP or the serial relay did not come up")
             self.add_addresses()
@@ -632,13 +632,6 @@ class Soak:
                 t.join(timeout=30)
             self.board.stop(remove=not os.environ.get("BENCH_KEEP"))
         return self.report()
-
-    def port_open(self, port):
-        try:
-            socket.create_connection((self.dev, port), timeout=1).close()
-            return True
-        except OSError:
-            return False
 
     def video_track(self):
         """The control name of the main stream's video track; asked again while the device has
@@ -773,7 +766,7 @@ def main():
                                                                      capture_output=True).returncode == 0
                                                       or os.path.exists(f"/usr/sbin/{p}"))]
     try:
-        import serial  # noqa: F401
+        import serial  # noqa: F401 (the RS-232 line)
     except ImportError:
         missing.append("python3-serial")
     if missing:

@@ -27,7 +27,7 @@ import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "system"))
-from test_boardsim import BUILD, Board, wait_for  # noqa: E402
+from test_boardsim import BUILD, Board, port_open, wait_for  # noqa: E402
 from protocol_peer import wait_protocol, Peer  # noqa: E402
 
 AVCTL = BUILD / "tools" / "avctl" / "avctl"
@@ -144,13 +144,7 @@ def main():
         peer.close()
         dev, devid = board.device_ip, board.mac.replace(":", "")
 
-        def up(port):
-            try:
-                socket.create_connection((dev, port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        wait_for(lambda: all(up(p) for p in (80, 554, 5888, 7888, 7889, 7890)), 60)
+        wait_for(lambda: all(port_open(dev, p) for p in (80, 554, 5888, 7888, 7889, 7890)), 60)
         wait_for(lambda: (board.dir / "tmp/snap.jpg").exists(), 30)
         cap = Capture(board.bridge, dev)
 

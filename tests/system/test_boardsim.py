@@ -54,6 +54,15 @@ def wait_for(predicate, timeout, interval=0.1):
         time.sleep(interval)
 
 
+def port_open(host, port, timeout=1.0):
+    """True when a TCP connection to host:port is accepted."""
+    try:
+        socket.create_connection((host, port), timeout=timeout).close()
+        return True
+    except OSError:
+        return False
+
+
 class Board:
     """One `boardsim run` in the background with its own directory, bridge and subnet."""
 
