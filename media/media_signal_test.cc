@@ -437,34 +437,19 @@ TEST_F(VideoMessages, StreamInfoReadWhileTheControlProtocolRewritesTheEncoders) 
     p.s32AudioEnable = 1;
     ASSERT_EQ(Main_Protocolserver_setEncodeparams(nullptr, &p), 0);
   };
-  request(true);
-
-  std::atomic<bool> done{false};
-  std::atomic<int> reads{0};
-  std::thread worker([&] {
-    while (!done.load()) {
-      RTSPSERVER_VIDEO_INFO_S v{};
-      MAIN_Rtspserver_StreamInfo(1, 1, &v);
-      EXPECT_TRUE(v.u32Width == 960 || v.u32Width == 320) << v.u32Width;
-      EXPECT_TRUE(v.u32Height == 540 || v.u32Height == 180) << v.u32Height;
-      EXPECT_TRUE(v.u32FrameRate == 30 || v.u32FrameRate == 25) << v.u32FrameRate;
-      EXPECT_TRUE(v.u32BitRate == 1000 || v.u32BitRate == 500) << v.u32BitRate;
-      MAIN_Rtspserver_StreamInfo(0, 1, &v);
-      EXPECT_TRUE(v.u32FrameRate == 60 || v.u32FrameRate == 50) << v.u32FrameRate;
-      EXPECT_TRUE(v.u32BitRate == 4000 || v.u32BitRate == 3000) << v.u32BitRate;
-      reads.fetch_add(1);
-    }
-  });
-  // At least 10 changes, and on until the worker has read 20 times (bounded by a deadline).
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   bool big = true;
-  for (int i = 0; i < 10 || (reads.load() < 20 && std::chrono::steady_clock::now() < until); ++i) {
-    big = !big;
-    request(big);
-  }
-  done.store(true);
-  worker.join();
-  EXPECT_GE(reads.load(), 20) << "the worker read while the settings changed";
+  const int reads = testsupport::WritesWhileReading(request, [] {
+    RTSPSERVER_VIDEO_INFO_S v{};
+    MAIN_Rtspserver_StreamInfo(1, 1, &v);
+    EXPECT_TRUE(v.u32Width == 960 || v.u32Width == 320) << v.u32Width;
+    EXPECT_TRUE(v.u32Height == 540 || v.u32Height == 180) << v.u32Height;
+    EXPECT_TRUE(v.u32FrameRate == 30 || v.u32FrameRate == 25) << v.u32FrameRate;
+    EXPECT_TRUE(v.u32BitRate == 1000 || v.u32BitRate == 500) << v.u32BitRate;
+    MAIN_Rtspserver_StreamInfo(0, 1, &v);
+    EXPECT_TRUE(v.u32FrameRate == 60 || v.u32FrameRate == 50) << v.u32FrameRate;
+    EXPECT_TRUE(v.u32BitRate == 4000 || v.u32BitRate == 3000) << v.u32BitRate;
+  }, &big);
+  EXPECT_GE(reads, 20) << "the worker read while the settings changed";
   EXPECT_EQ(m.stSubVencAttr.u32Width, big ? 960u : 320u) << "the last request holds";
   EXPECT_EQ(g_stConfigAttr.stMainAttr.u32Fps, big ? 60u : 50u);
 }

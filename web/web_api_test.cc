@@ -414,28 +414,14 @@ TEST_F(WebApi, StreamInfoReadWhileTheWebChangesTheSubStream) {
                      "result"),
               "1");
   };
-  request(true);
-  std::atomic<bool> done{false};
-  std::atomic<int> reads{0};
-  std::thread worker([&] {
-    while (!done.load()) {
-      RTSPSERVER_VIDEO_INFO_S v{};
-      MAIN_Rtspserver_StreamInfo(1, 1, &v);
-      EXPECT_TRUE(v.u32Width == 960 || v.u32Width == 320) << v.u32Width;
-      EXPECT_TRUE(v.u32Height == 540 || v.u32Height == 180) << v.u32Height;
-      EXPECT_TRUE(v.u32BitRate == 2000 || v.u32BitRate == 500) << v.u32BitRate;
-      reads.fetch_add(1);
-    }
-  });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool big = true;
-  for (int i = 0; i < 10 || (reads.load() < 20 && std::chrono::steady_clock::now() < until); ++i) {
-    big = !big;
-    request(big);
-  }
-  done.store(true);
-  worker.join();
-  EXPECT_GE(reads.load(), 20);
+  const int reads = testsupport::WritesWhileReading(request, [] {
+    RTSPSERVER_VIDEO_INFO_S v{};
+    MAIN_Rtspserver_StreamInfo(1, 1, &v);
+    EXPECT_TRUE(v.u32Width == 960 || v.u32Width == 320) << v.u32Width;
+    EXPECT_TRUE(v.u32Height == 540 || v.u32Height == 180) << v.u32Height;
+    EXPECT_TRUE(v.u32BitRate == 2000 || v.u32BitRate == 500) << v.u32BitRate;
+  }, nullptr);
+  EXPECT_GE(reads, 20);
 }
 
 TEST_F(WebApi, SerialSettings) {

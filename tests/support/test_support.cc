@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -115,6 +117,29 @@ int LoopbackListener(int backlog, uint16_t* port) {
   }
   if (port != nullptr) *port = ntohs(a.sin_port);
   return fd;
+}
+
+int WritesWhileReading(const std::function<void(bool big)>& write, const std::function<void()>& read,
+                       bool* pLastBig) {
+  write(true);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      read();
+      reads.fetch_add(1);
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool big = true;
+  for (int i = 0; i < 10 || (reads.load() < 20 && std::chrono::steady_clock::now() < until); ++i) {
+    big = !big;
+    write(big);
+  }
+  done.store(true);
+  reader.join();
+  if (pLastBig != nullptr) *pLastBig = big;
+  return reads.load();
 }
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -67,5 +68,12 @@ bool WaitUntil(Pred pred, int timeoutMs) {
   }
   return pred();
 }
+
+// A writer and a reader at once (the ThreadSanitizer build checks their stores): `read` runs on
+// a thread of its own while `write(big)` alternates between its two sets of values, at least
+// 10 times and on until the reader has read 20 times (within 20 s). Returns the number of reads;
+// *pLastBig tells which set was written last.
+int WritesWhileReading(const std::function<void(bool big)>& write, const std::function<void()>& read,
+                       bool* pLastBig);
 
 }  // namespace testsupport

@@ -15,6 +15,7 @@ import pytest
 from conftest import BOARD
 from protocol_peer import protocol_board
 from test_boardsim import BUILD, wait_for
+from test_hdmi_input import ini_value
 
 AVCTL = BUILD / "tools" / "avctl" / "avctl"
 FFMPEG = "ffmpeg"
@@ -57,19 +58,6 @@ def request(params, sub, **change):
     out = {k: params[k] for k in keys}
     out.update(change)
     return {"txparams": out}
-
-
-def ini_value(board, section, key):
-    sect = None
-    for line in (board.dir / "etc/app.ini").read_text().splitlines():
-        s = line.strip()
-        if s.startswith("["):
-            sect = s.strip("[]")
-        elif sect == section and "=" in s:
-            k, v = s.split("=", 1)
-            if k.strip() == key:
-                return v.strip().strip('"').strip()
-    return None
 
 
 def test_settings_outside_the_limits_cannot_silence_the_streams(board):
