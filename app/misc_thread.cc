@@ -53,7 +53,7 @@ int64_t MiscNowMs() {
 }
 
 void Main_Misc_Thread() {
-  MAIN_SetThreadName("Main_Misc_Thread");
+  MAIN_SetThreadName("MainMisc");
   MAIN_LOG("[%s]: %s: bhttps %d\n", __func__, g_stConfigAttr.stMiscAttr.bHttps);
   MAIN_LOG("[%s]: %s: start0\n", __func__);
   // The service daemon's pipe is opened on each send (core/daemon_pipe.h), never waited for:

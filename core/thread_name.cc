@@ -4,9 +4,10 @@
 
 #include <cstring>
 
-void MAIN_SetThreadName(const char* name) {
-  if (name == nullptr) return;
-  char cut[16] = {};  // 15 characters and the terminating NUL
-  std::strncpy(cut, name, sizeof cut - 1);
+bool MAIN_SetThreadNameCut(const char* name) {
+  if (name == nullptr) return false;
+  char cut[MAIN_THREAD_NAME_MAX + 1] = {};
+  std::strncpy(cut, name, MAIN_THREAD_NAME_MAX);
   pthread_setname_np(pthread_self(), cut);
+  return std::strlen(name) <= MAIN_THREAD_NAME_MAX;
 }

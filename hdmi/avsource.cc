@@ -68,7 +68,7 @@ void ResetWatchdog(AVSOURCE_S* s) {
 }
 
 void AVSource_ThreadBody(AVSOURCE_S* s) {
-  MAIN_SetThreadName("AVSource_ThreadBody");
+  MAIN_SetThreadName("AVSource");
   while (s->bRun.load() == 1) {
     it6616_dev* dev = s->pstDev.load();
     if (dev == nullptr) {

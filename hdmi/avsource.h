@@ -42,7 +42,7 @@ struct AVSOURCE_S {
   std::atomic<AVSOURCE_NOTIFY_PFN> pfnNotify{nullptr};
   std::atomic<int32_t> bRun{0};
   std::atomic<int32_t> bResetting{0};
-  std::thread hThread;      // state thread "AVSource_ThreadBody"
+  std::thread hThread;      // state thread "AVSource"
   std::thread hConnThread;  // connection watch
   std::atomic<int32_t> bEdidChanged{0};
   uint8_t au8Edid[256] = {};  // EDID presented to the source; guarded by edidMutex

@@ -133,7 +133,7 @@ void SendHdcpState(uint8_t state) {
 }
 
 void StatusThread() {
-  MAIN_SetThreadName("Main_GSV_GetStatus_Thread");
+  MAIN_SetThreadName("GsvStatus");
   int32_t lastTxMode = -1, lastRxMode = -1, lastHdcpMode = -1;
   uint8_t lastHdcp = 255;
   GSV_STATUS_STATE_S st{};

@@ -71,7 +71,7 @@ int32_t GSV_Kit_ServiceStep();
 
 // Repeater reset (GPIO 13 low for 50 ms), kit initialisation and service (start-up step).
 int32_t MAIN_GSV_Start();
-// Status thread "Main_GSV_GetStatus_Thread". 0 or -1.
+// Status thread ("GsvStatus"). 0 or -1.
 int32_t MAIN_GSV_GetStatus_Start();
 int32_t MAIN_GSV_GetStatus_Stop();
 

@@ -48,7 +48,7 @@ void KeyScanningProc() {
 }
 
 void KeyUpDownScanningProc() {
-  MAIN_SetThreadName("KeyUpDownScanningProc");
+  MAIN_SetThreadName("UpDownKeyScan");
   UpDownKeyScanner scanner;
   while (s_upDown.run.load() != 0 && g_bRun.load() != 0) {
     const int32_t up = GPIO_GET(GPIO_PIN_KEY_UP);

@@ -52,7 +52,7 @@ void PowerLedOff() {
 }
 
 void pthread_func_led() {
-  MAIN_SetThreadName("pthread_func_led");
+  MAIN_SetThreadName("RunLed");
   LedThreadState state;
   const LED_IO_S io = {[](int32_t level) { GPIO_SET(GPIO_PIN_STATUS_LED, level); },
                        [](int32_t ms) { usleep(static_cast<useconds_t>(ms) * 1000); }};

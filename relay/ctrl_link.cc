@@ -39,7 +39,7 @@ void Pause(const MAIN_LivenessScope& live, int32_t ms) {
 }
 
 void Body(uint32_t port) {
-  MAIN_SetThreadName("ControllerTCPClient");
+  MAIN_SetThreadName("CtrlLinkClient");
   MAIN_LivenessScope live("ControllerTCPClient", 10000);
   char local[32] = {};
   char cur[32] = {};

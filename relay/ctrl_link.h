@@ -17,7 +17,7 @@ int32_t Tcp_Send(int fd, const void* data, uint32_t length);
 // The registration message for a device id ({"mac":"..."} without whitespace).
 std::string Ctrl_RegistrationText(const char* deviceId);
 
-// Starts "ControllerTCPClient". 0, or the thread error. `port` 0: 18888 (tests pass another).
+// Starts the link thread ("CtrlLinkClient"). 0, or the thread error. `port` 0: 18888 (tests pass another).
 int32_t MAIN_ContorllerTcpClient_Start(uint32_t port = 0);
 // Stops and joins the link (tests).
 void MAIN_ContorllerTcpClient_Stop();

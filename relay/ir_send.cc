@@ -62,7 +62,7 @@ int32_t WriteLink(const uint8_t* data, uint32_t len) {
 }
 
 void SenderBody() {
-  MAIN_SetThreadName("MainIrSend_Thread");
+  MAIN_SetThreadName("IrSend");
   MAIN_LivenessScope live("MainIrSend_Thread", 5000);
   for (;;) {
     live.CheckIn();

@@ -1,7 +1,7 @@
 // The IR controller's send path: every IR code and front-panel display frame reaches the IR
 // controller link (serial port B) through MAIN_Ir_SendData, which keeps the call order.
 //
-// Messages wait in one bounded FIFO; the sender thread "MainIrSend_Thread" writes them whole, in
+// Messages wait in one bounded FIFO; the sender thread ("IrSend") writes them whole, in
 // order, while GPIO 63 (the controller's busy line, an input) reads 0. The queue's lock is
 // never held across a write to the link. Before the sender thread runs (unit tests, early
 // start-up) a message is written at once when nothing waits, else queued.
@@ -27,7 +27,7 @@ int32_t MAIN_Ir_SendData(MAIN_IR_S* pstIr, const uint8_t* data, uint32_t len);
 // True while the queue can take a message of `len` bytes (relays hold their clients back
 // instead of losing data).
 bool MAIN_Ir_QueueRoom(uint32_t len);
-// Starts "MainIrSend_Thread". 0 or the thread error.
+// Starts the sender thread ("IrSend"). 0 or the thread error.
 int32_t MAIN_IrSend_Start();
 // Stops and joins the sender thread (tests).
 void MAIN_IrSend_Stop();

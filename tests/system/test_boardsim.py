@@ -519,3 +519,32 @@ def test_device_reads_the_board_identity(make_board, board_type, old_board):
     # The factory MAC of the parameter area becomes the device's own.
     assert wait_for(lambda: (board.dir / "etc/mac").exists(), 20)
     assert (board.dir / "etc/mac").read_text().strip() == board.mac
+
+
+def device_threads(pid):
+    """(tid, name) of every thread of the process, as ps and /proc show them."""
+    threads = []
+    for comm in pathlib.Path(f"/proc/{pid}/task").glob("*/comm"):
+        try:
+            threads.append((int(comm.parent.name), comm.read_text().strip()))
+        except OSError:
+            pass  # the thread ended while we looked
+    return threads
+
+
+@needs_device_side
+def test_every_device_thread_keeps_its_own_name(make_board):
+    # Linux refuses a thread name over 15 characters and the thread then shows the process's
+    # name: look at the device streaming, when its capture, fetch and relay threads all run.
+    board = make_board()
+    assert wait_for(lambda: "Main_Misc_Thread: start1" in board.output(), 40), board.output()
+    assert board.ctl("source", "plug", "1280x720@60").returncode == 0
+    pid = board.pid()
+    assert wait_for(lambda: {"VStream0", "venc_enc0", "AVSource"} <= {n for _, n in device_threads(pid)}, 60), \
+        sorted(device_threads(pid))
+    threads = device_threads(pid)
+    unnamed = [tid for tid, name in threads if name == "encoderd" and tid != pid]
+    assert not unnamed, sorted(threads)
+    # The names the watchdog knows in long form run under their short ones.
+    names = {n for _, n in threads}
+    assert {"MainMisc", "GsvStatus", "IrSend", "CtrlLinkClient", "RunLed"} <= names, sorted(names)
