@@ -390,7 +390,8 @@ int32_t Main_Protocolserver_getEncodeSubparams(void*, PROTOCOL_ENC_SUBPARAMS_S* 
 int32_t Main_Protocolserver_ongetNet(void*, PROTOCOL_NET_INFO_S* p) {
   const NET_CONFIG_S& c = NetBlock();
   p->bDhcpServer = g_stConfigAttr.stNetAttr.bDhcpServer != 0 ? 1 : 0;
-  p->bStatic = MAIN_Word(g_stConfigAttr.stNetAttr.enDHCP).load() == 1 ? 0 : 1;
+  // The mode the device runs in, not the stored one.
+  p->bStatic = MAIN_Dhcpclient_Mode(&g_stMainServerAttr.stNetServer.stDhcp) == 1 ? 0 : 1;
   ReadField(p->azAddr, sizeof p->azAddr, c.azHostIP);
   ReadField(p->azMask, sizeof p->azMask, c.azNetmask);
   ReadField(p->azGateway, sizeof p->azGateway, c.azGateway);

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "upgrade/identity.h"
 #include "core/records.h"
+#include "net/dhcp_client.h"
 #include "net/net_addr.h"
 #include "support/test_support.h"
 
@@ -199,6 +200,30 @@ const PROTOCOL_STREAM_OPS_S kFakeStream = {
     [] { ++g_stream.stops; return 0; },
     [] { return ++g_stream.starts <= g_stream.failStarts ? -1 : 0; },
 };
+
+// "static" follows the mode the device runs in, not the stored one.
+TEST_F(ProtocolOps, NetParamsReportTheRunningAddressMode) {
+  NET_DHCP_ATTR_S& block = g_stMainServerAttr.stNetServer.stDhcp;
+  const NET_DHCP_ATTR_S savedBlock = block;
+  std::strcpy(g_stMainServerAttr.stNetServer.stConifg.azHostIP, "169.254.1.10");
+  // Stored DHCP, but no client could be started: the device keeps its addresses.
+  g_stConfigAttr.stNetAttr.enDHCP = 1;
+  block = NET_DHCP_ATTR_S{};
+  block.enDHCP = 1;
+  PROTOCOL_NET_INFO_S n{};
+  ASSERT_EQ(Main_Protocolserver_ongetNet(nullptr, &n), 0);
+  EXPECT_EQ(n.bStatic, 1);
+  EXPECT_STREQ(n.azAddr, "169.254.1.10");
+  // Stored static, and the client already switched on (no lease yet).
+  g_stConfigAttr.stNetAttr.enDHCP = 0;
+  block.pHandle = Dhcpclient_Init("eth0");
+  block.bStart = 1;
+  block.enDHCP = 0;
+  ASSERT_EQ(MAIN_Dhcpclient_Switch(&block, 1), 0);
+  ASSERT_EQ(Main_Protocolserver_ongetNet(nullptr, &n), 0);
+  EXPECT_EQ(n.bStatic, 0);
+  block = savedBlock;
+}
 
 TEST_F(ProtocolOps, AudioFormatChangeRestartsOnceAndRollsBackOnFailure) {
   Protocol_SetStreamOps(&kFakeStream);

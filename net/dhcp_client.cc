@@ -349,7 +349,7 @@ int32_t MAIN_Dhcpclient_Start(NET_DHCP_ATTR_S* block) {
     return -1;
   }
   block->pHandle = ctx;
-  block->bStart = 1;
+  MAIN_Word(block->bStart).store(1);
   return 0;
 }
 
@@ -360,6 +360,11 @@ int32_t MAIN_Dhcpclient_Switch(NET_DHCP_ATTR_S* block, int32_t on) {
     MAIN_LOG("[%s]: Dhcpclient_Switch failed with %#x!\n", ret);
     return -1;
   }
-  block->enDHCP = on;
+  MAIN_Word(block->enDHCP).store(on);
   return 0;
+}
+
+int32_t MAIN_Dhcpclient_Mode(NET_DHCP_ATTR_S* block) {
+  if (block == nullptr || MAIN_Word(block->bStart).load() == 0) return 0;
+  return MAIN_Word(block->enDHCP).load() == 1 ? 1 : 0;
 }

@@ -64,3 +64,8 @@ int32_t Dhcpclient_Pass(DHCP_CLIENT_S* ctx);
 
 int32_t MAIN_Dhcpclient_Start(NET_DHCP_ATTR_S* block);
 int32_t MAIN_Dhcpclient_Switch(NET_DHCP_ATTR_S* block, int32_t on);
+// The address mode the device runs in, as "get network" and the control protocol report it:
+// 1 while the DHCP client runs switched on (a lease obtained or still sought, the link-local
+// default in use meanwhile), 0 otherwise - also when DHCP is the stored mode but the client
+// could not be started or switched on, so the device keeps the addresses it has.
+int32_t MAIN_Dhcpclient_Mode(NET_DHCP_ATTR_S* block);

@@ -172,7 +172,7 @@ void SetNetWork_Pass(NET_SERVER_ATTR_S* server) {
       MAIN_LOG("[%s]: MAIN_Dhcpclient_Switch failed with %#x!\n", -1);
       enDHCP.store(1);
     } else {
-      enDHCP.store(server->stDhcp.enDHCP);
+      enDHCP.store(MAIN_Word(server->stDhcp.enDHCP).load());
     }
   } else {
     Dhcpclient_Exit();
@@ -185,7 +185,7 @@ void SetNetWork_Pass(NET_SERVER_ATTR_S* server) {
       ApplyAddrs(ops, c, BlockAddrs(c));
     }
     ops.pfnMulticastRoute(c.azEthName);
-    enDHCP.store(switched ? server->stDhcp.enDHCP : 0);
+    enDHCP.store(switched ? MAIN_Word(server->stDhcp.enDHCP).load() : 0);
     const AddrTriple t = BlockAddrs(c);
     StoreInRecord(t);
     // The client knows the static addresses, so that an identical later lease is not applied

@@ -24,6 +24,7 @@
 #include "media/encoder_change.h"
 #include "media/media.h"
 #include "media/media_signal.h"
+#include "net/dhcp_client.h"
 #include "net/net_addr.h"
 #include "panel/wdt.h"
 #include "serial/serial_settings.h"
@@ -207,7 +208,8 @@ void CmdGetStatus(Call& c) {
 void CmdGetNetwork(Call& c) {
   const Addrs a = AddrsInUse();
   c.Num("power", 1);
-  c.Num("dhcp", MAIN_Word(g_stConfigAttr.stNetAttr.enDHCP).load());
+  // The mode the device runs in, not the stored one.
+  c.Num("dhcp", MAIN_Dhcpclient_Mode(&g_stMainServerAttr.stNetServer.stDhcp));
   c.Text("ipaddress", a.ip);
   c.Text("subnet", a.mask);
   c.Text("gateway", a.gw);

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/records.h"
 #include "librtsp/src/main_rtspserver.h"
+#include "net/dhcp_client.h"
 #include "net/net_addr.h"
 #include "support/test_support.h"
 #include "web/web_api.h"
@@ -314,6 +315,38 @@ TEST_F(WebApi, SetNetworkPortsAndAddresses) {
   EXPECT_EQ(g_stMainServerAttr.stNetServer.stConifg.s32HttpPort, 80);
   ASSERT_TRUE(Net_PeekChange(&req));
   EXPECT_EQ(req.enDHCP, 1);
+}
+
+// "dhcp" is the mode the device runs in: the stored mode may say DHCP while no client runs
+// (it could not be started or switched on: the device keeps its addresses), and a switch the
+// network worker has made is reported before the settings are saved.
+TEST_F(WebApi, GetNetworkReportsTheRunningAddressMode) {
+  struct Case {
+    int32_t stored;
+    bool clientRuns;
+    int32_t clientOn;
+    const char* dhcp;
+  };
+  const Case cases[] = {
+      {1, false, 0, "0"}, {1, true, 1, "1"}, {0, true, 1, "1"}, {1, true, 0, "0"}, {0, true, 0, "0"},
+  };
+  NET_DHCP_ATTR_S& block = g_stMainServerAttr.stNetServer.stDhcp;
+  DHCP_CLIENT_S* client = Dhcpclient_Init("eth0");  // no thread: only its mode is used
+  ASSERT_NE(client, nullptr);
+  for (const Case& c : cases) {
+    g_stConfigAttr.stNetAttr.enDHCP = c.stored;
+    block = NET_DHCP_ATTR_S{};
+    block.enDHCP = c.stored;
+    if (c.clientRuns) {
+      block.pHandle = client;
+      block.bStart = 1;
+      ASSERT_EQ(MAIN_Dhcpclient_Switch(&block, c.clientOn), 0);
+    }
+    const std::string answer = Call(R"({"comhead":"get network"})");
+    EXPECT_EQ(Member(answer, "dhcp"), c.dhcp) << c.stored << c.clientRuns << c.clientOn;
+    EXPECT_EQ(Member(answer, "ipaddress"), "169.254.20.7");  // the address in use
+  }
+  block = NET_DHCP_ATTR_S{};
 }
 
 TEST_F(WebApi, VideoSettingsWithoutSignal) {
