@@ -226,8 +226,9 @@ int32_t Main_Protocolserver_getDeviceinfo(void*, PROTOCOL_DEVICE_INFO_S* d) {
   d->s32Id = cfg.stManual.s32ID;
   Protocol_Copy(d->azDevType, "encoder");
   Protocol_Copy(d->azStatus, SignalCaptured() ? "1" : "0");
-  ReadField(d->azVersion, sizeof d->azVersion, g_stMainServerAttr.azVersion);
-  ReadField(d->azModel, sizeof d->azModel, g_azModel);
+  const DEVICE_IDENTITY_TEXT_S ident = MAIN_IdentityText();
+  Protocol_Copy(d->azVersion, sizeof d->azVersion, ident.version.c_str());
+  Protocol_Copy(d->azModel, sizeof d->azModel, ident.model.c_str());
   struct sysinfo si {};
   sysinfo(&si);
   const long up = si.uptime;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/log.h"
@@ -370,6 +371,20 @@ int32_t getSn(char* out) {
   MAIN_CopyString(out, kSnMax + 1, slot);
   MAIN_LOG("[%s]: %s: get image sn %s\n", __func__, out);
   return 0;
+}
+
+std::string MAIN_VersionShown(const char* text, size_t size) {
+  const std::string_view v(text, strnlen(text, size));
+  return std::string(v.substr(0, v.find_first_of("\r\n")));
+}
+
+DEVICE_IDENTITY_TEXT_S MAIN_IdentityText() {
+  // Both can change while a request is answered ("config set model", an RS-232 SET MODEL).
+  std::lock_guard<std::mutex> lock(MAIN_CONFIG_Mutex());
+  DEVICE_IDENTITY_TEXT_S id;
+  id.model.assign(g_azModel, strnlen(g_azModel, sizeof g_azModel));
+  id.version = MAIN_VersionShown(g_stMainServerAttr.azVersion, sizeof g_stMainServerAttr.azVersion);
+  return id;
 }
 
 int32_t MAIN_Device_Info(MAIN_SERVER_ATTR_S* record) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "core/records.h"
 
@@ -33,6 +34,17 @@ int32_t setSn(const char* sn);
 bool Check_MacStr_Valid(const char* text);
 // Replaces '-' by ':' between the octets; non-zero if any was replaced.
 int32_t Mac_hyphen_convert_colon(char* text);
+
+// The model and firmware version as every interface of the device shows them (discovery, the
+// web pages and API, the upgrade check): the model string as it stands now (start-up file,
+// "config set model", SET MODEL) and the version text read at start-up without its line end.
+struct DEVICE_IDENTITY_TEXT_S {
+  std::string model;
+  std::string version;
+};
+DEVICE_IDENTITY_TEXT_S MAIN_IdentityText();
+// A version text as shown: the text up to its first line end.
+std::string MAIN_VersionShown(const char* text, size_t size);
 
 // Board name reported for the board type in the web and control answers.
 const char* MAIN_BoardName(int32_t boardType);

@@ -248,6 +248,11 @@ TEST_F(IdentityTest, DeviceInfoFillsTheRecord) {
   EXPECT_STREQ(g_azModel, "A4700CS-MODEL-N");  // 15 characters at most
   EXPECT_STREQ(rec.azMac, "02:4b:54:0a:0b:0c");
   EXPECT_STREQ(rec.azSerialNum, "S1");
+  // What every interface shows: the same texts, the version without its line end.
+  ASSERT_EQ(MAIN_Device_Info(&g_stMainServerAttr), 0);
+  const DEVICE_IDENTITY_TEXT_S shown = MAIN_IdentityText();
+  EXPECT_EQ(shown.model, "A4700CS-MODEL-N");
+  EXPECT_EQ(shown.version, "1.2.3");
 
   unlink(root_.Host("/customer/info/model").c_str());
   unlink(root_.Host("/customer/info/version").c_str());

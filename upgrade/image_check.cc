@@ -23,7 +23,6 @@
 namespace {
 
 constexpr uint32_t kChunk = 64 * 1024;
-constexpr const char* kFamilyModels[] = {"A4700M", "A4700MS", "A4700C", "A4700CS", "A4700HY"};
 constexpr const char* kBoardImageNames[] = {"KTR-A4700MTX", "KTR-A4700MSTX", "KTR-A4700CTX", "KTR-A4700CSTX"};
 
 ImageInfo_S g_stImageInfo;  // the description buffer
@@ -236,7 +235,7 @@ int32_t Image_Check(const char* path, const IMAGE_CHECK_ENV_S& env, ImageInfo_S*
     } else {
       MAIN_LOG("[%s]: u32Crc %x,ii_crc_model %x\n", crc, Image_CrcField(info.ii_crc_model));
       bool family = false;
-      for (const char* m : kFamilyModels) family = family || env.model == m;
+      for (const char* m : IMAGE_FAMILY_MODELS) family = family || env.model == m;
       if (!family) {
         MAIN_LOG("[%s]: Image parm model name crc err!\n");
         return fail("Image parm model name crc err!");
@@ -321,7 +320,7 @@ int32_t Image_Check(const char* path, const IMAGE_CHECK_ENV_S& env, ImageInfo_S*
 
 int32_t check_upgrade_file(const char* path) {
   IMAGE_CHECK_ENV_S env;
-  env.model = Field(g_azModel, sizeof g_azModel);
+  env.model = MAIN_IdentityText().model;
   if (env.model.empty()) env.model = "?";  // a device without a model string matches no image model
   char name[32] = {};
   char hybrid[32] = {};

@@ -17,6 +17,8 @@ constexpr uint32_t IMAGE_SIG_BLOCK = 128;
 constexpr const char* IMAGE_SIG_MAGIC = "ISG1";
 // A board's own public key, used only by a build without a built-in key (Image_DeviceKey).
 constexpr const char* IMAGE_KEY_PATH = "/etc/upgrade_key.pem";
+// Device models that take an image without a usable model field.
+inline constexpr const char* IMAGE_FAMILY_MODELS[] = {"A4700M", "A4700MS", "A4700C", "A4700CS", "A4700HY"};
 // Largest image the device takes: the whole flash.
 constexpr uint32_t IMAGE_MAX_SIZE = 0x2000000;
 

@@ -193,8 +193,7 @@ Addrs AddrsInUse() {
 void CmdGetStatus(Call& c) {
   const Addrs a = AddrsInUse();
   // "V%sV%d" of the firmware version and the board version, cut to 15 characters.
-  std::string version = "V" + std::string(g_stMainServerAttr.azVersion, strnlen(g_stMainServerAttr.azVersion, sizeof g_stMainServerAttr.azVersion)) +
-                        "V" + std::to_string(g_board_version.load());
+  std::string version = "V" + MAIN_IdentityText().version + "V" + std::to_string(g_board_version.load());
   version.resize(std::min<size_t>(version.size(), 15));
   c.Num("power", 1);
   c.Text("model", "KTR-A4600MTX");
@@ -203,6 +202,16 @@ void CmdGetStatus(Call& c) {
   c.Text("subnet", a.mask);
   c.Text("gateway", a.gw);
   c.Text("macaddress", a.mac);
+}
+
+// The board's own model and firmware version, as discovery reports them ("get status" keeps
+// the product line's model text and the combined version text its old peers read).
+void CmdGetIdentity(Call& c) {
+  const DEVICE_IDENTITY_TEXT_S id = MAIN_IdentityText();
+  c.Text("model", id.model.c_str());
+  c.Text("version", id.version.c_str());
+  c.Num("boardversion", g_board_version.load());
+  c.Text("chip", MAIN_BoardName(g_enBoardType.load()));
 }
 
 void CmdGetNetwork(Call& c) {
@@ -745,6 +754,7 @@ const Command kCommands[] = {
     {"modify username", CmdModifyUsername},
     {"get user", CmdGetUser},
     {"get status", CmdGetStatus},
+    {"get identity", CmdGetIdentity},
     {"get network", CmdGetNetwork},
     {"set network", CmdSetNetwork},
     {"set defaults network", CmdSetDefaultsNetwork},

@@ -95,6 +95,17 @@ function header() {
   document.body.prepend(h);
 }
 
+// The board's model and firmware version; null when the device does not know the command.
+async function identity() {
+  try {
+    const id = await api('get identity');
+    return typeof id.model === 'string' && typeof id.version === 'string' ? id : null;
+  } catch (e) {
+    if (e instanceof NetworkError) throw e;
+    return null;
+  }
+}
+
 function fill(id, value) { $(id).value = String(value); }
 function num(id) {
   const v = Number($(id).value);
@@ -114,8 +125,12 @@ const init = {
 
   async status() {
     const s = await api('get status');
-    const rows = [['Model', s.model], ['Firmware', s.version], ['IP address', s.ipaddress], ['Subnet mask', s.subnet],
-      ['Gateway', s.gateway], ['MAC address', s.macaddress]];
+    // The product line's model text, with the board's own model and firmware version as
+    // discovery and avctl show them.
+    const id = await identity();
+    const rows = [['Model', s.model + (id ? ' (board ' + id.model + ')' : '')],
+      ['Firmware', id ? id.version + ' (board revision ' + id.boardversion + ')' : s.version],
+      ['IP address', s.ipaddress], ['Subnet mask', s.subnet], ['Gateway', s.gateway], ['MAC address', s.macaddress]];
     const v = await api('get video');
     rows.push(['Main stream', (v.maindectype === 1 ? 'H.264 ' : 'H.265 ') + v.mainwidth + 'x' + v.mainheight + ', ' +
       v.mainkbps + ' kbit/s']);
@@ -253,6 +268,8 @@ const init = {
   },
 
   async upgrade() {
+    const id = await identity();
+    if (id) $('running').textContent = 'Running firmware ' + id.version + ' on a ' + id.model + '.';
     action('upload', async () => {
       const f = $('file').files[0];
       if (!f) throw new ApiError('Choose a firmware image first.');

@@ -159,7 +159,7 @@ def test_upgrade_through_the_web_interface(board, tmp_path):
     # The factory account; the write's progress, the restart and the new version.
     r = avctl("upgrade", board.device_ip, good, "--via", "web", "--timeout", "120")
     assert r.returncode == 0, r.stdout + r.stderr + board.output()[-4000:]
-    assert "upgrade finished" in r.stdout and "(version V2.6.0" in r.stdout, r.stdout
+    assert "upgrade finished" in r.stdout and "(version 2.6.0)" in r.stdout, r.stdout
     assert starts(board) == 2 and version_of(board) == "2.6.0"
     assert not (board.dir / "root" / "update").exists()
     for secret in ("plonk", "wrong-one"):

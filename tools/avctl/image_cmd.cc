@@ -9,6 +9,7 @@
 #include "tools/boardsim/board_image.h"
 #include "tools/boardsim/customer_tree.h"
 #include "upgrade/image_build.h"
+#include "upgrade/identity.h"
 #include "upgrade/image_check.h"
 
 namespace avctl {
@@ -137,21 +138,46 @@ int Check(const std::vector<std::string>& a, std::ostream& out, std::ostream& er
   return 0;
 }
 
+// The description at the start of the image's last 64 KiB.
+bool ReadDescription(const std::string& path, ImageInfo_S* info, int64_t* size) {
+  *size = get_image_size(path.c_str());
+  std::memset(info, 0, sizeof *info);
+  std::ifstream in(path, std::ios::binary);
+  return *size >= static_cast<int64_t>(IMAGE_PARAM_SIZE) && in.seekg(*size - IMAGE_PARAM_SIZE) &&
+         in.read(reinterpret_cast<char*>(info), sizeof *info);
+}
+
+// info/version of the customer partition's archive, when the image has that partition.
+std::string CustomerVersion(const std::string& path, const ImageInfo_S& info, int64_t size) {
+  for (const PartInfo_S& p : info.ii_part) {
+    if (p.pi_flag == 0 || Field(p.pi_name, sizeof p.pi_name) != "customer") continue;
+    if (uint64_t{p.pi_offset} + p.pi_datasize > static_cast<uint64_t>(size)) return {};
+    std::ifstream in(path, std::ios::binary);
+    std::string data(p.pi_datasize, '\0');
+    if (!in.seekg(p.pi_offset) || !in.read(data.data(), static_cast<std::streamsize>(data.size()))) return {};
+    std::vector<std::pair<std::string, std::string>> files;
+    if (!boardsim::ParseUstar(data, &files, nullptr)) return {};
+    for (const auto& [name, content] : files) {
+      // The device reads the first line, at most 15 characters.
+      if (name == "info/version") return MAIN_VersionShown(content.c_str(), std::min<size_t>(content.size(), 15));
+    }
+  }
+  return {};
+}
+
 int Show(const std::vector<std::string>& a, std::ostream& out, std::ostream& err) {
   if (a.size() != 2) {
     err << kUsage;
     return 2;
   }
   const char* path = a[1].c_str();
-  const int64_t size = get_image_size(path);
+  int64_t size = 0;
   ImageInfo_S info;
-  std::memset(&info, 0, sizeof info);
-  std::ifstream in(path, std::ios::binary);
-  if (size < static_cast<int64_t>(IMAGE_PARAM_SIZE) || !in.seekg(size - IMAGE_PARAM_SIZE) ||
-      !in.read(reinterpret_cast<char*>(&info), sizeof info)) {
+  if (!ReadDescription(a[1], &info, &size)) {
     err << a[1] << ": not an image (too small or unreadable)\n";
     return 1;
   }
+  const std::string firmware = CustomerVersion(a[1], info, size);
   auto crcLine = [&](const char* label, uint32_t stored, uint32_t computed) {
     char line[128];
     std::snprintf(line, sizeof line, "%-12s %08x (computed %08x) %s\n", label, Image_CrcField(stored), computed,
@@ -159,18 +185,23 @@ int Show(const std::vector<std::string>& a, std::ostream& out, std::ostream& err
     out << line;
   };
   char line[256];
-  std::snprintf(line, sizeof line, "file         %s, %lld bytes\nmagic        %08x %s\nversion      %u.%u\n", path,
-                static_cast<long long>(size), info.ii_magic, info.ii_magic == IMAGE_MAGIC ? "ok" : "WRONG",
-                (info.ii_version >> 8) & 0xFF, info.ii_version & 0xFF);
+  std::snprintf(line, sizeof line, "file         %s, %lld bytes\nmagic        %08x %s\n", path,
+                static_cast<long long>(size), info.ii_magic, info.ii_magic == IMAGE_MAGIC ? "ok" : "WRONG");
   out << line;
+  // The version and model as the device reports them after this image (discovery, web pages).
+  out << "version      " << (firmware.empty() ? "none (no customer/info/version)" : firmware) << "\n";
+  std::snprintf(line, sizeof line, "header       %u.%u\n", (info.ii_version >> 8) & 0xFF, info.ii_version & 0xFF);
+  out << line;
+  const uint32_t modelCrc = getCrc32(0xFFFFFFFFu, info.ii_name_model, sizeof info.ii_name_model);
+  const bool hasModel = modelCrc == Image_CrcField(info.ii_crc_model);
+  out << "model        "
+      << (hasModel ? Field(info.ii_name_model, sizeof info.ii_name_model) : "any family model (no model field)") << "\n";
   out << "name         " << Field(info.ii_name, sizeof info.ii_name) << "\n";
   out << "family       " << Field(info.ii_name_hybrid, sizeof info.ii_name_hybrid) << "\n";
-  out << "model        " << Field(info.ii_name_model, sizeof info.ii_name_model) << "\n";
   out << "size field   " << info.ii_size << "\n";
   crcLine("crc", info.ii_crc, getCrc32(0xFFFFFFFFu, &info, offsetof(ImageInfo_S, ii_crc)));
   crcLine("crc family", info.ii_crc_hybrid, getCrc32(0xFFFFFFFFu, &info, offsetof(ImageInfo_S, ii_crc_hybrid)));
-  const uint32_t modelCrc = getCrc32(0xFFFFFFFFu, info.ii_name_model, sizeof info.ii_name_model);
-  if (modelCrc == Image_CrcField(info.ii_crc_model)) {
+  if (hasModel) {
     crcLine("crc model", info.ii_crc_model, modelCrc);
   } else {
     out << "crc model    none: an image for every family model\n";
@@ -219,6 +250,27 @@ int Sign(const std::vector<std::string>& a, std::ostream& out, std::ostream& err
 }
 
 }  // namespace
+
+bool ReadImageIdentity(const std::string& path, ImageIdentity* id, std::string* why) {
+  int64_t size = 0;
+  ImageInfo_S info;
+  if (!ReadDescription(path, &info, &size) || info.ii_magic != IMAGE_MAGIC) {
+    *why = path + ": not an image (no description)";
+    return false;
+  }
+  const uint32_t modelCrc = getCrc32(0xFFFFFFFFu, info.ii_name_model, sizeof info.ii_name_model);
+  id->model = modelCrc == Image_CrcField(info.ii_crc_model) ? Field(info.ii_name_model, sizeof info.ii_name_model) : "";
+  id->version = CustomerVersion(path, info, size);
+  id->header = std::to_string((info.ii_version >> 8) & 0xFF) + "." + std::to_string(info.ii_version & 0xFF);
+  return true;
+}
+
+bool ImageFitsModel(const std::string& imageModel, const std::string& deviceModel) {
+  if (!imageModel.empty()) return imageModel == deviceModel;
+  for (const char* family : IMAGE_FAMILY_MODELS)
+    if (deviceModel == family) return true;
+  return false;
+}
 
 int ImageCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) {

@@ -7,6 +7,19 @@
 #include <vector>
 
 namespace avctl {
+
+// The model and firmware version an image installs, as the device reports them afterwards.
+struct ImageIdentity {
+  std::string model;    // the image's model field; empty: the image is for every family model
+  std::string version;  // info/version of its customer partition; empty: it carries none
+  std::string header;   // the description's version, "%d.%d"
+};
+// False with `why` when the file holds no image description.
+bool ReadImageIdentity(const std::string& path, ImageIdentity* id, std::string* why);
+// Whether a device reporting `deviceModel` takes an image for `imageModel` (empty: the image
+// has no model field, taken by the family models), as the device's own check decides.
+bool ImageFitsModel(const std::string& imageModel, const std::string& deviceModel);
+
 int ImageCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int UpgradeCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 // Redraws the upgrade's progress bar on its line: `done` of `total` bytes, or percent only.

@@ -237,7 +237,11 @@ int SendViaWeb(const std::string& host, uint16_t port, const std::string& file, 
       r = api.Login(account);
       if (r.ok || r.httpsOnly || (r.status == 200 && r.transport == HttpError::kNone)) {
         std::string version;
-        if (r.ok) version = Printable(api.Command("get status").Text("version"));
+        if (r.ok) {
+          // The version as discovery shows it; older firmware knows only "get status".
+          version = Printable(api.Command("get identity").Text("version"));
+          if (version.empty()) version = Printable(api.Command("get status").Text("version"));
+        }
         out << "upgrade finished after " << seconds() << " s: the device restarted into the new firmware";
         if (!version.empty()) out << " (version " << version << ")";
         else if (r.httpsOnly) out << " (it now answers only over HTTPS)";
