@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,11 +26,13 @@
 #include "core/thread_name.h"
 #include "panel/led.h"
 #include "platform/board_root.h"
+#include "platform/fd_io.h"
 
 namespace {
 
 constexpr const char* kReplyPipe = "/customer/fifodeamonwr";
 constexpr const char* kLeaseFile = "/etc/network.conf";
+constexpr const char* kResolvConf = "/etc/resolv.conf";
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -91,6 +94,76 @@ bool LeaseValue(std::string_view text, std::string_view tag, uint32_t* out) {
       return true;
     }
     pos = eol + 1;
+  }
+  return false;
+}
+
+// The lease file's identity (device, inode, size, change time); all zero when it is missing.
+void LeaseFileId(uint64_t id[4]) {
+  struct stat st {};
+  if (::stat(platform::BoardPath(kLeaseFile).c_str(), &st) != 0) {
+    for (int i = 0; i < 4; ++i) id[i] = 0;
+    return;
+  }
+  id[0] = st.st_dev;
+  id[1] = st.st_ino;
+  id[2] = static_cast<uint64_t>(st.st_size);
+  id[3] = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_ctim.tv_nsec);
+}
+
+// The name servers of the lease for the board's resolver; false when the file could not be
+// written.
+bool WriteResolvConf(uint32_t dns0, uint32_t dns1) {
+  std::string text;
+  std::string shown;
+  char addr[32];
+  for (uint32_t d : {dns0, dns1}) {
+    if (d == 0) continue;
+    MAIN_Net_TranCharAddress(d, addr);
+    text += "nameserver " + std::string(addr) + "\n";
+    shown += " " + std::string(addr);
+  }
+  if (!platform::WriteFileAtomic(platform::BoardPath(kResolvConf), text)) {
+    MAIN_LOG("[%s]: %s not written: %s\n", kResolvConf, std::strerror(errno));
+    return false;
+  }
+  MAIN_LOG("[%s]: name servers:%s\n", shown.empty() ? " none" : shown.c_str());
+  return true;
+}
+
+// Reads the lease file and takes the lease: other addresses than the last ones taken are
+// handed to the callback (which may refuse them: they are then forgotten, so the next lease
+// is tried again), and other name servers are written for the resolver. False when the file
+// is missing or unusable.
+bool TakeLease(DHCP_CLIENT_S* ctx) {
+  LeaseFileId(ctx->au64LeaseFile);
+  DHCP_LEASE_S l{};
+  if (Dhcpclient_GetDhcpIp(&l) != 0) return false;
+  if (l.u32Ip != ctx->au32Lease[0].load() || l.u32Mask != ctx->au32Lease[1].load() ||
+      l.u32Gateway != ctx->au32Lease[2].load()) {
+    ctx->au32Lease[0].store(l.u32Ip);
+    ctx->au32Lease[1].store(l.u32Mask);
+    ctx->au32Lease[2].store(l.u32Gateway);
+    if (ctx->pfnCallback != nullptr && ctx->pfnCallback(NET_DHCP_EVENT_BOUND, &l, ctx->pUser) < 0) {
+      for (int i = 0; i < 3; ++i) ctx->au32Lease[i].store(0);
+      return true;  // the name servers of a refused lease are not taken either
+    }
+  }
+  if ((l.u32Dns0 != ctx->au32Lease[3].load() || l.u32Dns1 != ctx->au32Lease[4].load()) &&
+      WriteResolvConf(l.u32Dns0, l.u32Dns1)) {
+    ctx->au32Lease[3].store(l.u32Dns0);
+    ctx->au32Lease[4].store(l.u32Dns1);
+  }
+  return true;
+}
+
+// Whether the lease file was replaced or changed since it was last read.
+bool LeaseFileChanged(const DHCP_CLIENT_S* ctx) {
+  uint64_t id[4];
+  LeaseFileId(id);
+  if (id[1] == 0) return false;  // none: a new exchange is starting
+  for (int i = 0; i < 4; ++i) {
+    if (id[i] != ctx->au64LeaseFile[i]) return true;
   }
   return false;
 }
@@ -286,23 +359,20 @@ int32_t Dhcpclient_Pass(DHCP_CLIENT_S* ctx) {
     case DHCP_STATE_OBTAINING: {
       MAIN_DaemonPipe_Send("ss udhcpc stop!");
       usleep(10 * 1000);
-      DHCP_LEASE_S l{};
       const int32_t run = Dhcpclient_Run(ctx);
       if (run == -2) return 1000;  // no daemon listening yet
-      if (run != 0 || Dhcpclient_GetDhcpIp(&l) != 0) return 100;
-      if (l.u32Ip != ctx->au32Lease[0].load() || l.u32Mask != ctx->au32Lease[1].load() ||
-          l.u32Gateway != ctx->au32Lease[2].load()) {
-        const uint32_t v[5] = {l.u32Ip, l.u32Mask, l.u32Gateway, l.u32Dns0, l.u32Dns1};
-        for (int i = 0; i < 5; ++i) ctx->au32Lease[i].store(v[i]);
-        if (ctx->pfnCallback != nullptr) ctx->pfnCallback(NET_DHCP_EVENT_BOUND, &l, ctx->pUser);
-      }
+      if (run != 0 || !TakeLease(ctx)) return 100;
       // Switched off while the exchange ran: stay off.
       if (ctx->bEnable.load() != 0) ctx->s32State.store(DHCP_STATE_BOUND);
       return 50;
     }
     case DHCP_STATE_BOUND: {
       const int32_t c = ReadLink(ctx);
-      if (c == 1) return 250;
+      if (c == 1) {
+        // udhcpc keeps the lease and rewrites the file at each renewal or new lease.
+        if (LeaseFileChanged(ctx)) TakeLease(ctx);
+        return 250;
+      }
       if (c == 0) ctx->s32State.store(DHCP_STATE_WAIT_LINK);
       return 0;
     }

@@ -2,7 +2,9 @@
 // the client writes "ss udhcpc start <id>!" to /customer/fifodeamon, waits for
 // "ss udhcpc return <status>" on /customer/fifodeamonwr and reads the lease from
 // /etc/network.conf. Its thread ("DhcpThreadProc") also watches the link: g_net_connect
-// follows the carrier, and an exchange runs again every time the link comes back.
+// follows the carrier, and an exchange runs again every time the link comes back. While bound
+// it watches the lease file: a renewal that brings other addresses is applied when it arrives.
+// The lease's DNS servers go to /etc/resolv.conf.
 #pragma once
 
 #include <atomic>
@@ -43,6 +45,9 @@ struct DHCP_CLIENT_S {
   int replyFd = -1;          // /customer/fifodeamonwr, owned by the thread
   int32_t s32ReplyWaitMs = 30000;  // how long an exchange may take before it counts as failed
   std::atomic<int32_t> s32LivenessId{-1};  // the thread's check-in with the watchdog
+  // The lease file last read (device, inode, size, change time): udhcpc's script rewrites it
+  // at every renewal, which the bound client notices. Used by the client thread only.
+  uint64_t au64LeaseFile[4] = {};
 };
 
 DHCP_CLIENT_S* Dhcpclient_Init(const char* ifname);

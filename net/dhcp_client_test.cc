@@ -18,6 +18,7 @@
 
 #include "core/daemon_pipe.h"
 #include "panel/led.h"
+#include "platform/fd_io.h"
 #include "support/test_support.h"
 
 using testsupport::FileExists;
@@ -134,9 +135,10 @@ class FakeDaemon {
 
 struct Notified {
   static inline std::vector<DHCP_LEASE_S> leases;
+  static inline int32_t result = 0;  // what the notification answers (-1: lease refused)
   static int32_t Proc(int32_t event, const DHCP_LEASE_S* l, void*) {
     if (event == 1) leases.push_back(*l);
-    return 0;
+    return result;
   }
 };
 
@@ -150,6 +152,7 @@ class DhcpClientTest : public ::testing::Test {
     mkdir(root_.Host("/sys/class/net/eth0").c_str(), 0755);
     Carrier(1);
     Notified::leases.clear();
+    Notified::result = 0;
     // "lo": its hardware address (all zero) is readable on any machine.
     ctx_ = Dhcpclient_Init("lo");
     ASSERT_NE(ctx_, nullptr);
@@ -262,6 +265,55 @@ TEST_F(DhcpClientTest, LeaseEqualToTheStaticAddressesIsNotAnnounced) {
   ASSERT_EQ(Dhcpclient_Switch(ctx_, 1), 0);
   ASSERT_TRUE(PassUntil(DHCP_STATE_BOUND));
   EXPECT_EQ(Notified::leases.size(), 1u);
+}
+
+// udhcpc renews in the background and its script rewrites the lease file: the bound client
+// takes other addresses as they arrive, and the lease's name servers go to the resolver.
+TEST_F(DhcpClientTest, RenewalWithOtherAddressesOrNameServersIsTakenWhenItArrives) {
+  FakeDaemon daemon(root_);
+  // As udhcpc's script writes it: a new file renamed into place.
+  auto renew = [&](const std::string& text) {
+    ASSERT_TRUE(platform::WriteFileAtomic(root_.Host("/etc/network.conf"), text));
+  };
+  const std::string resolv = root_.Host("/etc/resolv.conf");
+  ASSERT_EQ(Dhcpclient_Switch(ctx_, 1), 0);
+  ASSERT_TRUE(PassUntil(DHCP_STATE_BOUND));
+  ASSERT_EQ(Notified::leases.size(), 1u);
+  EXPECT_EQ(testsupport::ReadFile(resolv), "nameserver 198.51.100.2\n");
+
+  // Renewed unchanged (the file is written again): nothing new.
+  renew(kLease);
+  Dhcpclient_Pass(ctx_);
+  EXPECT_EQ(Notified::leases.size(), 1u);
+
+  // Other name servers only.
+  renew(std::string(kLease) + "DNS1:203.0.113.53\n");
+  Dhcpclient_Pass(ctx_);
+  EXPECT_EQ(Notified::leases.size(), 1u);
+  EXPECT_EQ(testsupport::ReadFile(resolv), "nameserver 198.51.100.2\nnameserver 203.0.113.53\n");
+
+  // Another address: handed over at once, without a new exchange.
+  const char* moved = "DHCP:true\nIP:198.51.100.70\nNETMASK:255.255.255.0\nGATEWAY:198.51.100.1\nDNS0:198.51.100.3\n";
+  renew(moved);
+  Dhcpclient_Pass(ctx_);
+  ASSERT_EQ(Notified::leases.size(), 2u);
+  EXPECT_EQ(Notified::leases[1].u32Ip, Addr("198.51.100.70"));
+  EXPECT_EQ(ctx_->s32State.load(), DHCP_STATE_BOUND);
+  EXPECT_EQ(testsupport::ReadFile(resolv), "nameserver 198.51.100.3\n");
+  EXPECT_EQ(daemon.Messages().size(), 2u) << "no new exchange";
+
+  // A lease the device refuses: its name servers are not taken, and the same lease is offered
+  // again at the next renewal.
+  Notified::result = -1;
+  renew("DHCP:true\nIP:198.51.100.80\nNETMASK:255.255.255.0\nGATEWAY:198.51.100.1\nDNS0:198.51.100.9\n");
+  Dhcpclient_Pass(ctx_);
+  ASSERT_EQ(Notified::leases.size(), 3u);
+  EXPECT_EQ(testsupport::ReadFile(resolv), "nameserver 198.51.100.3\n");
+  Notified::result = 0;
+  renew("DHCP:true\nIP:198.51.100.80\nNETMASK:255.255.255.0\nGATEWAY:198.51.100.1\nDNS0:198.51.100.9\n");
+  Dhcpclient_Pass(ctx_);
+  ASSERT_EQ(Notified::leases.size(), 4u);
+  EXPECT_EQ(testsupport::ReadFile(resolv), "nameserver 198.51.100.9\n");
 }
 
 }  // namespace

@@ -83,5 +83,7 @@ struct NET_DHCP_LEASE_S {
   uint32_t u32Gateway;
 };
 enum : int32_t { NET_DHCP_EVENT_BOUND = 1 };
-// DHCP client notification: applies an obtained address to the interface and the block.
+// DHCP client notification: applies an obtained address to the interface and the block, after
+// the checks of a static address, whole or not at all. 0, or -1 when the lease was refused or
+// could not be applied (the addresses in use are kept).
 int32_t MAIN_Dhcpclient_Proc(int32_t event, const NET_DHCP_LEASE_S* lease);

@@ -241,12 +241,33 @@ int32_t MAIN_Dhcpclient_Proc(int32_t event, const NET_DHCP_LEASE_S* lease) {
   if (std::strcmp(cur.ip, t.ip) == 0 && std::strcmp(cur.mask, t.mask) == 0 && std::strcmp(cur.gw, t.gw) == 0) {
     return 0;
   }
+  // A leased address passes the checks of a static one and is applied whole: a step the
+  // interface refuses puts the addresses in use back, and the next lease is tried again.
+  if (checkIPMASKGW(t.ip, t.mask, t.gw) != 0) {
+    MAIN_LOG("[%s]: lease %s %s %s refused, %s %s %s kept\n", t.ip, t.mask, t.gw, cur.ip, cur.mask, cur.gw);
+    return -1;
+  }
   const NET_APPLY_OPS_S& ops = *s_ops.load();
-  ApplyAddrs(ops, c, t);
+  const char* failed = nullptr;
+  if (ops.pfnSetIp(&c, t.ip) != 0) {
+    failed = "[%s]: set ip failed!\n";
+  } else if (ops.pfnSetMask(&c, t.mask) != 0) {
+    failed = "[%s]: set mask failed!\n";
+  } else if (ops.pfnSetGateway(&c, t.gw) != 0) {
+    failed = "[%s]: set gateway failed!\n";
+  }
+  if (failed != nullptr) {
+    MAIN_LOG(failed);
+    ApplyAddrs(ops, c, cur);
+    ops.pfnMulticastRoute(c.azEthName);
+    MAIN_LOG("[%s]: lease not applied, %s %s %s kept\n", cur.ip, cur.mask, cur.gw);
+    return -1;
+  }
   ops.pfnMulticastRoute(c.azEthName);
   // Leased addresses describe the interface only; the stored settings stay as they are.
   MAIN_CONFIG_SetString(c.azHostIP, t.ip);
   MAIN_CONFIG_SetString(c.azNetmask, t.mask);
   MAIN_CONFIG_SetString(c.azGateway, t.gw);
+  MAIN_LOG("[%s]: lease %s %s %s applied\n", t.ip, t.mask, t.gw);
   return 0;
 }

@@ -147,6 +147,7 @@ TEST_F(NetWorkerTest, StaticRequestSetsAddressesOnlyWhenMarkedChanged) {
 
 TEST(DhcpLease, AppliedToInterfaceAndBlockOnly) {
   Applied::log.clear();
+  Applied::refuseMask = false;
   Net_SetApplyOps(&kRecorder);
   NET_CONFIG_S& c = g_stMainServerAttr.stNetServer.stConifg;
   MAIN_CopyString(c.azEthName, "eth0");
@@ -170,6 +171,54 @@ TEST(DhcpLease, AppliedToInterfaceAndBlockOnly) {
   Applied::log.clear();
   EXPECT_EQ(MAIN_Dhcpclient_Proc(NET_DHCP_EVENT_BOUND, &lease), 0);  // renewal, same lease
   EXPECT_TRUE(Applied::log.empty());
+  Net_SetApplyOps(nullptr);
+}
+
+// A renewal that brings other addresses passes the checks of a static change and is applied
+// whole: a lease no static change could set is refused, and a step the interface refuses puts
+// the addresses in use back.
+TEST(DhcpLease, OtherAddressesAtRenewalAreCheckedAndAppliedWhole) {
+  Applied::log.clear();
+  Applied::refuseMask = false;
+  Net_SetApplyOps(&kRecorder);
+  NET_CONFIG_S& c = g_stMainServerAttr.stNetServer.stConifg;
+  MAIN_CopyString(c.azEthName, "eth0");
+  MAIN_CopyString(c.azHostIP, "198.51.100.60");
+  MAIN_CopyString(c.azNetmask, "255.255.255.0");
+  MAIN_CopyString(c.azGateway, "198.51.100.1");
+  struct Case {
+    const char* ip;
+    const char* mask;
+    const char* gw;
+  };
+  const Case refused[] = {
+      {"198.51.100.0", "255.255.255.0", "198.51.100.1"},    // first address of the subnet
+      {"198.51.100.255", "255.255.255.0", "198.51.100.1"},  // last one
+      {"127.0.0.5", "255.0.0.0", "127.0.0.1"},              // loopback
+      {"198.51.100.70", "255.0.255.0", "198.51.100.1"},     // mask with a hole
+  };
+  for (const Case& r : refused) {
+    const NET_DHCP_LEASE_S l{inet_addr(r.ip), inet_addr(r.mask), inet_addr(r.gw)};
+    EXPECT_EQ(MAIN_Dhcpclient_Proc(NET_DHCP_EVENT_BOUND, &l), -1) << r.ip;
+    EXPECT_TRUE(Applied::log.empty()) << r.ip;
+    EXPECT_STREQ(c.azHostIP, "198.51.100.60");
+  }
+
+  const NET_DHCP_LEASE_S renewed{inet_addr("198.51.100.70"), inet_addr("255.255.255.128"), inet_addr("198.51.100.1")};
+  Applied::refuseMask = true;
+  EXPECT_EQ(MAIN_Dhcpclient_Proc(NET_DHCP_EVENT_BOUND, &renewed), -1);
+  EXPECT_EQ(Applied::log, (std::vector<std::string>{"ip 198.51.100.70", "mask 255.255.255.128", "ip 198.51.100.60",
+                                                    "mask 255.255.255.0", "gw 198.51.100.1", "mroute eth0"}));
+  EXPECT_STREQ(c.azHostIP, "198.51.100.60");
+  EXPECT_STREQ(c.azNetmask, "255.255.255.0");
+
+  Applied::log.clear();
+  Applied::refuseMask = false;
+  EXPECT_EQ(MAIN_Dhcpclient_Proc(NET_DHCP_EVENT_BOUND, &renewed), 0);
+  EXPECT_EQ(Applied::log, (std::vector<std::string>{"ip 198.51.100.70", "mask 255.255.255.128", "gw 198.51.100.1",
+                                                    "mroute eth0"}));
+  EXPECT_STREQ(c.azHostIP, "198.51.100.70");
+  EXPECT_STREQ(c.azNetmask, "255.255.255.128");
   Net_SetApplyOps(nullptr);
 }
 

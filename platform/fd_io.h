@@ -15,6 +15,11 @@ inline bool SendAll(int fd, std::string_view data) { return SendAll(fd, data.dat
 // Writes every byte to a file descriptor (retrying short writes and EINTR); false on error.
 bool WriteAll(int fd, const void* data, std::size_t len);
 
+// Replaces the file at `path` with `text` (mode `mode`) through a temporary file beside it and a
+// rename, so that a reader finds the old file or the new one, never half of one. False on error
+// (the file is then unchanged).
+bool WriteFileAtomic(const std::string& path, std::string_view text, unsigned mode = 0644);
+
 // Connects a stream socket to the Unix socket at `path` (close-on-exec). Returns the descriptor,
 // or -1 with errno (ENAMETOOLONG for a path that does not fit).
 int UnixConnect(const std::string& path);

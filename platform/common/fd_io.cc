@@ -1,5 +1,6 @@
 #include "platform/fd_io.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -30,6 +31,18 @@ bool WriteAll(int fd, const void* data, std::size_t len) {
     if (n <= 0) return false;
     p += n;
     len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool WriteFileAtomic(const std::string& path, std::string_view text, unsigned mode) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return false;
+  const bool ok = WriteAll(fd, text.data(), text.size());
+  if (::close(fd) != 0 || !ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
   }
   return true;
 }

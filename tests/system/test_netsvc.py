@@ -7,6 +7,7 @@ Needs root. Binaries come from ENCODER_BUILD_DIR (default build/).
 """
 import os
 import pathlib
+import signal
 import socket
 import subprocess
 import time
@@ -338,3 +339,66 @@ def test_8021x_against_hostapd(board, password, authorized):
         hostapd.terminate()
         hostapd.wait(timeout=10)
         log.close()
+
+
+def board_udhcpc(b):
+    """Pids (as seen here) of udhcpc inside the board (busybox runs it under its own name)."""
+    pidns = ns_of(b.pid(), "pid")
+    found = []
+    for p in pathlib.Path("/proc").iterdir():
+        if not p.name.isdigit():
+            continue
+        try:
+            argv = (p / "cmdline").read_bytes().split(b"\0")
+            if b"udhcpc" in argv[:2] and ns_of(int(p.name), "pid") == pidns:
+                found.append(int(p.name))
+        except OSError:
+            pass
+    return found
+
+
+def test_lease_name_servers_and_an_address_moved_at_renewal(board, peers):
+    b = board()
+    peer = peers(b.bridge)
+
+    def serve(addr, dns):
+        # The board's address is fixed per MAC; authoritative, so a renewal of another address
+        # is refused (NAK) and the client takes the new one.
+        log = open(b.root / "dnsmasq.log", "a")
+        return peer.start("dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0", "--no-resolv", "--no-hosts",
+                          f"--interface={peer.dev}", "--bind-interfaces", "--dhcp-authoritative",
+                          "--dhcp-range=198.51.100.50,198.51.100.99,255.255.255.0,2m", f"--dhcp-host={b.mac},{addr}",
+                          "--dhcp-option=3,198.51.100.1", f"--dhcp-option=6,{dns}",
+                          f"--dhcp-leasefile={b.root / 'dnsmasq.leases'}", "--log-dhcp", stdout=log,
+                          stderr=subprocess.STDOUT)
+
+    def stop(p):
+        p.terminate()
+        p.wait(timeout=10)
+
+    resolv = b.dir / "etc/resolv.conf"
+
+    def resolvers():
+        try:
+            return resolv.read_text()
+        except OSError:
+            return None
+
+    dnsmasq = serve("198.51.100.60", "198.51.100.2,198.51.100.3")
+    assert wait_for(lambda: "198.51.100.60" in device_addrs(b), 60), b.output() + (b.root / "dnsmasq.log").read_text()
+    assert wait_for(lambda: resolvers() == "nameserver 198.51.100.2\nnameserver 198.51.100.3\n", 10), resolvers()
+    exchanges = b.output().count("servicedaemon: udhcpc started")
+
+    # The server now gives the board another address and another name server; udhcpc renews
+    # at once (SIGUSR1) instead of half-way through the lease.
+    stop(dnsmasq)
+    serve("198.51.100.70", "198.51.100.4")
+    udhcpc = board_udhcpc(b)
+    assert len(udhcpc) == 1, b.output()
+    os.kill(udhcpc[0], signal.SIGUSR1)
+    assert wait_for(lambda: device_addrs(b) == ["198.51.100.70"], 40), (device_addrs(b), b.output())
+    assert wait_for(lambda: resolvers() == "nameserver 198.51.100.4\n", 10), resolvers()
+    assert "lease 198.51.100.70 255.255.255.0 198.51.100.1 applied" in b.output()
+    # Taken from the running client: no new exchange was needed.
+    assert b.output().count("servicedaemon: udhcpc started") == exchanges
+    assert wait_for(lambda: tcp_reachable(peer, "198.51.100.70", 554), 20)

@@ -1,8 +1,6 @@
 #include "tools/firmware/servicedaemon/lease_file.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <sstream>
@@ -52,18 +50,6 @@ std::optional<std::string> LeaseText(const std::function<const char*(const char*
   return text;
 }
 
-bool WriteFileAtomic(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool ok = platform::WriteAll(fd, text.data(), text.size());
-  if (::close(fd) != 0 || !ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
 int LeaseScript(const std::string& event, const std::function<const char*(const char*)>& env) {
   // "deconfig", "leasefail" and "nak" leave the file alone: the daemon removed it before the
   // exchange, and the device reads it only after the daemon reported success.
@@ -74,7 +60,7 @@ int LeaseScript(const std::string& event, const std::function<const char*(const 
     return 1;
   }
   const std::string path = platform::BoardPath("/etc/network.conf");
-  if (!WriteFileAtomic(path, *text)) {
+  if (!platform::WriteFileAtomic(path, *text)) {
     std::fprintf(stderr, "udhcpc_lease: cannot write %s\n", path.c_str());
     return 1;
   }

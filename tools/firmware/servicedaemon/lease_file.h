@@ -22,9 +22,6 @@ namespace servicedaemon {
 // router or DNS entry that is not an address is left out.
 std::optional<std::string> LeaseText(const std::function<const char*(const char*)>& env);
 
-// Writes `text` to `path` (mode 0644) through a temporary file and a rename. False on error.
-bool WriteFileAtomic(const std::string& path, const std::string& text);
-
 // udhcpc's event script: `event` is its first argument. Returns the script's exit status.
 int LeaseScript(const std::string& event, const std::function<const char*(const char*)>& env);
 
