@@ -1,13 +1,11 @@
-"""Audio of the published main stream, heard by real players.
+"""Audio of the published main stream, heard by real players, on the virtual board with its
+HDMI source plugged (without a signal DESCRIBE answers 503).
 
-encoderd runs in namespaces of its own (it reconfigures the network) on a board root made
-here, with the analog input selected: the selection starts the capture at 48 kHz at once,
-without an HDMI signal, and AAC frames reach the publisher whatever the send gate says. The
-analog input of the virtual board is a generator with a tone of its own on each channel.
-
-Checked: the description announces MPEG4-GENERIC/48000/2 with config 1190, ffprobe reports
-AAC-LC at 48 kHz in stereo, and one decoded second has its spectral peaks at the generator's
-frequencies on the right channels. All traffic stays on the namespace's loopback interface.
+The analog input of the virtual board is a generator with a tone of its own on each channel,
+the HDMI source another pair. Checked for each input: the description announces the codec
+(MPEG4-GENERIC/48000/2 with config 1190, or PCM), ffprobe reports AAC-LC at 48 kHz in stereo,
+and one decoded second has its spectral peaks at the selected input's frequencies on the right
+channels. All traffic stays on the board's own bridge.
 """
 import array
 import json
@@ -18,13 +16,11 @@ import shutil
 import socket
 import struct
 import subprocess
-import sys
 import time
 
 import pytest
 
 BUILD = os.environ.get("ENCODER_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-ENCODERD = os.path.join(BUILD, "encoderd")
 FFMPEG = shutil.which("ffmpeg")
 FFPROBE = shutil.which("ffprobe")
 
@@ -35,77 +31,8 @@ HDMI_LEFT_HZ = 1000.0
 HDMI_RIGHT_HZ = 2500.0
 
 
-def namespaces_available():
-    return subprocess.run(["unshare", "--net", "--pid", "--uts", "--mount", "--fork", "true"],
-                          capture_output=True).returncode == 0
-
-
-PROGRAMS = ("build:encoderd", "unshare", "ffmpeg", "ffprobe")
-pytestmark = pytest.mark.skipif(
-    os.geteuid() != 0 or (shutil.which("unshare") and not namespaces_available()),
-    reason="needs root and namespaces")
-
-
-def make_board_root(root, audiocodec):
-    for d in ("etc", "tmp", "customer"):
-        (root / d).mkdir(parents=True, exist_ok=True)
-    # Audio selection lines, mute line and the board-type strap (high: a board of type 0 or 1).
-    for pin, value in ((5, 0), (6, 0), (13, 0), (62, 0), (65, 1)):
-        d = root / "sys" / "class" / "gpio" / ("gpio%d" % pin)
-        d.mkdir(parents=True, exist_ok=True)
-        (d / "value").write_text("%d\n" % value)
-    (root / "etc" / "app.ini").write_text(
-        "[mainattr]\naudioinput = 2\naudiocodec = %d\naudioenable = 1\n" % audiocodec)
-
-
-CLIENT = r'''
-import json, socket, subprocess, sys, time
-url = "rtsp://127.0.0.1:554/live/main/av_stream"
-for _ in range(100):
-    try:
-        s = socket.create_connection(("127.0.0.1", 554), timeout=2)
-        break
-    except OSError:
-        time.sleep(0.2)
-else:
-    sys.exit("no RTSP listener")
-s.sendall(("DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\n\r\n" % url).encode())
-data = b""
-deadline = time.time() + 20
-while b"a=control:track2" not in data and time.time() < deadline:
-    chunk = s.recv(4096)
-    if not chunk:
-        break
-    data += chunk
-time.sleep(0.5)
-try:
-    data += s.recv(4096, socket.MSG_DONTWAIT)
-except OSError:
-    pass
-s.close()
-probe = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-analyzeduration", "3000000",
-                        "-show_streams", "-of", "json", url], capture_output=True, text=True, timeout=60)
-dec = subprocess.run(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-analyzeduration", "3000000", "-i", url,
-                      "-map", "0:a", "-t", "2.5", "-f", "s16le", "-ac", "2", "-ar", "48000", "-"],
-                     capture_output=True, timeout=60)
-print(json.dumps({"sdp": data.decode(errors="replace"), "probe": probe.stdout, "probe_err": probe.stderr,
-                  "pcm": dec.stdout.hex(), "dec_err": dec.stderr.decode(errors="replace")}))
-'''
-
-
-def run_board(tmp_path, audiocodec):
-    root = tmp_path / "board"
-    make_board_root(root, audiocodec)
-    client = tmp_path / "client.py"
-    client.write_text(CLIENT)
-    script = "ip link set lo up; (timeout 120 %s > %s/out.log 2>&1 &); %s %s" % (ENCODERD, root, sys.executable,
-                                                                               client)
-    env = dict(os.environ, ENCODER_ROOT=str(root))
-    out = subprocess.run(["unshare", "--net", "--pid", "--uts", "--mount", "--fork", "sh", "-c", script],
-                         capture_output=True, text=True, timeout=300, env=env)
-    log = (root / "out.log").read_text(errors="replace") if (root / "out.log").exists() else ""
-    assert out.returncode == 0 and out.stdout.strip(), out.stdout + out.stderr + log[-3000:]
-    return json.loads(out.stdout.strip().splitlines()[-1]), log
+PROGRAMS = ("build:encoderd", "build:tools/boardsim/boardsim", "ffmpeg", "ffprobe")
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (boardsim's namespaces)")
 
 
 def power(samples, hz, rate=48000.0):
@@ -114,36 +41,6 @@ def power(samples, hz, rate=48000.0):
     for v in samples:
         s1, s2 = v + c * s1 - s2, s1
     return s1 * s1 + s2 * s2 - c * s1 * s2
-
-
-def test_aac_main_stream_carries_the_analog_tones(tmp_path):
-    result, log = run_board(tmp_path, audiocodec=1)
-    sdp = result["sdp"]
-    assert "m=audio 0 RTP/AVP 97\r\n" in sdp, sdp + log[-2000:]
-    assert "a=rtpmap:97 MPEG4-GENERIC/48000/2\r\n" in sdp, sdp
-    assert "config=1190\r\n" in sdp, sdp
-
-    streams = json.loads(result["probe"] or "{}").get("streams", [])
-    audio = [s for s in streams if s.get("codec_type") == "audio"]
-    assert audio, result["probe"] + result["probe_err"]
-    a = audio[0]
-    assert a["codec_name"] == "aac"
-    assert a.get("profile") == "LC"
-    assert int(a["sample_rate"]) == 48000
-    assert int(a["channels"]) == 2
-
-    raw = bytes.fromhex(result["pcm"])
-    assert len(raw) >= 4 * 48000 * 2, "less than two seconds decoded: " + result["dec_err"]
-    last = raw[-4 * 48000:]  # one second of 16-bit stereo
-    pcm = array.array("h")
-    pcm.frombytes(last)
-    left, right = pcm[0::2], pcm[1::2]
-    candidates = (ANALOG_LEFT_HZ, ANALOG_RIGHT_HZ, HDMI_LEFT_HZ, HDMI_RIGHT_HZ)
-    assert max(candidates, key=lambda f: power(left, f)) == ANALOG_LEFT_HZ
-    assert max(candidates, key=lambda f: power(right, f)) == ANALOG_RIGHT_HZ
-    # A tone, not noise that happens to peak there: the peak dominates its neighbours.
-    assert power(left, ANALOG_LEFT_HZ) > 100 * power(left, 900.0)
-    assert power(right, ANALOG_RIGHT_HZ) > 100 * power(right, 3000.0)
 
 
 # --- on the virtual board, with the virtual HDMI source ---------------------------------------
@@ -184,21 +81,24 @@ def console(board):
     return p.read_text(errors="replace") if p.exists() else ""
 
 
-def board_with_codec(make_board, audiocodec):
-    """A board whose main stream uses the given audio codec (0 PCM, 1 AAC), HDMI audio selected,
-    with the virtual source plugged at 640x480@60."""
+def board_with_codec(make_board, audiocodec, audioinput=1):
+    """A board whose main stream uses the given audio codec (0 PCM, 1 AAC) and audio input (1
+    HDMI, 2 analog), with the virtual source plugged at 640x480@60."""
     board = make_board(board_type=2)
     assert wait_for(lambda: (board.dir / "etc/app.ini").exists() and "AVSource Start Success" in console(board),
                     40), board.output()
     time.sleep(2.5)  # the settings are saved 2 s after the last change
     set_ini(board, "mainattr", "audiocodec", audiocodec)
-    set_ini(board, "mainattr", "audioinput", 1)
+    set_ini(board, "mainattr", "audioinput", audioinput)
+    mark = len(console(board))
     r = board.ctl("power-cycle")
     assert r.returncode == 0, r.stdout + r.stderr
     assert wait_for(lambda: console(board).count("AVSource Start Success") >= 2, 40), board.output()
     r = board.ctl("source", "plug", "640x480@60")
     assert r.returncode == 0, r.stdout + r.stderr
-    assert wait_for(lambda: "AI_GetAiStreamProc" in console(board).split("AVSource Start Success")[-1], 30), \
+    # The HDMI capture starts with the signal; the analog one at start-up already.
+    assert wait_for(lambda: "AI_GetAiStreamProc" in (console(board).split("AVSource Start Success")[-1]
+                                                     if audioinput == 1 else console(board)[mark:]), 30), \
         console(board)[-3000:]
     return board
 
@@ -214,9 +114,9 @@ def describe(host, timeout=20):
             if not chunk:
                 break
             data += chunk
-            head, _, body = data.partition(b"\r\n\r\n")
+            head, sep, body = data.partition(b"\r\n\r\n")
             m = re.search(rb"Content-Length: *(\d+)", head)
-            if m and len(body) >= int(m.group(1)):
+            if sep and len(body) >= (int(m.group(1)) if m else 0):
                 break
         return data.decode(errors="replace")
     finally:
@@ -232,6 +132,38 @@ def decode_second(host):
     pcm = array.array("h")
     pcm.frombytes(r.stdout[-4 * 48000:] if len(r.stdout) >= 4 * 48000 else b"")
     return pcm, r.stderr.decode(errors="replace")
+
+
+def test_aac_main_stream_carries_the_analog_tones(make_board):
+    # The analog input selected: the capture runs at 48 kHz whatever the HDMI source sends.
+    board = board_with_codec(make_board, 1, audioinput=2)
+    host = board.device_ip
+    sdp = wait_for(lambda: (d := describe(host)) and "MPEG4-GENERIC" in d and d, 20)
+    assert sdp, describe(host) + console(board)[-3000:]
+    assert "m=audio 0 RTP/AVP 97\r\n" in sdp, sdp
+    assert "a=rtpmap:97 MPEG4-GENERIC/48000/2\r\n" in sdp, sdp
+    assert "config=1190\r\n" in sdp, sdp
+
+    probe = subprocess.run([FFPROBE, "-v", "error", "-rtsp_transport", "tcp", "-timeout", "5000000",
+                            "-analyzeduration", "3000000", "-show_streams", "-of", "json",
+                            "rtsp://%s/live/main/av_stream" % host], capture_output=True, text=True, timeout=60)
+    audio = [s for s in json.loads(probe.stdout or "{}").get("streams", []) if s.get("codec_type") == "audio"]
+    assert audio, probe.stdout + probe.stderr
+    a = audio[0]
+    assert a["codec_name"] == "aac"
+    assert a.get("profile") == "LC"
+    assert int(a["sample_rate"]) == 48000
+    assert int(a["channels"]) == 2
+
+    pcm, err = decode_second(host)
+    assert len(pcm) == 2 * 48000, "less than two seconds decoded: " + err
+    left, right = pcm[0::2], pcm[1::2]
+    candidates = (ANALOG_LEFT_HZ, ANALOG_RIGHT_HZ, HDMI_LEFT_HZ, HDMI_RIGHT_HZ)
+    assert max(candidates, key=lambda f: power(left, f)) == ANALOG_LEFT_HZ
+    assert max(candidates, key=lambda f: power(right, f)) == ANALOG_RIGHT_HZ
+    # A tone, not noise that happens to peak there: the peak dominates its neighbours.
+    assert power(left, ANALOG_LEFT_HZ) > 100 * power(left, 900.0)
+    assert power(right, ANALOG_RIGHT_HZ) > 100 * power(right, 3000.0)
 
 
 def test_hdmi_aac_tones_and_a_source_rate_change_restarts_the_capture(make_board):
