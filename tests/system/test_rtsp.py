@@ -64,13 +64,22 @@ def media(tmp_path_factory):
 
 
 def serve(media, swapped):
-    port = free_port()
-    proc = subprocess.Popen(feed_args(media, port, swapped) + ["--seconds", "0"], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    line = proc.stdout.readline()
-    while line and "ready" not in line:
+    # The port is free when chosen, but any program of the machine may take it before the
+    # publisher binds it (it listens on every address): a refused start tries another port.
+    seen = []
+    for _ in range(3):
+        port = free_port()
+        proc = subprocess.Popen(feed_args(media, port, swapped) + ["--seconds", "0"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         line = proc.stdout.readline()
-    assert "ready" in line, "rtspfeed did not start"
+        while line and "ready" not in line:
+            seen.append(line)
+            line = proc.stdout.readline()
+        if "ready" in line:
+            break
+        proc.wait(timeout=15)
+        seen.append("(exit status %s)\n" % proc.returncode)
+    assert "ready" in line, "rtspfeed did not start:\n" + "".join(seen)
     # Keep its output from filling the pipe.
     drain = subprocess.Popen(["cat"], stdin=proc.stdout, stdout=subprocess.DEVNULL)
     yield port
