@@ -23,13 +23,15 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 from conftest import BOARD, WEB_PROGRAM  # noqa: E402
 from test_boardsim import BUILD, REPO, Board, upgrade_key, wait_for  # noqa: E402
+from test_hdmi_input import ini_value  # noqa: E402
 
 CURL = shutil.which("curl")
 OUTPUT = pathlib.Path(os.environ.get("ENCODER_TEST_OUTPUT", BUILD / "test-output")) / "web"
 USER, PASSWORD = "admin", "plonk"  # the factory account of app.ini
 
-# nft: the per-address connection cap that the service daemon loads inside the board.
-PROGRAMS = BOARD + (WEB_PROGRAM, "lighttpd", "curl", "openssl", "nft")
+# nft: the per-address connection cap that the service daemon loads inside the board; ffprobe:
+# the player that finds the streams' media.
+PROGRAMS = BOARD + (WEB_PROGRAM, "lighttpd", "curl", "openssl", "nft", "ffprobe")
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (boardsim's namespaces)")
 
 
@@ -623,3 +625,35 @@ def test_cross_site_requests_are_refused(web_board):
     log = board.dir / "tmp" / "debug_main.txt"
     assert wait_for(log.exists, 10)
     assert (log.stat().st_mode & 0o777) == 0o640
+
+
+def stream_kinds(board, stream):
+    """The kinds of media ("video", "audio") ffprobe finds in the stream's description."""
+    url = f"rtsp://{board.device_ip}/live/{stream}/av_stream"
+    r = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "5000000", "-show_entries",
+                        "stream=codec_type", "-of", "csv=p=0", url], capture_output=True, text=True, timeout=40)
+    return sorted(line.strip().strip(",") for line in r.stdout.splitlines() if line.strip())
+
+
+def test_rtsp_audio_switch_reaches_the_players(web_board):
+    board, web = web_board
+    assert board.ctl("source", "plug", "1280x720@60").returncode == 0
+    assert web.login()[1]["result"] == 1
+    both = ["audio", "video"]
+    assert wait_for(lambda: stream_kinds(board, "main") == both and stream_kinds(board, "sub") == both, 60), \
+        board.output()[-3000:]
+
+    # Main without audio, sub untouched: players find only the picture on main.
+    code, body = web.api({"comhead": "SetRtspAudio", "mainaudioen": 0})
+    assert (code, body["result"]) == (200, 1), body
+    got = web.api({"comhead": "GetRtspAudio"})[1]
+    assert (got["mainaudioen"], got["subaudioen"]) == (0, 1), got
+    assert wait_for(lambda: stream_kinds(board, "main") == ["video"], 30), board.output()[-3000:]
+    assert stream_kinds(board, "sub") == both
+    # Both members at once: main back, sub off.
+    code, body = web.api({"comhead": "SetRtspAudio", "mainaudioen": 1, "subaudioen": 0})
+    assert (code, body["result"]) == (200, 1), body
+    assert wait_for(lambda: stream_kinds(board, "main") == both and stream_kinds(board, "sub") == ["video"], 30)
+    # The switch is a setting: saved, as the settings file shows.
+    assert wait_for(lambda: (ini_value(board, "mainattr", "audioenable"), ini_value(board, "subattr", "audioenable"))
+                    == ("1", "0"), 15), (board.dir / "etc/app.ini").read_text()
