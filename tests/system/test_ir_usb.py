@@ -214,3 +214,61 @@ def test_controller_link_registers_with_the_control_box(board):
             assert recv_until(conn, b"}", 5) == ('{"mac":"%s"}' % board.devid).encode()
     finally:
         lst.close()
+
+
+# A second control box in a namespace of the test on the board's bridge: listens on 18888, makes
+# itself known with a discovery request carrying "ctrl", and prints what the link sends it.
+SECOND_BOX = r"""
+import select, socket, sys
+sys.path.insert(0, sys.argv[1])
+from protocol_peer import GROUP, frame, request_text
+addr, devid = sys.argv[2], sys.argv[3]
+lst = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+lst.bind((addr, 18888))
+lst.listen(1)
+tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+tx.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(addr))
+tx.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
+tx.bind((addr, 0))
+tx.sendto(frame(request_text("config get device", devid, ctrl="ctrl")), (GROUP, 8002))
+print("asked", flush=True)
+if not select.select([lst], [], [], float(sys.argv[4]))[0]:
+    sys.exit("no connection")
+conn, _ = lst.accept()
+conn.settimeout(5)
+print(conn.recv(4096).decode(), flush=True)
+"""
+
+
+def test_controller_link_moves_to_a_new_control_box_at_its_turn():
+    from test_netsvc import Peer as NamespacePeer
+    with protocol_board() as b:
+        first = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        first.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        first.bind((b.host_ip, 18888))
+        first.listen(2)
+        box = None
+        try:
+            assert b.peer.ask("config get device", b.devid, ctrl="ctrl", timeout=3) is not None
+            assert select.select([first], [], [], 15)[0], "the controller link did not connect"
+            conn, _ = first.accept()
+            registration = ('{"mac":"%s"}' % b.devid).encode()
+            assert recv_until(conn, b"}", 5) == registration
+
+            box = NamespacePeer(b.bridge, addr=f"169.254.{b.subnet}.2/24")
+            second = box.start("/usr/bin/python3", "-c", SECOND_BOX, os.path.dirname(__file__),
+                               f"169.254.{b.subnet}.2", b.devid, "45", stdout=subprocess.PIPE, text=True)
+            out, _ = second.communicate(timeout=60)
+            # The link moved at its next 30-second turn: registered with the new box, and the
+            # connection to the first one closed.
+            assert out.split() == ["asked", registration.decode()], out + b.output()[-3000:]
+            conn.settimeout(10)
+            rest = b""
+            while (chunk := conn.recv(4096)):
+                rest += chunk
+            assert rest in (b"", registration), rest
+            conn.close()
+        finally:
+            first.close()
+            if box is not None:
+                box.close()
