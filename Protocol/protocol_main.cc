@@ -108,9 +108,18 @@ int32_t SetPwrLedMode(void*, int32_t v) {
   MAIN_CONFIG_Update();
   return 0;
 }
-int32_t GetHdcpMode(void*, int32_t* v) { *v = g_stConfigAttr.stMiscAttr.s32HdcpMode; return 0; }
+int32_t GetHdcpMode(void*, int32_t* v) {
+  *v = MAIN_Word(g_stConfigAttr.stMiscAttr.s32HdcpMode).load();
+  return 0;
+}
+// The repeater's second output knows the HDCP modes 0 to 2; another value is refused before it
+// is stored (the repeater's status thread reads the word while this one writes it).
 int32_t SetHdcpMode(void*, int32_t v) {
-  g_stConfigAttr.stMiscAttr.s32HdcpMode = v;
+  if (v < 0 || v > 2) {
+    MAIN_LOG("[%s]: hdcp mode %d refused (0-2)\n", v);
+    return -1;
+  }
+  MAIN_Word(g_stConfigAttr.stMiscAttr.s32HdcpMode).store(v);
   MAIN_CONFIG_Update();
   return 0;
 }

@@ -201,6 +201,22 @@ const PROTOCOL_STREAM_OPS_S kFakeStream = {
     [] { return ++g_stream.starts <= g_stream.failStarts ? -1 : 0; },
 };
 
+// The repeater's output HDCP mode: 0 to 2 are stored, anything else leaves the setting alone.
+TEST_F(ProtocolOps, HdcpModeOutsideTheRepeatersModesIsRefused) {
+  const PROTOCOL_SERVER_OPS_S ops = MAIN_Protocolserver_Ops(nullptr);
+  g_stConfigAttr.stMiscAttr.s32HdcpMode = 1;
+  for (int32_t v : {-1, 3, 7, 255}) {
+    EXPECT_EQ(ops.onsetHdcpMode(nullptr, v), -1) << v;
+    int32_t got = -1;
+    ops.ongetHdcpMode(nullptr, &got);
+    EXPECT_EQ(got, 1) << v;
+  }
+  for (int32_t v : {0, 2}) {
+    EXPECT_EQ(ops.onsetHdcpMode(nullptr, v), 0) << v;
+    EXPECT_EQ(g_stConfigAttr.stMiscAttr.s32HdcpMode, v);
+  }
+}
+
 // "static" follows the mode the device runs in, not the stored one.
 TEST_F(ProtocolOps, NetParamsReportTheRunningAddressMode) {
   NET_DHCP_ATTR_S& block = g_stMainServerAttr.stNetServer.stDhcp;
