@@ -13,6 +13,12 @@
 #include "net/dhcp_client.h"
 #include "net/net_addr.h"
 #include "support/test_support.h"
+#include "hdmi/avsource.h"
+#include "hdmi/gsv2002.h"
+#include "platform/board_root.h"
+#include "tools/hwmodels/gsv2002_model.h"
+#include "tools/hwmodels/i2c_server.h"
+#include "tools/hwmodels/it6616_model.h"
 
 namespace {
 
@@ -200,6 +206,63 @@ const PROTOCOL_STREAM_OPS_S kFakeStream = {
     [] { ++g_stream.stops; return 0; },
     [] { return ++g_stream.starts <= g_stream.failStarts ? -1 : 0; },
 };
+
+// "stream get" on a board with the repeater counts a picture only while the repeater's output
+// to the receiver holds video: after port 4 lost its video the streams read as off until the
+// chain is built again, even while a picture is still captured. Boards without the repeater go
+// by the capture alone.
+TEST_F(ProtocolOps, StreamGetOnRepeaterBoardsFollowsTheRepeatersOutput) {
+  platform::SetBoardRoot(root_.path());
+  hwmodels::It6616Model receiver;
+  hwmodels::Gsv2002Model repeater(&receiver);
+  hwmodels::I2cServer bus(repeater);
+  ASSERT_EQ(bus.Start(root_.Host("/dev/i2c-0")), 0);
+  ASSERT_EQ(GSV_Kit_Init(), 0);
+  GSV_Kit_ClearConnectStatus();
+  repeater.Plug(1280, 720, 60, false, false, false);
+  ASSERT_EQ(GSV_Kit_ServiceStep(), 0);
+  const int32_t savedType = g_enBoardType.load();
+  const int32_t savedCap = g_stMainServerAttr.bViCapStart;
+  g_stMainServerAttr.bViCapStart = 1;  // a picture is captured
+  g_hdcp_state.store(1);
+
+  auto streams = [] {
+    PROTOCOL_STREAM_LIST_S list{};
+    EXPECT_EQ(Main_Protocolserver_ongetStream(nullptr, &list), 0);
+    EXPECT_EQ(list.s32Count, 2);
+    return std::pair{list.astStream[0].bEnable + list.astStream[1].bEnable, list.astStream[0].s32Hdcp};
+  };
+  struct Case {
+    int32_t boardType;
+    bool repeaterLost;
+    int enabled;  // streams reported on
+    int32_t hdcp;
+  };
+  const Case cases[] = {
+      {0, false, 2, 1}, {1, false, 2, 1}, {0, true, 0, 0}, {1, true, 0, 0}, {2, true, 2, 1}, {3, true, 2, 1},
+  };
+  for (const Case& c : cases) {
+    g_enBoardType.store(c.boardType);
+    GSV_Kit_ClearConnectStatus();
+    if (c.repeaterLost) {
+      repeater.Unplug();  // port 4 loses its video
+      ASSERT_EQ(GSV_Kit_ServiceStep(), 0);
+      repeater.Plug(1280, 720, 60, false, false, false);
+      ASSERT_EQ(GSV_Kit_ServiceStep(), 0);
+    }
+    EXPECT_EQ(streams(), std::pair(c.enabled, c.hdcp)) << c.boardType << c.repeaterLost;
+  }
+  // The chain built again clears the flag: the streams are on.
+  g_enBoardType.store(0);
+  GSV_Kit_ClearConnectStatus();
+  EXPECT_EQ(streams(), std::pair(2, int32_t{1}));
+
+  g_enBoardType.store(savedType);
+  g_stMainServerAttr.bViCapStart = savedCap;
+  g_hdcp_state.store(0);
+  bus.Stop();
+  platform::SetBoardRoot("");
+}
 
 // The repeater's output HDCP mode: 0 to 2 are stored, anything else leaves the setting alone.
 TEST_F(ProtocolOps, HdcpModeOutsideTheRepeatersModesIsRefused) {
