@@ -22,7 +22,7 @@ from test_boardsim import Board, BUILD, wait_for
 # bridge.
 PROGRAMS = BOARD + (LEASE_SCRIPT, WEB_PROGRAM, "busybox", "lighttpd", "dnsmasq", "hostapd", "wpa_supplicant",
                     "wpa_cli", "dropbear", "dropbearkey", "ssh", "ssh-keygen", "ssh-keyscan", "avahi-daemon",
-                    "avahi-resolve", "unshare")
+                    "avahi-resolve", "unshare", "openssl")
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="boardsim needs root for its namespaces")
 
 NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -309,18 +309,19 @@ def supplicant_status(b):
     return dict(l.split("=", 1) for l in r.stdout.splitlines() if "=" in l)
 
 
-@pytest.mark.parametrize("password,authorized", [("p@ss w0rd;$(true)`x`", True), ("wrong", False)])
-def test_8021x_against_hostapd(board, password, authorized):
-    b = board()
+PASSWORD = "p@ss w0rd;$(true)`x`"
+
+
+def authenticate(b, users, extra_conf="", password=PASSWORD):
+    """Runs hostapd's own EAP server (wired driver) on the board's bridge port with the user file
+    `users`, switches 802.1X on in the device, and returns the supplicant's final status."""
     port = next(l.split(":")[1].strip().split("@")[0] for l in run(["ip", "-o", "link", "show", "master", b.bridge]).splitlines()
                 if l.split(":")[1].strip().startswith("bsv"))
-    users = b.root / "eap_users"
-    # The authenticator's own user file takes hex values: any byte of the password can be tested.
-    users.write_text(f'"encoder" MD5 {"p@ss w0rd;$(true)`x`".encode().hex()}\n')
+    (b.root / "eap_users").write_text(users)
     conf = b.root / "hostapd.conf"
     conf.write_text(f"interface={port}\ndriver=wired\nieee8021x=1\neapol_version=2\nuse_pae_group_addr=1\n"
-                    f"eap_server=1\neap_user_file={users}\neap_reauth_period=0\nlogger_stdout=-1\n"
-                    "logger_stdout_level=1\n")
+                    f"eap_server=1\neap_user_file={b.root / 'eap_users'}\neap_reauth_period=0\nlogger_stdout=-1\n"
+                    "logger_stdout_level=1\n" + extra_conf)
     log = open(b.root / "hostapd.log", "w")
     hostapd = subprocess.Popen(["hostapd", str(conf)], stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     try:
@@ -331,14 +332,50 @@ def test_8021x_against_hostapd(board, password, authorized):
         assert conf_file.stat().st_mode & 0o077 == 0
         assert password not in conf_file.read_text()
         assert password not in b.output()
-        want = "Authorized" if authorized else "Unauthorized"
         st = wait_for(lambda: (s := supplicant_status(b)).get("EAP state") in ("SUCCESS", "FAILURE") and s, 40)
         assert st, (supplicant_status(b), (b.root / "hostapd.log").read_text())
-        assert st["suppPortStatus"] == want and st["EAP state"] == ("SUCCESS" if authorized else "FAILURE"), st
+        return st
     finally:
         hostapd.terminate()
         hostapd.wait(timeout=10)
         log.close()
+
+
+@pytest.mark.parametrize("password,authorized", [(PASSWORD, True), ("wrong", False)])
+def test_8021x_against_hostapd(board, password, authorized):
+    b = board()
+    # The authenticator's own user file takes hex values: any byte of the password can be tested.
+    st = authenticate(b, f'"encoder" MD5 {PASSWORD.encode().hex()}\n', password=password)
+    want = "Authorized" if authorized else "Unauthorized"
+    assert st["suppPortStatus"] == want and st["EAP state"] == ("SUCCESS" if authorized else "FAILURE"), st
+
+
+def server_certificate(root):
+    """A throwaway CA-less server certificate for hostapd's TLS-based methods."""
+    key, cert = root / "server.key", root / "server.pem"
+    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(cert),
+         "-days", "1", "-subj", "/CN=radius.test"])
+    return f"server_cert={cert}\nprivate_key={key}\nca_cert={cert}\n"
+
+
+@pytest.mark.parametrize("offered,authorized", [("PEAP", False), ("PEAP,MD5", True)])
+def test_8021x_against_an_authenticator_that_prefers_peap(board, offered, authorized):
+    # The device's supplicant speaks EAP-MD5 only: it has no certificate to check a PEAP
+    # server by, and PEAP without that check hands the password's MSCHAPv2 response to any
+    # authenticator on the wire. An authenticator that offers PEAP first and still allows MD5
+    # lets it in by MD5; one that insists on PEAP refuses it, and the port stays closed.
+    b = board()
+    users = (f'"encoder" {offered} {PASSWORD.encode().hex()}\n'
+             f'"encoder" MSCHAPV2 {PASSWORD.encode().hex()} [2]\n')
+    st = authenticate(b, users, server_certificate(b.root))
+    want = "Authorized" if authorized else "Unauthorized"
+    assert st["suppPortStatus"] == want and st["EAP state"] == ("SUCCESS" if authorized else "FAILURE"), st
+    if authorized:
+        assert st.get("selectedMethod", "").startswith("4 "), st  # EAP-MD5
+    # PEAP (type 25) was offered and the supplicant declined it with a NAK (type 3).
+    log = (b.root / "hostapd.log").read_text()
+    assert "PROPOSED-METHOD vendor=0 method=25" in log and "Response-unknown (3)" in log, log
+    assert "PEAP" not in st.get("selectedMethod", ""), st
 
 
 def board_udhcpc(b):
