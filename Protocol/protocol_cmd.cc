@@ -744,7 +744,32 @@ int32_t UpdateFirmware(Ctx& c) {
     PROTOCOL_FW_PACKET_S p{count, length, data};
     if (c.ops.onupdateFirmware(c.u, &p) >= 0) status = "success";
   }
-  return Finish(c, BeginAnswer(c, status, nullptr));
+  cJSON* answer = BeginAnswer(c, status, nullptr);
+  // A refused packet carries the receiver's reason, so the sender can tell the user why.
+  PROTOCOL_UPGRADE_STATUS_S u{};
+  if (answer != nullptr && std::strcmp(status, "failure") == 0 && c.ops.ongetUpgradeStatus != nullptr &&
+      c.ops.ongetUpgradeStatus(c.u, &u) == 0) {
+    cJSON_AddStringToObject(answer, "reason", !lengthOk ? "damaged packet (length does not match)"
+                                              : count < 1 || count > PROTOCOL_FW_LAST_PACKET ? "packet number out of range"
+                                                                                              : u.azReason);
+  }
+  return Finish(c, answer);
+}
+
+// "update get status": the upgrade receiver's state and why it last refused an image.
+int32_t GetUpgradeStatus(Ctx& c) {
+  if (c.ops.ongetUpgradeStatus == nullptr) return -2;
+  PROTOCOL_UPGRADE_STATUS_S u{};
+  if (c.ops.ongetUpgradeStatus(c.u, &u) != 0) return -2;
+  cJSON* root = BeginAnswer(c, "success", nullptr);
+  if (root == nullptr) return -2;
+  cJSON* o = cJSON_AddObjectToObject(root, "update");
+  cJSON_AddStringToObject(o, "state", u.azState);
+  cJSON_AddNumberToObject(o, "percent", u.s32Percent);
+  cJSON_AddNumberToObject(o, "refusals", u.u32Refusals);
+  cJSON_AddStringToObject(o, "source", u.azSource);
+  cJSON_AddStringToObject(o, "reason", u.azReason);
+  return Finish(c, root);
 }
 
 // "edid set", "edid user set": base64 EDID of at most 512 bytes.
@@ -858,6 +883,7 @@ const Cmd kCommands[] = {
     {"ip get", true, GetIp, S, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"update rx", true, UpdateFirmware, S, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"update tx", true, UpdateFirmware, S, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"update get status", true, GetUpgradeStatus, S, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"edid set", true, SetEdid, S, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"edid user set", true, SetEdid, S, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"edid index set", true, EdidNumber, S, nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -871,7 +897,7 @@ const Cmd kCommands[] = {
     {"config set model", false, SetModel, S, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 constexpr int32_t kCommandCount = static_cast<int32_t>(sizeof kCommands / sizeof kCommands[0]);
-static_assert(kCommandCount == 57, "one entry per command word");
+static_assert(kCommandCount == 58, "one entry per command word");
 
 }  // namespace
 

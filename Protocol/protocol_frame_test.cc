@@ -210,6 +210,7 @@ TEST(ProtocolCommands, MatchingByContainmentOrEquality) {
       {"matrix get v2", nullptr},
       {"serial matrix get", "serial matrix get"},
       {"update tx", "update tx"},
+      {"update get status", "update get status"},
       {"config get tx indexedid", "config get tx indexedid"},
       {"edid get", nullptr},
       {"", nullptr},
@@ -223,7 +224,7 @@ TEST(ProtocolCommands, MatchingByContainmentOrEquality) {
       EXPECT_STREQ(Protocol_CommandWord(i), c.word) << c.cmd;
     }
   }
-  EXPECT_EQ(Protocol_CommandCount(), 57);
+  EXPECT_EQ(Protocol_CommandCount(), 58);
 }
 
 }  // namespace

@@ -549,6 +549,19 @@ int32_t Main_Protocolserver_onupdateFirmware(void*, const PROTOCOL_FW_PACKET_S* 
   return 0;
 }
 
+int32_t Main_Protocolserver_ongetUpgradeStatus(void*, PROTOCOL_UPGRADE_STATUS_S* p) {
+  static constexpr const char* kStates[] = {"idle", "receiving", "checking", "writing", "restarting"};
+  static constexpr const char* kSources[] = {"tcp", "control", "web"};
+  const int32_t state = Image_GetState();
+  Protocol_Copy(p->azState, state >= 0 && state < 5 ? kStates[state] : "idle");
+  getUpgareStatus(&p->s32Percent);
+  const UPGRADE_REFUSAL_S r = Image_LastRefusal();
+  p->u32Refusals = r.count;
+  Protocol_Copy(p->azSource, r.source >= 0 && r.source < 3 ? kSources[r.source] : "");
+  Protocol_Copy(p->azReason, r.reason);
+  return 0;
+}
+
 int32_t Main_Protocolserver_onsetModel(void*, const char* model) {
   if (model == nullptr || !MAIN_CONFIG_TextStorable(model)) {
     MAIN_LOG("[%s]: model refused (quote or control character)\n");
@@ -723,6 +736,7 @@ PROTOCOL_SERVER_OPS_S MAIN_Protocolserver_Ops(void* user) {
   o.onrecvIrData = RecvIrData;
   o.ongetStream = Main_Protocolserver_ongetStream;
   o.onupdateFirmware = Main_Protocolserver_onupdateFirmware;
+  o.ongetUpgradeStatus = Main_Protocolserver_ongetUpgradeStatus;
   o.onsetModel = Main_Protocolserver_onsetModel;
   o.onsetEdid = SetEdid;
   o.onsetUserEdid = SetUserEdid;

@@ -61,6 +61,7 @@ int32_t Main_Protocolserver_ongetSerialparams(void* u, PROTOCOL_SERIAL_PARAMS_S*
 int32_t Main_Protocolserver_onsetSerialparams(void* u, PROTOCOL_SERIAL_PARAMS_S* p);
 int32_t Main_Protocolserver_ongetStream(void* u, PROTOCOL_STREAM_LIST_S* p);
 int32_t Main_Protocolserver_onupdateFirmware(void* u, const PROTOCOL_FW_PACKET_S* p);
+int32_t Main_Protocolserver_ongetUpgradeStatus(void* u, PROTOCOL_UPGRADE_STATUS_S* p);
 int32_t Main_Protocolserver_onsetModel(void* u, const char* model);
 // Hands the copy of decoder `rxid`'s EDID to the "EdidCopy" worker and returns at once; a
 // request while a copy waits or runs is dropped (logged).

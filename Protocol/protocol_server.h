@@ -87,6 +87,16 @@ struct PROTOCOL_FW_PACKET_S {
   const uint8_t* pData;
 };
 
+// The upgrade receiver's state and the reason of its last refusal ("update get status"; the
+// reason also goes with a refused "update tx" or "update rx" packet).
+struct PROTOCOL_UPGRADE_STATUS_S {
+  char azState[16];    // "idle", "receiving", "checking", "writing", "restarting"
+  int32_t s32Percent;  // of the flash write
+  uint32_t u32Refusals;  // grows with every refusal since start-up
+  char azSource[16];   // path of the last refusal: "tcp", "control", "web"; empty: none
+  char azReason[160];
+};
+
 constexpr int32_t PROTOCOL_FW_LAST_PACKET = 16384;
 constexpr std::size_t PROTOCOL_DATA_MAX = 255;      // "serial data", "ir data"
 constexpr std::size_t PROTOCOL_EDID_MAX = 512;      // "edid set", "edid user set" (the first 256 are used)
@@ -152,6 +162,7 @@ struct PROTOCOL_SERVER_OPS_S {
   int32_t (*onshowMe)(void* u);                                                                // 55
   int32_t (*onReboot)(void* u);                                                                // 56
   int32_t (*onFactory)(void* u);                                                               // 57
+  int32_t (*ongetUpgradeStatus)(void* u, PROTOCOL_UPGRADE_STATUS_S* p);                        // 58
   void* pUser;
 };
 

@@ -318,7 +318,7 @@ int32_t Image_Check(const char* path, const IMAGE_CHECK_ENV_S& env, ImageInfo_S*
   return 0;
 }
 
-int32_t check_upgrade_file(const char* path) {
+int32_t check_upgrade_file(const char* path, std::string* reason) {
   IMAGE_CHECK_ENV_S env;
   env.model = MAIN_IdentityText().model;
   if (env.model.empty()) env.model = "?";  // a device without a model string matches no image model
@@ -332,7 +332,7 @@ int32_t check_upgrade_file(const char* path) {
   env.keyPem = Image_DeviceKey();
   ImageInfo_S info;
   std::memset(&info, 0, sizeof info);
-  const int32_t ret = Image_Check(path, env, &info, nullptr);
+  const int32_t ret = Image_Check(path, env, &info, reason);
   g_stImageInfo = info;
   const int64_t size = get_image_size(path);
   g_u32CheckedLength = size > 0 ? static_cast<uint32_t>(size) : 0;

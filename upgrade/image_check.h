@@ -47,8 +47,9 @@ struct IMAGE_CHECK_ENV_S {
 int32_t Image_Check(const char* path, const IMAGE_CHECK_ENV_S& env, ImageInfo_S* info, std::string* reason);
 
 // The device's own check: its model, the names installed in flash, its partitions and its key.
-// Fills the description buffer and the received length. 0 or -1.
-int32_t check_upgrade_file(const char* path);
+// Fills the description buffer and the received length. 0 or -1 (with the reason in
+// `reason` when given).
+int32_t check_upgrade_file(const char* path, std::string* reason = nullptr);
 // The description of the image last checked by check_upgrade_file.
 const ImageInfo_S& Image_GetInfo();
 uint32_t Image_GetRecvLength();

@@ -64,6 +64,19 @@ uint32_t s_webLength = 0;
 // The last web image could not be written (until the next hand-off).
 std::atomic<int32_t> s_webFailed{0};
 
+// Why the last upgrade was refused or failed, for the sender to read back.
+std::mutex s_refusalLock;
+UPGRADE_REFUSAL_S s_refusal;
+
+// Notes the reason and gives the receiver's failure result.
+int32_t Refuse(int32_t source, std::string reason) {
+  std::lock_guard<std::mutex> lock(s_refusalLock);
+  s_refusal.source = source;
+  s_refusal.reason = std::move(reason);
+  ++s_refusal.count;
+  return -1;
+}
+
 std::atomic<int32_t> s_threadRun{0};
 std::thread s_thread;
 
@@ -130,6 +143,7 @@ void ReapLocked() {
   if (s_state.load() != UPGRADE_RECEIVING || s_session.source < 0) return;
   if (const char* why = Expired(s_session, Clock::now())) {
     MAIN_LOG("[%s]: transfer %s after %u bytes, unfinished image dropped\n", why, s_session.recvLength);
+    Refuse(s_session.source, std::string("transfer ") + why + ", unfinished image dropped");
     DropSessionLocked();
   }
 }
@@ -163,32 +177,32 @@ bool PartsWritable(const ImageInfo_S& info, const char* path, uint32_t length) {
   return true;
 }
 
-int32_t UpdateWith(const char* path, uint32_t length, const ImageInfo_S& info) {
+int32_t UpdateWith(int32_t source, const char* path, uint32_t length, const ImageInfo_S& info) {
   s_state.store(UPGRADE_WRITING);
-  auto refuse = [&] {
+  auto refuse = [&](const std::string& reason) {
     s_state.store(UPGRADE_IDLE);
     unlink(path);
-    return -1;
+    return Refuse(source, reason);
   };
   MAIN_LOG("[%s]: g_u32RecvLength=%d\n", static_cast<int>(length));
   if (info.ii_magic != IMAGE_MAGIC) {
     MAIN_LOG("[%s]: Image parm magic err!\n");
-    return refuse();
+    return refuse("Image parm magic err!");
   }
   MAIN_LOG("[%s]: version: %d.%d\n", static_cast<int>((info.ii_version >> 8) & 0xFF), static_cast<int>(info.ii_version & 0xFF));
   MAIN_LOG("[%s]: UpgradeFilepath %s\n", path);
   if (getCrc32(0xFFFFFFFFu, &info, offsetof(ImageInfo_S, ii_crc)) != Image_CrcField(info.ii_crc)) {
     MAIN_LOG("[%s]: Image parm crc err!\n");
-    return refuse();
+    return refuse("Image parm crc err!");
   }
-  if (!PartsWritable(info, path, length)) return refuse();
+  if (!PartsWritable(info, path, length)) return refuse("a partition does not fit this flash or its checksum is wrong");
   // The signature once more, on the file about to be written: what was checked is what goes
   // to the flash.
   const std::string key = Image_DeviceKey();
   if (!key.empty() && (get_image_size(path) != static_cast<int64_t>(length) ||
                        Image_VerifySignature(path, length, key, nullptr) != 0)) {
     MAIN_LOG("[%s]: Image signature err!\n");
-    return refuse();
+    return refuse("Image signature err!");
   }
 
   WdtSetTiemout(150);
@@ -220,7 +234,7 @@ int32_t UpdateWith(const char* path, uint32_t length, const ImageInfo_S& info) {
       // and takes a new image; a restart before that comes up in recovery.
       MAIN_LOG("[%s]: Image %s write err!\n", p.pi_name);
       WdtSetTiemout(3);
-      return refuse();
+      return refuse(std::string("flash write of partition ") + p.pi_name + " failed; the device keeps running");
     }
   }
   MAIN_Save_Update_Status(0);
@@ -328,7 +342,7 @@ void Image_ClearState() {
 int32_t Image_RecvFrom(int32_t source, int32_t owner, const UpdatePacket_S* pkt) {
   if (pkt == nullptr || pkt->magic != UPDATE_PACKET_MAGIC || (pkt->length > 0 && pkt->data == nullptr)) {
     MAIN_LOG("[%s]: UpdatePacket_S head err!\n");
-    return -1;
+    return Refuse(source, "damaged packet");
   }
   std::string path;
   uint32_t length = 0;
@@ -338,14 +352,15 @@ int32_t Image_RecvFrom(int32_t source, int32_t owner, const UpdatePacket_S* pkt)
     const int32_t state = s_state.load();
     if (state >= UPGRADE_CHECKING || g_upgradeimg_flag.load() == 1) {
       MAIN_LOG("[%s]: upgrade busy, chunk refused\n");
-      return -1;
+      return Refuse(source, state == UPGRADE_RESTARTING ? "an image is written; the device restarts"
+                                                        : "upgrade busy: another image is being checked or written");
     }
     const bool mine = s_session.source == source && s_session.owner == owner;
     if (pkt->flag == UPDATE_FLAG_FIRST && pkt->index == 0) {
       if (state == UPGRADE_RECEIVING && !mine) {
         if (!Behind(s_session, Clock::now())) {
           MAIN_LOG("[%s]: upgrade busy, chunk refused\n");
-          return -1;
+          return Refuse(source, "upgrade busy: another sender's transfer is running");
         }
         MAIN_LOG("[%s]: transfer below the minimum rate gives way to a new one\n");
       }
@@ -357,7 +372,7 @@ int32_t Image_RecvFrom(int32_t source, int32_t owner, const UpdatePacket_S* pkt)
       if (s_session.fd < 0) {
         MAIN_LOG("[%s]: fopen %s err!", s_session.path.c_str());
         s_session = Session{};
-        return -1;
+        return Refuse(source, "the device cannot store the image");
       }
       s_session.source = source;
       s_session.owner = owner;
@@ -366,24 +381,25 @@ int32_t Image_RecvFrom(int32_t source, int32_t owner, const UpdatePacket_S* pkt)
     } else {
       if (state != UPGRADE_RECEIVING || !mine) {
         MAIN_LOG("[%s]: chunk without a transfer refused\n");
-        return -1;
+        return Refuse(source, "chunk without a transfer (none started, or it was dropped: silent, too slow or past its deadline)");
       }
       // Control-protocol chunks carry their number: a repeated or skipped one is refused
       // (the last chunk has a fixed number of its own).
       if (source == UPGRADE_SRC_CONTROL && pkt->flag != UPDATE_FLAG_LAST && pkt->index != s_session.lastIndex + 1) {
         MAIN_LOG("[%s]: chunk %d out of sequence (last %d)\n", pkt->index, s_session.lastIndex);
-        return -1;
+        return Refuse(source, "packet " + std::to_string(pkt->index + 1) + " out of sequence (expected " +
+                                  std::to_string(s_session.lastIndex + 2) + ")");
       }
     }
     if (uint64_t{s_session.recvLength} + pkt->length > IMAGE_MAX_SIZE) {
       MAIN_LOG("[%s]: image larger than the flash, transfer dropped\n");
       DropSessionLocked();
-      return -1;
+      return Refuse(source, "image larger than the flash");
     }
     if (!WriteAll(s_session.fd, pkt->data, pkt->length)) {
       MAIN_LOG("[%s]: write %s err!\n", s_session.path.c_str());
       DropSessionLocked();
-      return -1;
+      return Refuse(source, "the device cannot store the image");
     }
     s_session.recvLength += pkt->length;
     s_session.windowBytes += pkt->length;
@@ -403,13 +419,14 @@ int32_t Image_RecvFrom(int32_t source, int32_t owner, const UpdatePacket_S* pkt)
     s_state.store(UPGRADE_CHECKING);
   }
   MAIN_LOG("[%s]: \n");
-  if (check_upgrade_file(path.c_str()) != 0) {
+  std::string why;
+  if (check_upgrade_file(path.c_str(), &why) != 0) {
     MAIN_LOG("[%s]: check_upgrade_file err!\n");
     unlink(path.c_str());
     s_state.store(UPGRADE_IDLE);
-    return -1;
+    return Refuse(source, why);
   }
-  const int32_t ret = UpdateWith(path.c_str(), length, Image_GetInfo());
+  const int32_t ret = UpdateWith(source, path.c_str(), length, Image_GetInfo());
   if (ret != 0) MAIN_LOG("[%s]: Update ImageUpdate err!\n");
   return ret;
 }
@@ -450,10 +467,12 @@ UPGRADE_LIMITS_S& upgrade_limits() {
   return limits;
 }
 
-int32_t ImageUpdate(const char* path, uint32_t length) { return UpdateWith(path, length, Image_GetInfo()); }
+int32_t ImageUpdate(const char* path, uint32_t length) {
+  return UpdateWith(UPGRADE_SRC_TCP, path, length, Image_GetInfo());
+}
 
 int32_t upgrade_file() {
-  return UpdateWith(platform::BoardPath(UPGRADE_WEB_FILE).c_str(), s_webLength, s_webInfo);
+  return UpdateWith(UPGRADE_SRC_WEB, platform::BoardPath(UPGRADE_WEB_FILE).c_str(), s_webLength, s_webInfo);
 }
 
 void FlashResetWriteSizeAll() {
@@ -618,6 +637,7 @@ int32_t MAIN_Web_handle_upgrade() {
     std::lock_guard<std::mutex> lock(s_recvLock);
     if (s_state.load() != UPGRADE_IDLE) {
       MAIN_LOG("[%s]: upgrade busy\n");
+      Refuse(UPGRADE_SRC_WEB, "upgrade busy: another image is being received, checked or written");
       return 1;
     }
     s_state.store(UPGRADE_CHECKING);
@@ -635,6 +655,7 @@ int32_t MAIN_Web_handle_upgrade() {
   } else {
     perror("Open dir error...");
   }
+  std::string why = "no image uploaded";
   for (const std::string& n : names) {
     const std::string path = dir + "/" + n;
     struct stat st {};
@@ -643,7 +664,7 @@ int32_t MAIN_Web_handle_upgrade() {
     // The image is moved out of the upload directory first, so what is checked is what
     // gets written.
     if (rename(path.c_str(), mine.c_str()) != 0) continue;
-    if (check_upgrade_file(mine.c_str()) == 0) {
+    if (check_upgrade_file(mine.c_str(), &why) == 0) {
       s_webInfo = Image_GetInfo();
       s_webLength = Image_GetRecvLength();
       g_upgradeimg_flag.store(1);
@@ -653,7 +674,13 @@ int32_t MAIN_Web_handle_upgrade() {
   }
   s_state.store(UPGRADE_IDLE);
   MAIN_LOG("[%s]: firmware error\n");
+  Refuse(UPGRADE_SRC_WEB, why);
   return 1;
+}
+
+UPGRADE_REFUSAL_S Image_LastRefusal() {
+  std::lock_guard<std::mutex> lock(s_refusalLock);
+  return s_refusal;
 }
 
 bool Image_WebWriteFailed() { return s_webFailed.load() != 0; }

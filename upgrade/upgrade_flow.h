@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 // The chunk record both chunk channels hand to the receiver (in memory, not a wire format).
 struct UpdatePacket_S {
@@ -104,6 +105,16 @@ int32_t MAIN_Web_handle_upgrade();
 // until the next hand-off. The device's text for it is UPGRADE_FAILED_TEXT.
 bool Image_WebWriteFailed();
 constexpr const char* UPGRADE_FAILED_TEXT = "Firmware upgrade failed!";
+
+// Why the last upgrade was refused or failed, on any path: the reason as the device logged it
+// (its check's message, "upgrade busy...", a flash write that failed); `count` grows with each
+// refusal (0: none since start-up), so a sender can tell its own from an older one.
+struct UPGRADE_REFUSAL_S {
+  int32_t source = -1;  // UPGRADE_SRC_*
+  uint32_t count = 0;
+  std::string reason;
+};
+UPGRADE_REFUSAL_S Image_LastRefusal();
 
 // Progress of the running upgrade in percent (bytes written x 100 / total); 0 before any write.
 // Returns 0.

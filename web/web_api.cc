@@ -671,7 +671,12 @@ void CmdSetAudioMode(Call& c) {
   RESULT(c, true);
 }
 
-void CmdSetUpgradeFW(Call& c) { c.Num("errnum", MAIN_Web_handle_upgrade()); }
+void CmdSetUpgradeFW(Call& c) {
+  const int32_t errnum = MAIN_Web_handle_upgrade();
+  c.Num("errnum", errnum);
+  // Why the image was refused, for the page and avctl to show.
+  if (errnum != 0) c.Text("reason", Image_LastRefusal().reason.c_str());
+}
 
 void CmdGetUpgradeFW(Call& c) {
   int32_t percent = 0;
@@ -684,7 +689,10 @@ void CmdGetUpgradeFW(Call& c) {
   // A write that failed ends the wait with the device's message (the device keeps running).
   const bool failed = Image_WebWriteFailed();
   c.Num("errnum", failed ? 1 : 0);
-  if (failed) c.Text("msg", UPGRADE_FAILED_TEXT);
+  if (failed) {
+    c.Text("msg", UPGRADE_FAILED_TEXT);
+    c.Text("reason", Image_LastRefusal().reason.c_str());
+  }
   if (percent >= 100) s_afterAnswer.store(static_cast<int>(WebAfterAnswer::kReboot));
 }
 

@@ -278,13 +278,18 @@ const init = {
       if (res.status === 401) { location.href = 'index.html'; throw new ApiError('Please log in.'); }
       if (!res.ok) throw new ApiError('Upload failed (HTTP ' + res.status + ').');
       const a = await api('SetUpgradeFW');
-      if (a.errnum !== 0) throw new ApiError('The device refused the image: it is not a valid firmware image for it.');
+      if (a.errnum !== 0) {
+        throw new ApiError('The device refused the image' + (a.reason ? ': ' + a.reason : ': it is not a valid firmware image for it') + '.');
+      }
       const bar = $('progress');
       bar.hidden = false;
       for (;;) {
         await new Promise((r) => setTimeout(r, 1000));
         const p = await api('GetUpgradeFW');
-        if (p.errnum) throw new ApiError((p.msg || 'Firmware upgrade failed!') + ' The device keeps its firmware; try again.');
+        if (p.errnum) {
+          throw new ApiError((p.msg || 'Firmware upgrade failed!') + (p.reason ? ' (' + p.reason + ')' : '') +
+            ' The device keeps running; try again.');
+        }
         bar.value = p.percent;
         if (p.percent >= 100) return 'Firmware written. The device restarts.';
       }

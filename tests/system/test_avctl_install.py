@@ -131,6 +131,21 @@ def test_every_command_prints_its_usage_for_help_and_sends_nothing():
     assert "id 1-762" in sh("unshare", "--net", AVCTL, "set", "--help").stdout
 
 
+def test_set_help_and_the_docs_give_the_devices_stream_limits():
+    help_text = sh("unshare", "--net", AVCTL, "set", "--help").stdout
+    main = re.search(r"^  main KEY=VALUE:(.*?)^  sub", help_text, re.M | re.S).group(1)
+    sub = re.search(r"^  sub KEY=VALUE:(.*)", help_text, re.M | re.S).group(1)
+    limits = {name: dict(re.findall(r"(\w+)=(\d+-\d+)", text)) for name, text in (("main", main), ("sub", sub))}
+    # What the device refuses over the control protocol is what avctl refuses before sending.
+    assert limits["main"]["bitrate"] == "1024-20480" and limits["sub"]["bitrate"] == "256-2048", limits
+    docs = (REPO / "docs" / "avctl.md").read_text()
+    rows = {m.group(1): (m.group(2).strip(), m.group(3).strip())
+            for m in re.finditer(r"^\| `(\w+)`[^|]*\| ([^|]+)\| ([^|]+)\|$", docs, re.M)}
+    for field in ("bitrate", "fps", "audiobitrate"):
+        assert rows[field] == (limits["main"][field], limits["sub"][field]), (field, rows.get(field), limits)
+    assert rows["width"][1].startswith(f"{limits['sub']['width']} x {limits['sub']['height']}"), rows["width"]
+
+
 def test_bash_completion_offers_what_avctl_takes():
     usage = sh(AVCTL, "help").stdout
     commands = re.findall(r"^  (\S+)\t", usage, re.M)
@@ -145,7 +160,8 @@ def test_bash_completion_offers_what_avctl_takes():
     assert complete("avctl", "get", "--iface", "198.51.100.1", "7", "ma") == ["main"]
 
     set_usage = sh(AVCTL, "set", "--help").stdout
-    set_whats = {alt.split()[0] for line in set_usage.splitlines()[1:] for alt in line.split(" | ") if alt.strip()}
+    what_lines = set_usage.split("main KEY=VALUE:", 1)[0].splitlines()[1:]  # the stream keys' limits follow
+    set_whats = {alt.split()[0] for line in what_lines for alt in line.split(" | ") if alt.strip()}
     assert set(complete("avctl", "set", "All", "")) == set_whats, set_usage
 
     cases = [

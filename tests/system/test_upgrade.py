@@ -266,3 +266,45 @@ def test_web_upgrade_stops_with_the_devices_message_when_the_flash_fails(board, 
     assert r.returncode == 0, r.stdout + r.stderr + board.output()[-4000:]
     assert wait_for(lambda: version_of(board) == "2.7.1", 60)
     assert not (board.dir / "root" / "update").exists()
+
+
+def wait_all_paths(board):
+    """The control protocol and the web server answer (the model check asks discovery)."""
+    peer = Peer(board.host_ip)
+    try:
+        assert wait_protocol(board, peer), "the control protocol did not answer:\n" + board.output()[-4000:]
+    finally:
+        peer.close()
+    assert wait_for(lambda: port_open(board.device_ip, 80), 60), "web server not up:\n" + board.output()
+
+
+def test_model_is_checked_before_sending_and_refusals_carry_the_devices_reason(board, tmp_path):
+    wait_all_paths(board)
+    other = build_image(tmp_path, "3.0", "--model", "A4700C", name="other.bin")  # the board is an A4700MS
+    before = flash_digest(board)
+    # Not sent at all: avctl compares with the model the device reports.
+    r = avctl("upgrade", board.device_ip, other)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert f"is for model A4700C; the device at {board.device_ip} is model A4700MS (--force sends it anyway)" \
+        in r.stderr, r.stderr
+    assert "Image parm model name err" not in board.output()
+    # Sent anyway: every path reports the device's own reason.
+    reason = "Image parm model name err: image for A4700C, device is A4700MS"
+    for via in ("tcp", "control", "web"):
+        r = avctl("upgrade", board.device_ip, other, "--via", via, "--force", "--timeout", "60", timeout=90)
+        assert r.returncode == 1, f"{via}: " + r.stdout + r.stderr
+        assert "the device refused the image" in r.stderr and reason in r.stderr, f"{via}: " + r.stderr
+    assert flash_digest(board) == before and starts(board) == 1 and version_of(board) == "1.0.0"
+
+
+def test_tcp_and_control_upgrades_wait_for_the_restart_and_print_the_new_version(board, tmp_path):
+    wait_all_paths(board)
+    for via, version, expected_starts in (("tcp", "2.5.1", 2), ("control", "2.5.2", 3)):
+        image = build_image(tmp_path, version, "--model", "A4700MS", name=f"{via}.bin")
+        r = avctl("upgrade", board.device_ip, image, "--via", via, "--timeout", "120", timeout=150)
+        assert r.returncode == 0, f"{via}: " + r.stdout + r.stderr + board.output()[-4000:]
+        assert f"model A4700MS, version {'1.0.0' if via == 'tcp' else '2.5.1'}; image: model A4700MS, " \
+               f"version {version}" in r.stdout, r.stdout
+        assert f"restarted into the new firmware (version {version}, model A4700MS)" in r.stdout, r.stdout
+        # avctl returned once the device answered again: it runs the new version now.
+        assert starts(board) == expected_starts and version_of(board) == version

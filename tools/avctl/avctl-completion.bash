@@ -160,7 +160,7 @@ _avctl() {
       ;;
     upgrade)
       case "$cur" in
-        -*) _avctl_words --via --port --timeout --force --user --password-file ;;
+        -*) _avctl_words --via --port --timeout --iface --force --user --password-file ;;
         *) [ "$n" -eq 1 ] && _avctl_files ;;
       esac
       ;;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "image_cmd.h"
+#include "web_upgrade.h"
 
 namespace avctl {
 namespace {
@@ -109,7 +110,7 @@ int SendViaControl(const std::string& host, uint16_t port, const std::string& fi
       break;
     }
     // The answer: its head's status. The last packet is answered after the write.
-    std::string status;
+    std::string status, reason;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(last ? timeoutS : 3);
     while (status.empty()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
@@ -122,14 +123,23 @@ int SendViaControl(const std::string& host, uint16_t port, const std::string& fi
       const cJSON* ack = cJSON_GetObjectItem(j, "ack");
       const cJSON* st = cJSON_GetObjectItem(ack, "status");
       const cJSON* seq = cJSON_GetObjectItem(ack, "seq");
-      if (cJSON_IsString(st) && cJSON_IsNumber(seq) && seq->valueint == static_cast<int>(i + 1)) status = st->valuestring;
+      const cJSON* why = cJSON_GetObjectItem(j, "reason");
+      if (cJSON_IsString(st) && cJSON_IsNumber(seq) && seq->valueint == static_cast<int>(i + 1)) {
+        status = st->valuestring;
+        if (cJSON_IsString(why)) reason = Printable(why->valuestring);
+      }
       cJSON_Delete(j);
     }
     if (status != "success") {
       out << "\n";
-      err << (status.empty() ? "upgrade failed: no answer from the device to packet "
-                             : "upgrade failed: the device refused packet ")
-          << (i + 1) << (status.empty() ? "" : "; nothing was changed (see the device log)") << "\n";
+      if (status.empty()) {
+        err << "upgrade failed: no answer from the device to packet " << (i + 1) << "\n";
+      } else {
+        // The last packet's refusal is the verdict on the whole image.
+        err << "upgrade failed: the device refused " << (last ? "the image" : "packet " + std::to_string(i + 1))
+            << (reason.empty() ? "" : ": " + reason) << "; nothing was changed"
+            << (reason.empty() ? " (see the device log)" : "") << "\n";
+      }
       break;
     }
     if (i % 64 == 0 || last) {
@@ -139,7 +149,7 @@ int SendViaControl(const std::string& host, uint16_t port, const std::string& fi
       out << line << std::flush;
     }
     if (last) {
-      out << "\nupgrade finished: the device restarts into the new firmware\n";
+      out << "\nthe device wrote the image and restarts\n" << std::flush;
       result = 0;
     }
   }

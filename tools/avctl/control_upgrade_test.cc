@@ -88,8 +88,10 @@ struct FakeDevice {
       counts.push_back(count);
       image += req.substr(crlf + 2, length);
       const char* status = count == refuse ? "failure" : "success";
+      // A refusal carries the receiver's reason, with a control character a device should not send.
       const std::string answer = "{\"ack\":{\"cmd\":\"update tx\",\"status\":\"" + std::string(status) +
-                                 "\",\"hostid\":\"avctl\",\"deviceid\":\"x\",\"seq\":" + std::to_string(seq) + ",\"ctrl\":0}}";
+                                 "\",\"hostid\":\"avctl\",\"deviceid\":\"x\",\"seq\":" + std::to_string(seq) +
+                                 ",\"ctrl\":0}" + (count == refuse ? ",\"reason\":\"upgrade busy\\u001b[2J\"" : "") + "}";
       const std::string framed = avctl::ControlFrame(answer);
       sendto(fd, framed.data(), framed.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
     }
@@ -116,7 +118,7 @@ TEST(ControlUpgrade, PacketsInOrderWithTheLastNumbered16384) {
   std::string expect(5 * 2048 + 77, '\0');
   for (size_t i = 0; i < expect.size(); ++i) expect[i] = static_cast<char>((i * 31) >> 3);
   EXPECT_EQ(dev.image, expect);
-  EXPECT_NE(out.str().find("upgrade finished"), std::string::npos);
+  EXPECT_NE(out.str().find("the device wrote the image and restarts"), std::string::npos);
 }
 
 TEST(ControlUpgrade, StopsAtTheFirstRefusedPacket) {
@@ -128,7 +130,7 @@ TEST(ControlUpgrade, StopsAtTheFirstRefusedPacket) {
   unlink(path.c_str());
   dev.Stop();
   EXPECT_EQ(dev.counts, (std::vector<int>{1, 2, 3}));
-  EXPECT_NE(err.str().find("refused packet 3"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("refused packet 3: upgrade busy [2J; nothing was changed"), std::string::npos) << err.str();
 }
 
 TEST(ControlUpgrade, FramingPadsWithOneToFourZeroBytes) {

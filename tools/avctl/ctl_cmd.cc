@@ -183,6 +183,22 @@ int Usage(std::ostream& err, const char* text) {
   return 2;
 }
 
+// The stream settings `set main|sub` takes with the device's limits (media/stream_limits.h).
+std::string StreamKeysHelp(bool sub) {
+  std::string line = sub ? "  sub KEY=VALUE:  " : "  main KEY=VALUE: ";
+  for (MEDIA_ENC_FIELD_E f : {MEDIA_FIELD_BITRATE, MEDIA_FIELD_FPS, MEDIA_FIELD_WIDTH, MEDIA_FIELD_HEIGHT,
+                              MEDIA_FIELD_AUDIOBITRATE}) {
+    int64_t lo = 0, hi = 0;
+    if (!MEDIA_EncFieldRange(sub, f, &lo, &hi)) continue;
+    line += std::string(MEDIA_EncFieldName(f)) + "=" + std::to_string(lo) + "-" + std::to_string(hi) +
+            (f == MEDIA_FIELD_BITRATE ? " (kbit/s) " : f == MEDIA_FIELD_WIDTH || f == MEDIA_FIELD_HEIGHT ? " (even) " : " ");
+  }
+  line.pop_back();
+  line += "\n                  enctype=H264|H265 ratecontrol=CBR|VBR audiofreq=32000|44100|48000 audioenable=0|1";
+  if (!sub) line += "\n                  audioinput=1|2 audiocodec=AAC|PCM encres=";
+  return line + "\n";
+}
+
 // Reads the current stream settings of one device: the "txparams" object.
 Json ReadTxParams(const Common& c, const std::string& device, bool sub, std::ostream& err) {
   std::vector<Json> answers;
@@ -415,14 +431,15 @@ int GetCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
 int SetCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Common c;
   std::string error;
-  const char* usage =
+  const std::string usage =
       "avctl set DEVICE WHAT VALUE... [--iface ADDR] [--timeout S] [--json]\n"
       "  id 1-762 | alias NAME | main KEY=VALUE... | sub KEY=VALUE...\n"
-      "  edid index N | edid user 1|2 FILE | edid copy DECODER_ID | edid set FILE\n"
-      "  serial BAUD DATABITS none|odd|even STOPBITS | net static IP MASK GATEWAY | net dhcp";
+      "  edid index 0-8 | edid user 1|2 FILE | edid copy DECODER_ID | edid set FILE\n"
+      "  serial BAUD DATABITS none|odd|even STOPBITS | net static IP MASK GATEWAY | net dhcp\n" +
+      StreamKeysHelp(false) + StreamKeysHelp(true).substr(0, StreamKeysHelp(true).size() - 1);
   if (!ParseCommon(args, c, error) || c.words.size() < 3) {
     if (!error.empty()) err << "avctl: " << error << "\n";
-    return Usage(err, usage);
+    return Usage(err, usage.c_str());
   }
   const std::string device = c.words[0];
   const std::string what = c.words[1];
@@ -565,7 +582,7 @@ int SetCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     return ret;
   }
   err << "avctl: cannot set '" << what << "' with these values\n";
-  return Usage(err, usage);
+  return Usage(err, usage.c_str());
 }
 
 namespace {

@@ -55,6 +55,11 @@ bool ControllerLink::Open(const LinkOptions& options, bool groupAnswers, std::st
     error = "bad group address " + opt_.group;
     return false;
   }
+  in_addr dest{};
+  if (!opt_.dest.empty() && !ParseAddr(opt_.dest, &dest)) {
+    error = "bad device address " + opt_.dest;
+    return false;
+  }
   if (opt_.iface.empty()) {
     // Without --iface: the interface the routing table sends the group's traffic to. Joining
     // the group on "any" interface would fail without such a route, and say only "No such device".
@@ -144,7 +149,7 @@ int32_t ControllerLink::Send(const std::string& cmd, const std::string& device, 
   }
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  ParseAddr(opt_.group, &to.sin_addr);
+  ParseAddr(opt_.dest.empty() ? opt_.group : opt_.dest, &to.sin_addr);
   to.sin_port = htons(static_cast<uint16_t>(opt_.port));
   if (sendto(uni_, framed.data(), framed.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
     error = std::string("send: ") + std::strerror(errno);

@@ -16,6 +16,7 @@ struct LinkOptions {
   std::string iface;          // local IPv4 address of the interface towards the devices; empty: the one
                               // the routing table sends the group's traffic to (iface_choice.h)
   std::string group = "239.255.255.250";
+  std::string dest;           // one device's IPv4 address: requests go to it alone instead of the group
   int port = 8002;            // the devices' server port; group answers arrive at port + 1
   double timeout = 2.0;       // seconds to wait for answers
 };

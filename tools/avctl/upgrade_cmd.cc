@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
+#include <thread>
 #include <vector>
 
+#include "device_probe.h"
 #include "http_client.h"
 #include "image_cmd.h"
 #include "web_upgrade.h"
@@ -23,13 +26,17 @@ namespace avctl {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: avctl upgrade DEVICE FILE [--via tcp|control|web] [--port N] [--timeout SECONDS] [--force]\n"
-    "                    [--user NAME] [--password-file FILE]\n"
+    "usage: avctl upgrade DEVICE FILE [--via tcp|control|web] [--port 1-65535] [--timeout 1-86400]\n"
+    "                    [--iface ADDR] [--force] [--user NAME] [--password-file FILE]\n"
     "  Sends FILE to the device (tcp: framed messages to port 5888; control: \"update tx\"\n"
     "  requests to UDP port 8002; web: login, upload and \"SetUpgradeFW\" on the web interface,\n"
-    "  HTTP port 80) and waits for its verdict. The image is checked here first (--force sends\n"
-    "  it anyway). The web account: --user (default: the factory user), the password from\n"
-    "  --password-file (first line), else AVCTL_WEB_PASSWORD, else the factory password.\n";
+    "  HTTP port 80), reports its verdict (with the device's reason when it refuses), waits\n"
+    "  until it has restarted and prints the version it then reports; --timeout (default 300 s)\n"
+    "  bounds all of it. The image is checked here first, and its model against the model the\n"
+    "  device reports to discovery (UDP 8002/8003, from --iface or the address facing DEVICE);\n"
+    "  --force sends it anyway. The web account: --user (default: the factory user), the\n"
+    "  password from --password-file (first line), else AVCTL_WEB_PASSWORD, else the factory\n"
+    "  password.\n";
 
 // The TCP 5888 connection; its sends below block, each for at most 5 s.
 int Connect(const std::string& host, uint16_t port, std::ostream& err) {
@@ -97,6 +104,39 @@ bool ParseNumber(const std::string& text, int min, int max, int& out) {
   return true;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// After the device took the image: waits until it has gone away and answers discovery again
+// (or already answers with another version), and prints the version it then reports.
+int WaitForRestart(const DeviceProbe& probe, const DeviceFacts& before, Clock::time_point t0, Clock::time_point end,
+                   std::ostream& out, std::ostream& err) {
+  auto seconds = [&t0] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+  if (!before.answered) {
+    out << "upgrade finished after " << seconds() << " s: the device restarts into the new firmware (its version is"
+        << " not read: it did not answer discovery before the upgrade)\n";
+    return 0;
+  }
+  out << "the device restarts...\n" << std::flush;
+  bool gone = false;
+  while (Clock::now() < end) {
+    const double left = std::chrono::duration<double>(end - Clock::now()).count();
+    const DeviceFacts now = probe.Facts(std::min(1.5, left));
+    if (!now.answered) {
+      gone = true;
+      continue;
+    }
+    if (gone || now.version != before.version) {
+      out << "upgrade finished after " << seconds() << " s: the device restarted into the new firmware (version "
+          << now.version << ", model " << now.model << ")\n";
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  err << "upgrade failed: the device took the image but did not answer discovery again within the time-out"
+      << (gone ? "" : " (it did not seem to restart)") << "\n";
+  return 1;
+}
+
 }  // namespace
 
 void UpgradeProgressBar(std::ostream& out, uint64_t done, uint64_t total, bool bytes) {
@@ -122,7 +162,7 @@ int UpgradeCommand(const std::vector<std::string>& a, std::ostream& out, std::os
   int port = 0;
   int timeout = 300;
   bool force = false;
-  std::string user, passwordFile;
+  std::string user, passwordFile, iface;
   bool webOnly = false;
   for (size_t i = 2; i < a.size(); ++i) {
     const bool hasValue = i + 1 < a.size();
@@ -132,6 +172,8 @@ int UpgradeCommand(const std::vector<std::string>& a, std::ostream& out, std::os
       ++i;
     } else if (a[i] == "--timeout" && hasValue && ParseNumber(a[i + 1], 1, 86400, timeout)) {
       ++i;
+    } else if (a[i] == "--iface" && hasValue) {
+      iface = a[++i];
     } else if (a[i] == "--force") {
       force = true;
     } else if (a[i] == "--user" && hasValue && !a[i + 1].empty()) {
@@ -162,7 +204,35 @@ int UpgradeCommand(const std::vector<std::string>& a, std::ostream& out, std::os
       return 1;
     }
   }
-  if (via == "control") return SendViaControl(a[0], port != 0 ? static_cast<uint16_t>(port) : 8002, file, timeout, out, err);
+  const auto t0 = Clock::now();
+  const auto end = t0 + std::chrono::seconds(timeout);
+  // The device as discovery shows it: its model before anything is sent, its version before
+  // and after. Not reaching it there does not stop an upgrade (the device checks the model).
+  DeviceProbe probe;
+  std::string why;
+  const bool probed = probe.Open(a[0], iface, why);
+  DeviceFacts before;
+  if (probed) before = probe.Facts(2.0);
+  ImageIdentity image;
+  const bool known = ReadImageIdentity(file, &image, &why);
+  if (!before.answered) {
+    out << a[0] << " did not answer discovery" << (probed ? "" : " (" + why + ")")
+        << ": the image's model is not checked here (the device checks it)\n";
+  } else if (!force && known && !ImageFitsModel(image.model, before.model)) {
+    err << "avctl upgrade: " << file << " is "
+        << (image.model.empty() ? "for the family models (A4700M, A4700MS, A4700C, A4700CS, A4700HY) only"
+                                : "for model " + image.model)
+        << "; the device at " << a[0] << " is model " << before.model << " (--force sends it anyway)\n";
+    return 1;
+  } else {
+    out << a[0] << ": model " << before.model << ", version " << before.version << "; image: "
+        << (image.model.empty() ? "any family model" : "model " + image.model) << ", version "
+        << (image.version.empty() ? image.header : image.version) << "\n";
+  }
+  if (via == "control") {
+    const int rc = SendViaControl(a[0], port != 0 ? static_cast<uint16_t>(port) : 8002, file, timeout, out, err);
+    return rc != 0 ? rc : WaitForRestart(probe, before, t0, end, out, err);
+  }
   if (via == "web") {
     const WebAccount factory = FactoryWebAccount();
     WebAccount account = factory;
@@ -181,7 +251,6 @@ int UpgradeCommand(const std::vector<std::string>& a, std::ostream& out, std::os
   }
   const int fd = Connect(a[0], port != 0 ? static_cast<uint16_t>(port) : 5888, err);
   if (fd < 0) return 1;
-  const auto t0 = std::chrono::steady_clock::now();
   std::vector<uint8_t> msg(4 + 4096);
   uint64_t sent = 0;
   bool first = true;
@@ -218,11 +287,15 @@ int UpgradeCommand(const std::vector<std::string>& a, std::ostream& out, std::os
   close(fd);
   const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (verdict == "Firmware upgrade finish!") {
-    out << "upgrade finished after " << total << " s: the device restarts into the new firmware\n";
-    return 0;
+    out << "the device wrote the image after " << total << " s\n";
+    return WaitForRestart(probe, before, t0, end, out, err);
   }
   if (verdict == "Firmware upgrade failed!") {
-    err << "upgrade failed: the device refused the image; nothing was changed (see the device log)\n";
+    // Port 5888 says only that; the device's reason comes from its control protocol.
+    const UpgradeRefusal r = probed ? probe.Refusal(2.0) : UpgradeRefusal{};
+    const bool mine = r.answered && r.source == "tcp" && !r.reason.empty();
+    err << "upgrade failed: the device refused the image" << (mine ? ": " + r.reason : "")
+        << (mine ? "" : " (see the device log)") << "\n";
     return 1;
   }
   err << "upgrade failed: no answer from the device" << (verdict.empty() ? "" : " (answer: " + verdict + ")") << "\n";

@@ -48,12 +48,6 @@ Json ParseObject(const std::string& body) {
 }
 
 // A text from the device as one printable line of at most 120 characters.
-std::string Printable(std::string_view text) {
-  std::string s(text.substr(0, 120));
-  std::replace_if(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }, ' ');
-  return s;
-}
-
 // The CGI's reason in a refusal ({"error": ...}), or the start of whatever came.
 std::string Reason(const std::string& body) {
   const Json j = ParseObject(body);
@@ -64,6 +58,12 @@ std::string Reason(const std::string& body) {
 bool Redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 }  // namespace
+
+std::string Printable(std::string_view text) {
+  std::string s(text.substr(0, 200));
+  std::replace_if(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }, ' ');
+  return s;
+}
 
 WebAccount FactoryWebAccount() {
   auto rec = std::make_unique<CONFIG_ATTR_S>();
@@ -198,8 +198,10 @@ int SendViaWeb(const std::string& host, uint16_t port, const std::string& file, 
     return 1;
   }
   if (errnum != 0) {
-    err << "upgrade failed: the device refused the image (errnum " << errnum
-        << "); nothing was changed (see the device log)\n";
+    const std::string reason = Printable(r.Text("reason"));
+    err << "upgrade failed: the device refused the image (errnum " << errnum << ")"
+        << (reason.empty() ? "" : ": " + reason) << "; nothing was changed"
+        << (reason.empty() ? " (see the device log)" : "") << "\n";
     return 1;
   }
   out << "the device accepted the image and writes it to flash\n" << std::flush;
@@ -221,9 +223,11 @@ int SendViaWeb(const std::string& host, uint16_t port, const std::string& file, 
       int64_t failed = 0;
       if (r.ok && r.Number("errnum", failed) && failed != 0) {
         const std::string msg = Printable(r.Text("msg"));
+        const std::string reason = Printable(r.Text("reason"));
         if (percent >= 0) out << "\n";
         err << "upgrade failed: the device could not write the image: "
-            << (msg.empty() ? "errnum " + std::to_string(failed) : msg) << " (see the device log)\n";
+            << (msg.empty() ? "errnum " + std::to_string(failed) : msg)
+            << (reason.empty() ? " (see the device log)" : " (" + reason + ")") << "\n";
         return 1;
       }
       if (r.ok && r.Number("percent", p)) {

@@ -55,6 +55,9 @@ class WebApi {
   std::map<std::string, std::string> cookies_;
 };
 
+// A text from a device as avctl prints it: at most 200 characters, control characters blanked.
+std::string Printable(std::string_view text);
+
 // Sends `file` to the device's web API at host:port and follows the write and the restart,
 // all bounded by `timeoutS`. Exit status: 0 when the device restarted after writing the image,
 // 1 on any refusal or time-out (one line on `err`).
