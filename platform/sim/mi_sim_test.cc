@@ -21,6 +21,7 @@ extern "C" {
 #include "platform/mi_vif.h"
 #include "platform/mi_vpe.h"
 #include "platform/sim/mi_sim.h"
+#include "platform/sim/replay_cache.h"
 
 namespace {
 
@@ -360,6 +361,39 @@ TEST_F(MiSimChain, PortsScaleIndependentlyAndResizeWhileRunning) {
   av_frame_free(&fr);
   av_packet_free(&pkt);
   avcodec_free_context(&ctx);
+}
+
+// The replay cache keeps the most recently used GOPs within both of its limits.
+TEST(ReplayCache, LeastRecentlyUsedGoesFirstWithinEntriesAndBytes) {
+  misim::ReplayCache<int> cache(3, 100);
+  auto v = [](int x) { return std::make_shared<const int>(x); };
+  cache.Store("a", v(1), 10);
+  cache.Store("b", v(2), 10);
+  cache.Store("c", v(3), 10);
+  ASSERT_TRUE(cache.Find("a"));  // now the most recently used
+  cache.Store("d", v(4), 10);    // four entries: b goes
+  EXPECT_FALSE(cache.Find("b"));
+  EXPECT_TRUE(cache.Find("a") && cache.Find("c") && cache.Find("d"));
+  EXPECT_EQ(cache.Bytes(), 30u);
+
+  cache.Store("c", v(33), 20);  // replaced, not doubled
+  EXPECT_EQ(*cache.Find("c"), 33);
+  EXPECT_EQ(cache.Size(), 3u);
+  EXPECT_EQ(cache.Bytes(), 40u);
+
+  cache.Store("e", v(5), 75);  // 115 bytes: the least recently used go until 100 hold
+  EXPECT_LE(cache.Bytes(), 100u);
+  EXPECT_TRUE(cache.Find("e"));
+  EXPECT_FALSE(cache.Find("a"));
+  EXPECT_FALSE(cache.Find("d"));
+  EXPECT_EQ(*cache.Find("c"), 33);
+
+  cache.Store("huge", v(6), 101);  // never fits: not kept, nothing else dropped
+  EXPECT_FALSE(cache.Find("huge"));
+  EXPECT_EQ(cache.Size(), 2u);
+  cache.Clear();
+  EXPECT_EQ(cache.Size(), 0u);
+  EXPECT_EQ(cache.Bytes(), 0u);
 }
 
 // Replay mode: the channel codes one GOP live, then replays it with live time stamps. Every

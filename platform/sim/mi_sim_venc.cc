@@ -50,6 +50,7 @@ extern "C" {
 #include "platform/mi_venc.h"
 #include "platform/sim/mi_sim.h"
 #include "platform/sim/mi_sim_internal.h"
+#include "platform/sim/replay_cache.h"
 
 namespace misim {
 namespace {
@@ -79,8 +80,11 @@ enum class RecordState { kOff, kWarmUp, kRecording, kTooLong };
 // A GOP longer than this (pictures or bytes) is not recorded: the channel stays live.
 constexpr size_t kMaxCyclePictures = 600;
 constexpr size_t kMaxCycleBytes = 24u << 20;
-// Coded GOPs kept for later channels at the same setting (the oldest goes first).
-constexpr size_t kMaxCachedCycles = 6;
+// Coded GOPs kept for later channels at the same setting (the least recently used goes first):
+// enough for the settings a board is switched between (a GOP of 1080p60 at 20 Mbit/s is about
+// 2.5 MiB), within a memory budget.
+constexpr size_t kMaxCachedCycles = 32;
+constexpr size_t kMaxCachedBytes = 48u << 20;
 
 MI_U32 DevOf(const MI_VENC_ChnAttr_t& a) { return a.stVeAttr.eType == E_MI_VENC_MODTYPE_JPEGE ? 1 : 0; }
 
@@ -173,32 +177,19 @@ void DrainFd(int fd) {
 // --- replay cache and mode ------------------------------------------------------------------
 
 std::mutex g_cacheMutex;
-std::deque<std::pair<std::string, CyclePtr>> g_cycleCache;  // newest last
+ReplayCache<std::vector<EncodedStream>> g_cycleCache(kMaxCachedCycles, kMaxCachedBytes);  // g_cacheMutex
 std::atomic<int> g_mode{static_cast<int>(VencMode::kAuto)};
 
 CyclePtr CacheFind(const std::string& key) {
   std::lock_guard<std::mutex> lock(g_cacheMutex);
-  for (auto it = g_cycleCache.begin(); it != g_cycleCache.end(); ++it) {
-    if (it->first == key) {
-      auto hit = *it;
-      g_cycleCache.erase(it);
-      g_cycleCache.push_back(hit);
-      return hit.second;
-    }
-  }
-  return nullptr;
+  return g_cycleCache.Find(key);
 }
 
 void CacheStore(const std::string& key, CyclePtr cycle) {
+  size_t bytes = 0;
+  for (const EncodedStream& s : *cycle) bytes += s.data.size() + s.packs.size() * sizeof(PackInfo);
   std::lock_guard<std::mutex> lock(g_cacheMutex);
-  for (auto it = g_cycleCache.begin(); it != g_cycleCache.end(); ++it) {
-    if (it->first == key) {
-      g_cycleCache.erase(it);
-      break;
-    }
-  }
-  g_cycleCache.emplace_back(key, std::move(cycle));
-  while (g_cycleCache.size() > kMaxCachedCycles) g_cycleCache.pop_front();
+  g_cycleCache.Store(key, std::move(cycle), bytes);
 }
 
 // Replay unless live encoding was asked for. Outside a virtual board (unit tests, benchmarks)
@@ -751,7 +742,7 @@ void SetVencMode(VencMode mode) { g_mode.store(static_cast<int>(mode)); }
 
 void ClearVencReplayCache() {
   std::lock_guard<std::mutex> lock(g_cacheMutex);
-  g_cycleCache.clear();
+  g_cycleCache.Clear();
 }
 
 bool VencReplaying(uint32_t chn) {
