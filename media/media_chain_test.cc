@@ -226,7 +226,9 @@ TEST_P(ChainRun, StreamsDecodeKeepGopAndRateAndSnapshotsFollowRequests) {
   std::nth_element(gaps.begin(), gaps.begin() + static_cast<ptrdiff_t>(gaps.size() / 2), gaps.end());
   const uint64_t medianGap = gaps[gaps.size() / 2];
   EXPECT_GT(medianGap, 25000u);
-  EXPECT_LT(medianGap, 45000u);
+  // Under a sanitizer the software encoder falls behind and drops pictures: the upper bound
+  // is checked by the plain build only.
+  if (!testsupport::kInstrumented) EXPECT_LT(medianGap, 45000u);
 
   // CBR over 10 s: within 15 % of the target. Rate control spends bit rate / frame rate on
   // each encoded picture, so pictures dropped on a loaded PC do not change the measure.

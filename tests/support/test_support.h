@@ -10,6 +10,20 @@
 
 namespace testsupport {
 
+// True in a sanitizer build: the instrumented program runs several times slower, so checks of
+// real-time rates (a software encoder keeping the capture's frame rate) say nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kInstrumented = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kInstrumented = true;
+#else
+inline constexpr bool kInstrumented = false;
+#endif
+#else
+inline constexpr bool kInstrumented = false;
+#endif
+
 // A fresh board root under /tmp for this test (etc/, tmp/, customer/ created), made the
 // process's board root. Removed by the destructor.
 class TempBoardRoot {
