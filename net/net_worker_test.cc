@@ -145,15 +145,21 @@ TEST_F(NetWorkerTest, StaticRequestSetsAddressesOnlyWhenMarkedChanged) {
   EXPECT_EQ(Applied::log, (std::vector<std::string>{"mroute eth0"}));
 }
 
-TEST(DhcpLease, AppliedToInterfaceAndBlockOnly) {
+// The recorder in place of the interface and the block's addresses as a lease finds them.
+NET_CONFIG_S& LeaseFinds(const char* ip, const char* mask, const char* gw) {
   Applied::log.clear();
   Applied::refuseMask = false;
   Net_SetApplyOps(&kRecorder);
   NET_CONFIG_S& c = g_stMainServerAttr.stNetServer.stConifg;
   MAIN_CopyString(c.azEthName, "eth0");
-  MAIN_CopyString(c.azHostIP, "169.254.53.18");
-  MAIN_CopyString(c.azNetmask, "255.255.0.0");
-  MAIN_CopyString(c.azGateway, "169.254.100.1");
+  MAIN_CopyString(c.azHostIP, ip);
+  MAIN_CopyString(c.azNetmask, mask);
+  MAIN_CopyString(c.azGateway, gw);
+  return c;
+}
+
+TEST(DhcpLease, AppliedToInterfaceAndBlockOnly) {
+  NET_CONFIG_S& c = LeaseFinds("169.254.53.18", "255.255.0.0", "169.254.100.1");
   MAIN_CopyString(g_stConfigAttr.stNetAttr.azIP, "169.254.53.18");
   NET_DHCP_LEASE_S lease{inet_addr("192.168.7.20"), inet_addr("255.255.255.0"), inet_addr("192.168.7.1")};
 
@@ -178,14 +184,7 @@ TEST(DhcpLease, AppliedToInterfaceAndBlockOnly) {
 // whole: a lease no static change could set is refused, and a step the interface refuses puts
 // the addresses in use back.
 TEST(DhcpLease, OtherAddressesAtRenewalAreCheckedAndAppliedWhole) {
-  Applied::log.clear();
-  Applied::refuseMask = false;
-  Net_SetApplyOps(&kRecorder);
-  NET_CONFIG_S& c = g_stMainServerAttr.stNetServer.stConifg;
-  MAIN_CopyString(c.azEthName, "eth0");
-  MAIN_CopyString(c.azHostIP, "198.51.100.60");
-  MAIN_CopyString(c.azNetmask, "255.255.255.0");
-  MAIN_CopyString(c.azGateway, "198.51.100.1");
+  NET_CONFIG_S& c = LeaseFinds("198.51.100.60", "255.255.255.0", "198.51.100.1");
   struct Case {
     const char* ip;
     const char* mask;
