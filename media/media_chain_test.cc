@@ -228,7 +228,9 @@ TEST_P(ChainRun, StreamsDecodeKeepGopAndRateAndSnapshotsFollowRequests) {
   EXPECT_GT(medianGap, 25000u);
   // Under a sanitizer the software encoder falls behind and drops pictures: the upper bound
   // is checked by the plain build only.
-  if (!testsupport::kInstrumented) EXPECT_LT(medianGap, 45000u);
+  if (!testsupport::kInstrumented) {
+    EXPECT_LT(medianGap, 45000u);
+  }
 
   // CBR over 10 s: within 15 % of the target. Rate control spends bit rate / frame rate on
   // each encoded picture, so pictures dropped on a loaded PC do not change the measure.
