@@ -263,3 +263,5 @@ def test_net_params_are_checked_then_applied(board):
     assert (net["devaddr"], net["devnetmask"], net["static"]) == (new_ip, "255.255.255.0", "1")
     found = avctl(board, "discover", "--json")
     assert json.loads(found.stdout.splitlines()[0])["device"]["devaddr"] == new_ip
+    # "ip get" reads the interface again: the new address.
+    assert board.peer.ask("ip get", dev)["ip"] == new_ip
