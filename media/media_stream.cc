@@ -23,6 +23,7 @@
 #include "core/records.h"
 #include "media/frame_ring.h"
 #include "media/media.h"
+#include "media/stream_meter.h"
 #include "platform/board_root.h"
 
 std::atomic<int32_t> g_bStart[MEDIA_MAX_VENC_CHN] = {};
@@ -192,8 +193,16 @@ int32_t MAIN_Media_Venc_GetVENCStreamProc(int32_t s32Chn, MI_VENC_Stream_t* pstS
     return 0;
   }
   auto sink = Sink();
-  if (sink && sink->pPublisher != nullptr && sink->pfnSendVFrame != nullptr && g_s32StopSend.load() != 0)
+  if (sink && sink->pPublisher != nullptr && sink->pfnSendVFrame != nullptr && g_s32StopSend.load() != 0) {
     sink->pfnSendVFrame(sink->pPublisher, s32Chn, pstStream);
+    // The delivered rate of the stream, as the web status reports it.
+    uint64_t bytes = 0;
+    for (MI_U32 i = 0; pstStream->pstPack != nullptr && i < pstStream->u32PackCount; ++i) {
+      const MI_VENC_Pack_t& p = pstStream->pstPack[i];
+      if (p.u32Offset < p.u32Len) bytes += p.u32Len - p.u32Offset;
+    }
+    MEDIA_StreamMeter_Add(s32Chn, bytes);
+  }
   return 0;
 }
 

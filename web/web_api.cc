@@ -5,6 +5,8 @@
 #include <mbedtls/base64.h>
 #include <unistd.h>
 
+#include <sys/sysinfo.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -13,20 +15,25 @@
 #include <memory>
 #include <string>
 
+#include "Protocol/protocol_main.h"
+#include "Protocol/protocol_server.h"
 #include "config/config.h"
 #include "upgrade/identity.h"
 #include "core/log.h"
 #include "relay/ir_send.h"
 #include "core/records.h"
+#include "hdmi/avsource.h"
 #include "hdmi/edid.h"
 #include "librtsp/src/main_rtspserver.h"
 #include "media/audio.h"
 #include "media/encoder_change.h"
 #include "media/media.h"
 #include "media/media_signal.h"
+#include "media/stream_meter.h"
 #include "net/dhcp_client.h"
 #include "net/net_addr.h"
 #include "panel/wdt.h"
+#include "platform/mi_snr.h"
 #include "serial/serial_settings.h"
 #include "upgrade/upgrade_flow.h"
 #include "web/web_password.h"
@@ -212,6 +219,84 @@ void CmdGetIdentity(Call& c) {
   c.Text("version", id.version.c_str());
   c.Num("boardversion", g_board_version.load());
   c.Text("chip", MAIN_BoardName(g_enBoardType.load()));
+}
+
+// What an installer checks at a glance, from what the device runs: the HDMI input, each
+// stream (state, coding, size, set and delivered bit rate, RTSP sessions, address), the
+// multicast group, alias, ID and uptime. Kept within one answer of the pipe (2047 bytes) for
+// the longest alias and addresses.
+void CmdGetLiveStatus(Call& c) {
+  const bool captured = MAIN_Word(g_stMainServerAttr.bViCapStart).load() == 1;
+  // The controllers' stream list: the same state, addresses and alias as "stream get".
+  PROTOCOL_STREAM_LIST_S list{};
+  Main_Protocolserver_ongetStream(nullptr, &list);
+
+  struct sysinfo si {};
+  c.Num("uptime", sysinfo(&si) == 0 ? static_cast<double>(si.uptime) : 0);
+  c.Text("alias", list.astStream[0].azAlias);
+  c.Num("localid", list.s32Id);
+  {
+    char deviceId[32];
+    std::lock_guard<std::mutex> lock(MAIN_CONFIG_Mutex());
+    MAIN_CopyString(deviceId, g_stConfigAttr.stDevAttr.azDeviceId);
+    c.Text("deviceid", deviceId);
+  }
+
+  cJSON* in = cJSON_AddObjectToObject(c.ans, "input");
+  cJSON_AddNumberToObject(in, "signal", captured ? 1 : 0);
+  if (captured) {
+    MI_SNR_CustVideoInfo_t info{};
+    if (Media_SNR_GetVideoInfo(&info) == 0) {
+      char timing[32];
+      Protocol_TimingText(info.u16VideoWidth, info.u16VideoHeight, info.u8VideoFps, info.u16Interlace, 0, timing,
+                          sizeof timing);
+      cJSON_AddStringToObject(in, "timing", timing);
+      cJSON_AddNumberToObject(in, "width", info.u16VideoWidth);
+      cJSON_AddNumberToObject(in, "height", info.u16VideoHeight);
+      cJSON_AddNumberToObject(in, "fps", info.u8VideoFps);
+      cJSON_AddNumberToObject(in, "interlaced", info.u16Interlace != 0 ? 1 : 0);
+    }
+    cJSON_AddStringToObject(in, "hdcp", g_hdcp_state.load() == 1 ? "HDCP 1.4" : "NONE");
+    // The sample rate the audio runs at; 0 without audio in the signal.
+    const int32_t sample = MAIN_Word(g_stMainServerAttr.enSample).load();
+    cJSON_AddNumberToObject(in, "audio", sample == MEDIA_NO_AUDIO_SAMPLE ? 0 : sample);
+  }
+
+  const MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
+  const MEDIA_VENC_ATTR_S* venc[2] = {&m.stMainVencAttr, &m.stSubVencAttr};
+  const STREAM_ATTR_S* set[2] = {&g_stConfigAttr.stMainAttr, &g_stConfigAttr.stSubAttr};
+  MAIN_RTSP_STREAM_S* rtsp[2] = {&g_stRtspMainStream, &g_stRtspSubStream};
+  const char* names[2] = {"main", "sub"};
+  cJSON* streams = cJSON_AddArrayToObject(c.ans, "streams");
+  for (int i = 0; i < 2; ++i) {
+    const PROTOCOL_STREAM_S& ps = list.astStream[i];
+    const bool published = MAIN_Word(rtsp[i]->bStart).load() == 1;
+    const char* state = !captured ? "no signal" : (ps.bEnable == 0 ? "no video" : (published ? "streaming" : "stopped"));
+    const int32_t rc = MAIN_Load(venc[i]->enRcMode);
+    cJSON* o = cJSON_CreateObject();
+    cJSON_AddStringToObject(o, "name", names[i]);
+    cJSON_AddStringToObject(o, "state", state);
+    cJSON_AddStringToObject(o, "codec", MAIN_Load(venc[i]->enType) == MEDIA_VENC_H264 ? "H.264" : "H.265");
+    cJSON_AddNumberToObject(o, "width", MAIN_Load(venc[i]->u32Width));
+    cJSON_AddNumberToObject(o, "height", MAIN_Load(venc[i]->u32Height));
+    cJSON_AddNumberToObject(o, "fps", MAIN_Load(venc[i]->u32FrameRate));
+    cJSON_AddStringToObject(o, "ratecontrol", rc == MEDIA_RC_CBR ? "CBR" : (rc == MEDIA_RC_VBR ? "VBR" : (rc == MEDIA_RC_FIXQP ? "FIXQP" : "AVBR")));
+    cJSON_AddNumberToObject(o, "setkbps", MAIN_Load(set[i]->u32Videobitrate));
+    cJSON_AddNumberToObject(o, "kbps", captured ? MEDIA_StreamMeter_Kbps(i) : 0);
+    const int32_t players = published ? MAIN_RtspServer_GetStreamInfo(&g_stRtspServer, rtsp[i]) : 0;
+    cJSON_AddNumberToObject(o, "players", players > 0 ? players : 0);
+    cJSON_AddStringToObject(o, "url", ps.azUrl);
+    cJSON_AddItemToArray(streams, o);
+  }
+  // Players that ask for multicast get the group of the device's address (third and fourth
+  // octet) on the same RTSP addresses.
+  const Addrs a = AddrsInUse();
+  unsigned o1 = 0, o2 = 0, o3 = 0, o4 = 0;
+  if (std::sscanf(a.ip, "%u.%u.%u.%u", &o1, &o2, &o3, &o4) == 4 && o3 < 256 && o4 < 256) {
+    char group[24];
+    std::snprintf(group, sizeof group, "224.100.%u.%u", o3, o4);
+    c.Text("multicast", group);
+  }
 }
 
 void CmdGetNetwork(Call& c) {
@@ -763,6 +848,7 @@ const Command kCommands[] = {
     {"get user", CmdGetUser},
     {"get status", CmdGetStatus},
     {"get identity", CmdGetIdentity},
+    {"get live status", CmdGetLiveStatus},
     {"get network", CmdGetNetwork},
     {"set network", CmdSetNetwork},
     {"set defaults network", CmdSetDefaultsNetwork},

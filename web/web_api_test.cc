@@ -17,6 +17,10 @@
 
 #include "core/log.h"
 #include "core/records.h"
+#include "hdmi/avsource.h"
+#include "media/media_signal.h"
+#include "media/stream_meter.h"
+#include "platform/mi_snr.h"
 #include "librtsp/src/main_rtspserver.h"
 #include "net/dhcp_client.h"
 #include "net/net_addr.h"
@@ -455,6 +459,149 @@ TEST_F(WebApi, StreamInfoReadWhileTheWebChangesTheSubStream) {
     EXPECT_TRUE(v.u32BitRate == 2000 || v.u32BitRate == 500) << v.u32BitRate;
   }, nullptr);
   EXPECT_GE(reads, 20);
+}
+
+// The installer's status: one answer, read from what the device runs.
+class LiveStatus : public WebApi {
+ protected:
+  void SetUp() override {
+    WebApi::SetUp();
+    MAIN_CopyString(g_stConfigAttr.stDevAttr.azAlias, "Lobby TX");
+    MAIN_CopyString(g_stConfigAttr.stDevAttr.azDeviceId, "TX-0213");
+    g_stConfigAttr.stManual.s32ID = 17;
+    MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
+    m.stMainVencAttr.enType = MEDIA_VENC_H265;
+    m.stMainVencAttr.u32Width = 1920;
+    m.stMainVencAttr.u32Height = 1080;
+    m.stMainVencAttr.u32FrameRate = 60;
+    m.stSubVencAttr.enType = MEDIA_VENC_H264;
+    m.stSubVencAttr.enRcMode = MEDIA_RC_VBR;
+  }
+  void TearDown() override {
+    MAIN_Word(g_stMainServerAttr.bViCapStart).store(0);
+    g_hdcp_state.store(0);
+    WebApi::TearDown();
+  }
+  // The answer parsed; members looked up by path ("input.timing", "streams.1.state").
+  struct Answer {
+    explicit Answer(const std::string& text) : text(text), root(cJSON_Parse(text.c_str())) {}
+    ~Answer() { cJSON_Delete(root); }
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+    const cJSON* At(std::string path) const {
+      const cJSON* node = root;
+      while (node != nullptr && !path.empty()) {
+        const size_t dot = path.find('.');
+        const std::string key = path.substr(0, dot);
+        path = dot == std::string::npos ? "" : path.substr(dot + 1);
+        node = cJSON_IsArray(node) ? cJSON_GetArrayItem(node, std::stoi(key)) : cJSON_GetObjectItemCaseSensitive(node, key.c_str());
+      }
+      return node;
+    }
+    std::string Str(const std::string& path) const {
+      const cJSON* n = At(path);
+      return cJSON_IsString(n) ? n->valuestring : "<" + path + " missing>";
+    }
+    double Num(const std::string& path) const {
+      const cJSON* n = At(path);
+      return cJSON_IsNumber(n) ? n->valuedouble : -1;
+    }
+    std::string text;
+    cJSON* root;
+  };
+};
+
+TEST_F(LiveStatus, WithoutSignal) {
+  const Answer a(Call(R"({"comhead":"get live status"})"));
+  ASSERT_NE(a.root, nullptr) << a.text;
+  EXPECT_EQ(a.Str("comhead"), "get live status");
+  EXPECT_EQ(a.Num("input.signal"), 0) << a.text;
+  EXPECT_EQ(a.At("input.timing"), nullptr) << a.text;
+  EXPECT_EQ(a.Str("alias"), "Lobby TX");
+  EXPECT_EQ(a.Num("localid"), 17);
+  EXPECT_EQ(a.Str("deviceid"), "TX-0213");
+  EXPECT_GT(a.Num("uptime"), 0);
+  EXPECT_EQ(a.Str("multicast"), "224.100.20.7");
+  const char* urls[] = {"rtsp://169.254.20.7:554/live/main/av_stream", "rtsp://169.254.20.7:554/live/sub/av_stream"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string s = "streams." + std::to_string(i) + ".";
+    EXPECT_EQ(a.Str(s + "state"), "no signal") << a.text;
+    EXPECT_EQ(a.Str(s + "url"), urls[i]);
+    EXPECT_EQ(a.Num(s + "kbps"), 0);
+    EXPECT_EQ(a.Num(s + "players"), 0);
+  }
+  EXPECT_EQ(a.Str("streams.0.codec"), "H.265");
+  EXPECT_EQ(a.Str("streams.1.codec"), "H.264");
+  EXPECT_EQ(a.Str("streams.0.ratecontrol"), "CBR");
+  EXPECT_EQ(a.Str("streams.1.ratecontrol"), "VBR");
+  EXPECT_EQ(a.Num("streams.0.setkbps"), 8192);
+  EXPECT_EQ(a.Num("streams.1.setkbps"), 2048);
+  EXPECT_EQ(a.Num("streams.1.width"), 640);
+  EXPECT_EQ(a.Num("streams.0.fps"), 60);
+}
+
+TEST_F(LiveStatus, FollowsTheInputTheSettingsAndTheDeliveredRate) {
+  ASSERT_EQ(Member(Call(R"({"comhead":"set video mainbitrate","mainbitrate":6000})"), "result"), "1");
+  MAIN_Word(g_stMainServerAttr.bViCapStart).store(1);
+  // An interlaced input: the receiver reports the field's height.
+  MI_SNR_CustVideoInfo_t info{};
+  info.u16VideoWidth = 1920;
+  info.u16VideoHeight = 540;
+  info.u8VideoFps = 50;
+  info.u16Interlace = 1;
+  ASSERT_EQ(Media_SNR_SendVideoInfo(&info), 0);
+  g_hdcp_state.store(1);
+  MAIN_Word(g_stMainServerAttr.enSample).store(44100);
+  {
+    const Answer a(Call(R"({"comhead":"get live status"})"));
+    EXPECT_EQ(a.Num("input.signal"), 1) << a.text;
+    EXPECT_EQ(a.Str("input.timing"), "1920*1080I50 RGB444") << a.text;
+    EXPECT_EQ(a.Num("input.interlaced"), 1);
+    EXPECT_EQ(a.Str("input.hdcp"), "HDCP 1.4");
+    EXPECT_EQ(a.Num("input.audio"), 44100);
+    // A captured signal, but the streams are not published (the publisher is not running here).
+    EXPECT_EQ(a.Str("streams.0.state"), "stopped") << a.text;
+  }
+  // Audio and HDCP gone from the signal.
+  MAIN_Word(g_stMainServerAttr.enSample).store(MEDIA_NO_AUDIO_SAMPLE);
+  g_hdcp_state.store(0);
+  {
+    const Answer a(Call(R"({"comhead":"get live status"})"));
+    EXPECT_EQ(a.Num("input.audio"), 0) << a.text;
+    EXPECT_EQ(a.Str("input.hdcp"), "NONE");
+    EXPECT_EQ(a.Num("streams.0.setkbps"), 6000);
+  }
+  // The delivered rate is what the fetch threads handed on: 100 kB a second on the main stream
+  // reads as 800 kbit/s once whole seconds of it are in the window.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  double kbps = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    MEDIA_StreamMeter_Add(0, 10000);  // 10 kB every 100 ms
+    const Answer a(Call(R"({"comhead":"get live status"})"));
+    kbps = a.Num("streams.0.kbps");
+    if (kbps >= 700) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(kbps, 700);
+  EXPECT_LE(kbps, 1000);
+  EXPECT_EQ(Answer(Call(R"({"comhead":"get live status"})")).Num("streams.1.kbps"), 0);
+}
+
+TEST_F(LiveStatus, LongestTextsFitOneAnswer) {
+  MAIN_CopyString(g_stConfigAttr.stDevAttr.azAlias, std::string(127, 'a'));
+  MAIN_CopyString(g_stConfigAttr.stDevAttr.azDeviceId, std::string(31, 'd'));
+  MAIN_CopyString(g_stMainServerAttr.stNetServer.stConifg.azHostIP, "255.255.255.255");
+  MAIN_Word(g_stMainServerAttr.bViCapStart).store(1);
+  MI_SNR_CustVideoInfo_t info{};
+  info.u16VideoWidth = 1920;
+  info.u16VideoHeight = 1200;
+  info.u8VideoFps = 60;
+  ASSERT_EQ(Media_SNR_SendVideoInfo(&info), 0);
+  const Answer a(Call(R"({"comhead":"get live status"})"));
+  ASSERT_NE(a.root, nullptr) << "no answer for the longest texts";
+  EXPECT_LE(a.text.size(), WEB_ANSWER_MAX);
+  EXPECT_EQ(a.Str("alias").size(), 31u);
+  EXPECT_EQ(a.Str("multicast"), "224.100.255.255");
 }
 
 TEST_F(WebApi, SerialSettings) {
