@@ -118,13 +118,29 @@ def rtsp_ask(s, text):
     return int(m.group(1)) if m else 0
 
 
+def encoderd_under(pid):
+    """The process named encoderd: pid itself, or the first such descendant when the board runs
+    encoderd through a wrapper (--encoderd, e.g. heaptrack's script)."""
+    todo = [pid]
+    while todo:
+        p = todo.pop(0)
+        try:
+            if pathlib.Path(f"/proc/{p}/comm").read_text().strip() == "encoderd":
+                return p
+            for task in os.listdir(f"/proc/{p}/task"):
+                todo += [int(c) for c in pathlib.Path(f"/proc/{p}/task/{task}/children").read_text().split()]
+        except OSError:
+            continue
+    return pid
+
+
 class Soak:
     def __init__(self, args):
         self.args = args
         self.stop = threading.Event()
         self.counts = Counts()
         self.errors = Counts()
-        self.board = Board()
+        self.board = Board(encoderd=args.encoderd, extra=args.board_arg)
         self.net = f"169.254.{self.board.subnet}"
         self.dev = self.board.device_ip
         self.samples = []
@@ -564,6 +580,7 @@ class Soak:
             self.cpu_prev = None
         if not isinstance(pid, int):
             return
+        pid = encoderd_under(pid)
         try:
             status = pathlib.Path(f"/proc/{pid}/status").read_text()
             fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
@@ -755,12 +772,17 @@ def main():
     ap.add_argument("--skip", default="", type=lambda v: set(filter(None, v.split(","))),
                     help="loads left out, comma-separated (hdmi, protocol, web, rs232, players, relays, "
                          "snapshots, attacks): to narrow down a growth")
+    ap.add_argument("--encoderd", default=str(ENCODERD),
+                    help="the program the board runs as encoderd (e.g. a script that runs it under heaptrack)")
+    ap.add_argument("--board-arg", action="append", default=[],
+                    help="one more argument for boardsim run (repeat it; e.g. --board-arg=--watchdog-slowdown "
+                         "--board-arg=4 for a slowed encoderd)")
     args = ap.parse_args()
     if args.warmup is None:
         args.warmup = max(60.0, args.duration / 10)
     if os.geteuid() != 0:
         sys.exit("soak: needs root (boardsim's namespaces)")
-    missing = [str(p) for p in (BOARDSIM, ENCODERD, BUILD / "tools/webcgi/webcgi",
+    missing = [str(p) for p in (BOARDSIM, pathlib.Path(args.encoderd), BUILD / "tools/webcgi/webcgi",
                                 BUILD / "tools/firmware/servicedaemon/servicedaemon") if not p.exists()]
     missing += [p for p in ("lighttpd", "ip") if not (subprocess.run(["sh", "-c", f"command -v {p}"],
                                                                      capture_output=True).returncode == 0
