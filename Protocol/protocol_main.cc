@@ -351,13 +351,21 @@ void Protocol_TimingText(int32_t w, int32_t h, int32_t fps, int32_t interlace, i
   Protocol_Copy(out, outCap < 32 ? outCap : 32, text);
 }
 
+namespace {
+// The rate control the encoder channel runs with (1 CBR, 2 VBR), not the stored setting: the
+// device codes both streams in VBR whatever "ratecontrol" was set to, and says so.
+int32_t RateControlInUse(const MEDIA_VENC_ATTR_S& venc) {
+  return MAIN_Load(venc.enRcMode) == MEDIA_RC_CBR ? 1 : 2;
+}
+}  // namespace
+
 int32_t Main_Protocolserver_getEncodeparams(void*, PROTOCOL_ENC_PARAMS_S* p) {
   const STREAM_ATTR_S& cfg = g_stConfigAttr.stMainAttr;
   const MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
   p->s32EncType = static_cast<int32_t>(MAIN_Load(cfg.u32Enctype)) + 1;
   p->s32EncRes = static_cast<int32_t>(cfg.u32Encres) + 1;
   p->s32Fps = static_cast<int32_t>(MAIN_Load(cfg.u32Fps));
-  p->s32RateControl = static_cast<int32_t>(cfg.u32Ratecontrol);
+  p->s32RateControl = RateControlInUse(m.stMainVencAttr);
   p->s32Bitrate = static_cast<int32_t>(MAIN_Load(cfg.u32Videobitrate));
   p->s32AudioInput = static_cast<int32_t>(cfg.u32Audioinput);
   p->s32AudioCodec = static_cast<int32_t>(cfg.u32Audiocodec);
@@ -387,7 +395,7 @@ int32_t Main_Protocolserver_getEncodeSubparams(void*, PROTOCOL_ENC_SUBPARAMS_S* 
   const STREAM_ATTR_S& cfg = g_stConfigAttr.stSubAttr;
   p->s32EncType = static_cast<int32_t>(MAIN_Load(cfg.u32Enctype)) + 1;
   p->s32Fps = static_cast<int32_t>(MAIN_Load(cfg.u32Fps));
-  p->s32RateControl = static_cast<int32_t>(cfg.u32Ratecontrol);
+  p->s32RateControl = RateControlInUse(g_stMainServerAttr.stMainMediaAttr.stSubVencAttr);
   p->s32Bitrate = static_cast<int32_t>(MAIN_Load(cfg.u32Videobitrate));
   p->s32AudioFreq = MAIN_Word(g_stMainServerAttr.enSample).load();
   p->s32AudioBitrate = static_cast<int32_t>(cfg.u32Audiobitrate);

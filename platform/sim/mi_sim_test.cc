@@ -434,6 +434,7 @@ TEST_F(MiSimChain, ReplayKeepsGopDecodesAndFollowsSettings) {
     bool key;
     uint64_t pts;
     bool replayed;
+    size_t sent;  // bytes of the units a publisher sends (not the filler)
   };
   const int fd = MI_VENC_GetFd(3);
   auto next = [&](Pic* p) {
@@ -445,7 +446,11 @@ TEST_F(MiSimChain, ReplayKeepsGopDecodesAndFollowsSettings) {
     s.u32PackCount = st.u32CurPacks;
     if (MI_VENC_GetStream(3, &s, 1000) != 0) return false;
     p->bytes.clear();
-    for (MI_U32 i = 0; i < s.u32PackCount; ++i) p->bytes.insert(p->bytes.end(), packs[i].pu8Addr, packs[i].pu8Addr + packs[i].u32Len);
+    p->sent = 0;
+    for (MI_U32 i = 0; i < s.u32PackCount; ++i) {
+      p->bytes.insert(p->bytes.end(), packs[i].pu8Addr, packs[i].pu8Addr + packs[i].u32Len);
+      if (packs[i].stDataType.enH264EType != E_MI_VENC_H264E_NALU_FILLER) p->sent += packs[i].u32Len;
+    }
     p->key = s.bKeyFrame != 0;
     p->pts = packs[0].u64PTS;
     p->replayed = misim::VencReplaying(3);
@@ -453,44 +458,52 @@ TEST_F(MiSimChain, ReplayKeepsGopDecodesAndFollowsSettings) {
   };
   ASSERT_EQ(MI_VENC_SetMaxStreamCnt(3, 8), 0);
   ASSERT_EQ(MI_VENC_StartRecvPic(3), 0);
-  // GOP 10: the first GOP is coded live, then replayed; read 45 pictures in a row.
+  // GOP 10: GOPs are coded live until one holds the rate (the encoder's first GOP spends its
+  // full rate buffer and may not), then that GOP is replayed; read until 25 pictures replayed.
   std::vector<Pic> pics;
   int w = 0, h = 0, decoded = 0;
-  for (int i = 0; i < 45; ++i) {
+  size_t first = 0;  // the first replayed picture
+  while (pics.size() < 100 && (first == 0 || pics.size() < first + 25)) {
     Pic p;
-    ASSERT_TRUE(next(&p)) << "picture " << i;
+    ASSERT_TRUE(next(&p)) << "picture " << pics.size();
     EXPECT_NEAR(static_cast<double>(p.pts), static_cast<double>(misim::NowUs()), 2e6) << "live time stamp";
     if (!pics.empty()) {
       EXPECT_GT(p.pts, pics.back().pts);
     }
     decoded += decode(Got{p.bytes, p.key}, &w, &h);
+    if (first == 0 && p.replayed) first = pics.size();
     pics.push_back(std::move(p));
   }
+  ASSERT_GT(first, 0u) << "never replayed";
+  EXPECT_EQ(first % 10, 0u) << "replay starts at a key frame";
   EXPECT_EQ(decodeErrors, 0);
-  EXPECT_GE(decoded, 44);
+  EXPECT_GE(decoded, static_cast<int>(pics.size()) - 1);
   EXPECT_EQ(w, 320);
   EXPECT_EQ(h, 180);
   for (size_t i = 0; i < pics.size(); ++i) {
     EXPECT_EQ(pics[i].key, i % 10 == 0) << "picture " << i;
   }
   EXPECT_FALSE(pics[5].replayed);
-  ASSERT_TRUE(pics[44].replayed);
   // The replayed pictures repeat the recorded GOP byte for byte.
-  EXPECT_EQ(pics[10].bytes, pics[20].bytes);
-  EXPECT_EQ(pics[13].bytes, pics[33].bytes);
-  EXPECT_NE(pics[13].bytes, pics[14].bytes);
+  EXPECT_EQ(pics[first].bytes, pics[first + 10].bytes);
+  EXPECT_EQ(pics[first + 3].bytes, pics[first + 23].bytes);
+  EXPECT_NE(pics[first + 3].bytes, pics[first + 4].bytes);
+  // The GOP that repeats holds the CBR rate: 300 kbit/s over 10 pictures at 30 per second.
+  size_t gopBytes = 0;
+  for (size_t i = first; i < first + 10; ++i) gopBytes += pics[i].sent;
+  EXPECT_LE(gopBytes, 300000 / 8 * 10 / 30 * 103 / 100) << "the replayed GOP spends more than the rate";
 
   // A key-frame request goes back to the GOP's key frame: one shows up where the GOP has none
   // (pictures already queued before the request may come first).
   ASSERT_EQ(MI_VENC_RequestIdr(3, 1), 0);
-  size_t pos = 45 % 10;  // place in the GOP of the next picture without a request
+  size_t pos = pics.size() % 10;  // place in the GOP of the next picture without a request
   bool honoured = false;
   for (int i = 0; i < 30 && !honoured; ++i) {
     Pic p;
     ASSERT_TRUE(next(&p));
     decode(Got{p.bytes, p.key}, &w, &h);
     if (p.key) {
-      EXPECT_EQ(p.bytes, pics[10].bytes);
+      EXPECT_EQ(p.bytes, pics[first].bytes);
       honoured = pos != 0;
       pos = 1;
     } else {

@@ -141,6 +141,14 @@ struct VencChn {
   uint32_t keysSeen = 0;       // key frames since the recording began to wait (the first starts it)
   size_t recBytes = 0;
   std::vector<EncodedStream> recorded;
+  // What one GOP carries at the channel's rate control (bytes the publisher sends): the set
+  // rate over the GOP's duration; in VBR a ceiling, in CBR the aim. 0: no rate to hold.
+  uint64_t gopTarget = 0;
+  bool gopCeiling = false;
+  MI_U32 codec = 0;
+  uint32_t recordTries = 0;            // GOPs recorded for the current setting
+  std::vector<EncodedStream> closest;  // the one nearest the rate so far
+  uint64_t closestMiss = UINT64_MAX;
 
   void CloseCodec() {
     const bool open = ctx != nullptr;
@@ -303,6 +311,10 @@ int QscaleOf(MI_U32 q) {
   return std::clamp(v, 2, 31);
 }
 
+// The rate buffer starts half full (the encoders' default is 90 %): the first GOP then spends
+// about the rate instead of nearly twice it, and the GOP that replay repeats comes sooner.
+constexpr const char* kHalfBuffer = "vbv-init=0.5:";
+
 bool OpenCodec(VencChn& c, const MI_VENC_ChnAttr_t& a, const MI_VENC_ParamJpeg_t& jpeg) {
   c.CloseCodec();
   const MI_U32 t = a.stVeAttr.eType;
@@ -333,6 +345,10 @@ bool OpenCodec(VencChn& c, const MI_VENC_ChnAttr_t& a, const MI_VENC_ParamJpeg_t
       ctx->rc_max_rate = r.u32BitRate;
       ctx->rc_min_rate = t == E_MI_VENC_MODTYPE_H264E ? 0 : r.u32BitRate;
       ctx->rc_buffer_size = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(r.u32BitRate) * stat, INT32_MAX));
+      // The whole QP range, as the SoC's rate control has it (libavcodec's default stops at 31,
+      // and a low rate then could not be met).
+      ctx->qmax = 51;
+      x26xParams += kHalfBuffer;
       if (t == E_MI_VENC_MODTYPE_H265E) x26xParams += "strict-cbr=1:";
       break;
     }
@@ -353,6 +369,7 @@ bool OpenCodec(VencChn& c, const MI_VENC_ChnAttr_t& a, const MI_VENC_ParamJpeg_t
       ctx->rc_buffer_size = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(r.u32MaxBitRate) * stat, INT32_MAX));
       ctx->qmin = static_cast<int>(minQp);
       ctx->qmax = 51;
+      x26xParams += kHalfBuffer;
       // The software encoder's rate factor sits a little above the SoC's largest QP (its
       // scale differs); the ceiling and the smallest QP are the SoC's.
       const double crf = std::clamp(static_cast<double>(maxQp) + 6.0, 18.0, 30.0);
@@ -390,6 +407,18 @@ bool OpenCodec(VencChn& c, const MI_VENC_ChnAttr_t& a, const MI_VENC_ParamJpeg_t
     default:
       break;
   }
+  // The rate one GOP must hold: a hardware encoder's rate control meets it over its statistics
+  // time; the replayed GOP must meet it exactly, since it repeats for as long as the setting.
+  c.codec = t;
+  c.gopTarget = 0;
+  if (fpsNum != 0) {
+    const bool cbr = rc.eRcMode == E_MI_VENC_RC_MODE_H264CBR || rc.eRcMode == E_MI_VENC_RC_MODE_H265CBR;
+    const bool vbr = rc.eRcMode == E_MI_VENC_RC_MODE_H264VBR || rc.eRcMode == E_MI_VENC_RC_MODE_H265VBR ||
+                     rc.eRcMode == E_MI_VENC_RC_MODE_H264AVBR || rc.eRcMode == E_MI_VENC_RC_MODE_H265AVBR;
+    const uint64_t bps = cbr ? rc.stAttrH264Cbr.u32BitRate : vbr ? rc.stAttrH264Vbr.u32MaxBitRate : 0;
+    c.gopTarget = bps / 8 * gop * fpsDen / fpsNum;
+    c.gopCeiling = vbr;
+  }
   ctx->time_base = AVRational{static_cast<int>(fpsDen), static_cast<int>(fpsNum)};
   ctx->framerate = AVRational{static_cast<int>(fpsNum), static_cast<int>(fpsDen)};
   ctx->gop_size = static_cast<int>(gop);
@@ -398,7 +427,7 @@ bool OpenCodec(VencChn& c, const MI_VENC_ChnAttr_t& a, const MI_VENC_ParamJpeg_t
     av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
     av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
     // Key frames only at the GOP distance, never at scene changes.
-    av_opt_set(ctx->priv_data, "x264-params", "scenecut=0:repeat-headers=1", 0);
+    av_opt_set(ctx->priv_data, "x264-params", (x26xParams + "scenecut=0:repeat-headers=1").c_str(), 0);
     if (rc.eRcMode == E_MI_VENC_RC_MODE_H264CBR) av_opt_set(ctx->priv_data, "nal-hrd", "cbr", 0);
   } else if (t == E_MI_VENC_MODTYPE_H265E) {
     av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
@@ -544,6 +573,42 @@ void PublishFromCycle(VencChn& c, uint64_t ptsUs) {
   Publish(c, std::move(s), true);
 }
 
+// Bytes of a coded GOP that the publisher sends (filler units are not sent).
+uint64_t SentBytes(MI_U32 codec, const std::vector<EncodedStream>& gop) {
+  const MI_U32 filler = codec == E_MI_VENC_MODTYPE_H265E ? 38 : 12;
+  uint64_t n = 0;
+  for (const EncodedStream& p : gop) {
+    for (const PackInfo& k : p.packs) {
+      if (k.type != filler) n += k.len;
+    }
+  }
+  return n;
+}
+
+// Whether the GOP just recorded holds the channel's rate: within 3 % of the CBR rate, at most
+// 3 % above the VBR ceiling. The encoders' rate buffer needs a GOP or two to settle after the
+// start (their first GOP may spend much more or less than the rate); a hardware encoder evens
+// that out over its first seconds, a replayed GOP would repeat it for good. A GOP that misses
+// is kept if it is the nearest yet; after kMaxRecordTries GOPs the nearest is taken (the
+// recorded GOP is then emptied): a CBR encoder that cannot spend the rate on simple pictures
+// sends less, as on the SoC, whose filler units are not sent.
+constexpr uint32_t kMaxRecordTries = 5;
+bool GopHoldsRate(VencChn& c) {
+  if (c.gopTarget == 0 || c.recorded.empty()) return true;
+  const uint64_t bytes = SentBytes(c.codec, c.recorded);
+  const uint64_t over = bytes > c.gopTarget ? bytes - c.gopTarget : 0;
+  const uint64_t miss = c.gopCeiling ? over : std::max(over, c.gopTarget - std::min(bytes, c.gopTarget));
+  if (miss * 100 <= c.gopTarget * 3) return true;
+  if (miss < c.closestMiss) {
+    c.closestMiss = miss;
+    c.closest = std::move(c.recorded);
+    c.recorded.clear();
+  }
+  if (++c.recordTries < kMaxRecordTries) return false;
+  c.recorded.clear();
+  return true;
+}
+
 // A live-coded picture on its way out: while a replay recording runs it is kept, and the key
 // frame that closes the recorded GOP is replaced by the GOP's own first picture, so the
 // pictures that follow (replayed ones) refer to what the decoder has.
@@ -557,7 +622,17 @@ void Emit(VencChn& c, EncodedStream&& s) {
       }
       break;
     case RecordState::kRecording:
+      if (s.key && !GopHoldsRate(c)) {
+        // This GOP missed the rate (the encoder's buffer was still settling after the start):
+        // the key frame begins the next one.
+        c.recorded.clear();
+        c.recBytes = 0;
+        break;
+      }
       if (s.key) {
+        if (c.recorded.empty()) c.recorded.swap(c.closest);  // none held it: the nearest
+        c.closest.clear();
+        c.closestMiss = UINT64_MAX;
         auto cycle = std::make_shared<std::vector<EncodedStream>>(std::move(c.recorded));
         c.recorded.clear();
         c.rec = RecordState::kOff;
@@ -673,6 +748,9 @@ void WorkerLoop(VencChn* c) {
         c->cycle = replay ? CacheFind(key) : nullptr;
         c->cyclePos = 0;
         c->recorded.clear();
+        c->closest.clear();
+        c->closestMiss = UINT64_MAX;
+        c->recordTries = 0;
         c->keysSeen = 0;
         c->rec = replay && !c->cycle ? RecordState::kWarmUp : RecordState::kOff;
         if (c->cycle) c->CloseCodec();

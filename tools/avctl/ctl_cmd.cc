@@ -490,7 +490,9 @@ int SetCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
       const cJSON* want = cJSON_GetObjectItemCaseSensitive(o, key.c_str());
       const std::string got = ScalarText(cJSON_GetObjectItemCaseSensitive(now.get(), key.c_str()));
       if (got != ScalarText(want)) {
-        err << "avctl: " << key << " reads " << got << " after setting " << ScalarText(want) << "\n";
+        err << "avctl: " << key << " reads " << got << " after setting " << ScalarText(want)
+            << (key == "ratecontrol" ? " (the device's encoders run in VBR, with the set bit rate as their ceiling)" : "")
+            << "\n";
         bad = 1;
       }
     }
