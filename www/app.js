@@ -106,6 +106,139 @@ async function identity() {
   }
 }
 
+// Fills a two-column table; a row with a third entry gets that id on its value cell.
+function table(t, rows) {
+  t.replaceChildren();
+  for (const [k, val, id] of rows) {
+    const tr = t.insertRow();
+    tr.insertCell().textContent = k;
+    const td = tr.insertCell();
+    td.textContent = val;
+    if (id) td.id = id;
+  }
+}
+
+function uptimeText(s) {
+  const two = (n) => String(n).padStart(2, '0');
+  const d = Math.floor(s / 86400);
+  return (d ? d + ' d ' : '') + two(Math.floor(s / 3600) % 24) + ':' + two(Math.floor(s / 60) % 60) + ':' + two(s % 60);
+}
+
+// Copies a text to the clipboard. Pages over plain HTTP have no clipboard API: there a
+// selected text field is copied.
+async function copyText(text) {
+  if (navigator.clipboard && window.isSecureContext) {
+    await navigator.clipboard.writeText(text);
+    return;
+  }
+  const t = document.createElement('textarea');
+  t.value = text;
+  t.readOnly = true;
+  t.className = 'offscreen';
+  document.body.appendChild(t);
+  t.select();
+  const ok = document.execCommand('copy');
+  t.remove();
+  if (!ok) throw new ApiError('The browser does not allow copying here; select the address and copy it.');
+}
+
+const STREAM_NAMES = { main: 'Main stream', sub: 'Sub stream' };
+const LIVE_PERIOD_MS = 3000;
+
+// One stream's block on the status page, made once and then updated in place.
+function streamBlock(name) {
+  let div = $('stream-' + name);
+  if (div) return div;
+  div = document.createElement('div');
+  div.className = 'stream';
+  div.id = 'stream-' + name;
+  div.innerHTML = '<h3></h3><table></table><div class="url"><code></code><button type="button">Copy</button></div>';
+  div.querySelector('h3').textContent = STREAM_NAMES[name] || name;
+  $('streams').appendChild(div);
+  return div;
+}
+
+function showLive(s) {
+  const inp = s.input;
+  const badge = $('signal');
+  badge.textContent = inp.signal ? 'Signal' : 'No signal';
+  badge.className = 'badge ' + (inp.signal ? 'on' : 'off');
+  table($('input'), inp.signal
+    ? [['Timing', inp.timing || inp.width + 'x' + inp.height], ['HDCP', inp.hdcp === 'NONE' ? 'none' : inp.hdcp],
+      ['Audio', inp.audio ? (inp.audio / 1000) + ' kHz' : 'none']]
+    : [['Input', 'No signal']]);
+  if (!inp.signal) {
+    $('preview').hidden = true;
+    $('nopicture').hidden = false;
+    $('nopicture').textContent = 'No signal';
+  }
+  for (const st of s.streams) {
+    const div = streamBlock(st.name);
+    table(div.querySelector('table'), [
+      ['State', st.state],
+      ['Video', st.codec + ' ' + st.width + 'x' + st.height + (st.fps ? ', ' + st.fps + ' fps' : '') + ', ' + st.ratecontrol],
+      ['Bit rate', 'set ' + st.setkbps + ' kbit/s, delivered ' + st.kbps + ' kbit/s'],
+      ['Players', String(st.players)],
+    ]);
+    div.querySelector('tr td:last-child').className = 'state-' + st.state.replace(/ /g, '-');
+    div.querySelector('code').textContent = st.url;
+    div.querySelector('button').dataset.copy = st.url;
+    div.querySelector('button').setAttribute('aria-label', 'Copy the address of the ' + (STREAM_NAMES[st.name] || st.name).toLowerCase());
+  }
+  if (s.multicast && s.streams.length) {
+    const div = streamBlock('multicast');
+    div.querySelector('h3').textContent = 'Multicast';
+    table(div.querySelector('table'), [['Group', s.multicast],
+      ['How', 'a player that asks for multicast on a stream address (e.g. ffplay -rtsp_transport udp_multicast) gets this group']]);
+    div.querySelector('code').textContent = s.streams[0].url;
+    div.querySelector('button').dataset.copy = s.streams[0].url;
+  }
+  $('alias').textContent = s.alias;
+  $('localid').textContent = s.localid;
+  $('deviceid').textContent = s.deviceid;
+  $('uptime').textContent = uptimeText(s.uptime);
+  $('updated').textContent = 'Last update ' + new Date().toLocaleTimeString() + '.';
+}
+
+// The snapshot preview: a new picture every few seconds while there is a signal.
+let liveSignal = false;
+function refreshPreview(signal) {
+  liveSignal = !!signal;
+  if (!signal) return;
+  const img = $('preview');
+  img.onload = () => {
+    // A picture asked for before the signal went is not shown.
+    if (!liveSignal) return;
+    img.hidden = false;
+    $('nopicture').hidden = true;
+  };
+  img.onerror = () => {
+    img.hidden = true;
+    $('nopicture').hidden = false;
+    $('nopicture').textContent = 'No picture yet';
+  };
+  img.src = '/cgi-bin/api?snapshot&t=' + Date.now();
+}
+
+// The live part of the status page: one status call every few seconds; a device that does not
+// answer is shown and asked again.
+async function live() {
+  try {
+    const s = await api('get live status');
+    showLive(s);
+    refreshPreview(s.input.signal);
+    // A failure shown by an earlier round is over.
+    if ($('msg').dataset.live) {
+      $('msg').className = 'msg';
+      delete $('msg').dataset.live;
+    }
+  } catch (e) {
+    show(e.message, false);
+    $('msg').dataset.live = '1';
+  }
+  setTimeout(live, LIVE_PERIOD_MS);
+}
+
 function fill(id, value) { $(id).value = String(value); }
 function num(id) {
   const v = Number($(id).value);
@@ -128,27 +261,29 @@ const init = {
     // The product line's model text, with the board's own model and firmware version as
     // discovery and avctl show them.
     const id = await identity();
+    const dn = await api('GetDN');
     const rows = [['Model', s.model + (id ? ' (board ' + id.model + ')' : '')],
       ['Firmware', id ? id.version + ' (board revision ' + id.boardversion + ')' : s.version],
-      ['IP address', s.ipaddress], ['Subnet mask', s.subnet], ['Gateway', s.gateway], ['MAC address', s.macaddress]];
-    const v = await api('get video');
-    rows.push(['Main stream', (v.maindectype === 1 ? 'H.264 ' : 'H.265 ') + v.mainwidth + 'x' + v.mainheight + ', ' +
-      v.mainkbps + ' kbit/s']);
-    rows.push(['Sub stream', (v.subdectype === 1 ? 'H.264 ' : 'H.265 ') + v.subwidth + 'x' + v.subheight]);
-    rows.push(['Device ID', v.localid]);
-    const dn = await api('GetDN');
-    rows.push(['Host name', dn.url]);
-    const t = $('status');
-    for (const [k, val] of rows) {
-      const tr = t.insertRow();
-      tr.insertCell().textContent = k;
-      tr.insertCell().textContent = val;
-    }
+      ['IP address', s.ipaddress], ['Subnet mask', s.subnet], ['Gateway', s.gateway], ['MAC address', s.macaddress],
+      ['Host name', dn.url], ['Alias', '', 'alias'], ['ID', '', 'localid'], ['Device ID', '', 'deviceid'],
+      ['Uptime', '', 'uptime']];
+    table($('status'), rows);
     action('reboot', async () => {
       if (!confirm('Restart the device now?')) return 'Not restarted.';
       await set('reboot');
       return 'The device restarts.';
     });
+    $('streams').addEventListener('click', async (ev) => {
+      const b = ev.target.closest('button[data-copy]');
+      if (!b) return;
+      try {
+        await copyText(b.dataset.copy);
+        show('Copied ' + b.dataset.copy, true);
+      } catch (e) {
+        show(e.message, false);
+      }
+    });
+    live();
   },
 
   async network() {

@@ -195,24 +195,67 @@ def test_device_restart_keeps_its_certificate(web_board):
 
 # --- the pages in a browser ---------------------------------------------------------------
 
-@pytest.mark.programs("chromium", "chromedriver", "python:selenium")
-def test_pages_in_headless_chromium(web_board, tmp_path):
+def open_chromium(tmp_path, size="412,915"):
+    """Headless Chromium through chromedriver; phone-sized unless told."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    OUTPUT.mkdir(parents=True, exist_ok=True)
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = shutil.which("chromium")
+    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", f"--window-size={size}",
+              f"--user-data-dir={tmp_path / ('chromium-' + size.replace(',', 'x'))}"):
+        opts.add_argument(a)
+    opts.accept_insecure_certs = True
+    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=opts)
+    driver.set_page_load_timeout(30)
+    return driver
+
+
+def load_page(driver, url, ready, timeout=15):
+    """Opens `url` and waits until `ready(driver)`. Chromium drops requests in flight when this
+    machine's interfaces change (other boards come and go on a shared machine:
+    ERR_NETWORK_CHANGED); such a load is tried again."""
+    from selenium.webdriver.support.ui import WebDriverWait
+    for attempt in range(3):
+        driver.get(url)
+        try:
+            WebDriverWait(driver, timeout).until(ready)
+            return
+        except Exception:
+            changed = any("ERR_NETWORK_CHANGED" in e["message"] for e in driver.get_log("browser"))
+            if attempt == 2 or not changed:
+                raise
+
+
+def page_login(driver, board):
+    """Logs in through the login page; the browser is on the status page afterwards."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+    load_page(driver, f"http://{board.device_ip}/index.html", lambda d: d.find_element(By.ID, "user"))
+    driver.find_element(By.ID, "user").send_keys(USER)
+    driver.find_element(By.ID, "password").send_keys(PASSWORD)
+    driver.find_element(By.ID, "login").click()
+    WebDriverWait(driver, 20).until(lambda d: d.current_url.endswith("/status.html"))
+
+
+def browser_failure(driver, board, name):
+    """What a failed browser test leaves behind: a screenshot and what the page showed."""
+    from selenium.webdriver.common.by import By
+    driver.save_screenshot(str(OUTPUT / f"{name}-failure.png"))
+    print("browser at", driver.current_url, "showing:", driver.find_element(By.TAG_NAME, "body").text[:800])
+    for entry in driver.get_log("browser")[-20:]:
+        print("browser log:", entry)
+    print("device and daemon:\n" + board.output()[-6000:])
+
+
+@pytest.mark.programs("chromium", "chromedriver", "python:selenium")
+def test_pages_in_headless_chromium(web_board, tmp_path):
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select, WebDriverWait
 
     board, web = web_board
     pid = board.pid()
-    OUTPUT.mkdir(parents=True, exist_ok=True)
-    opts = webdriver.ChromeOptions()
-    opts.binary_location = shutil.which("chromium")
-    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=412,915",
-              f"--user-data-dir={tmp_path / 'chromium'}"):
-        opts.add_argument(a)
-    opts.accept_insecure_certs = True
-    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=opts)
-    driver.set_page_load_timeout(30)
+    driver = open_chromium(tmp_path)
     base = f"http://{board.device_ip}"
     wait = WebDriverWait(driver, 20)
 
@@ -225,17 +268,7 @@ def test_pages_in_headless_chromium(web_board, tmp_path):
         return m.get_attribute("class"), m.text
 
     def load(url, ready):
-        # Chromium drops requests in flight when this machine's interfaces change (other boards
-        # come and go on a shared machine: ERR_NETWORK_CHANGED); such a load is tried again.
-        for attempt in range(3):
-            driver.get(url)
-            try:
-                WebDriverWait(driver, 15).until(ready)
-                return
-            except Exception:
-                changed = any("ERR_NETWORK_CHANGED" in e["message"] for e in driver.get_log("browser"))
-                if attempt == 2 or not changed:
-                    raise
+        load_page(driver, url, ready)
 
     def page(name, ready_id):
         load(f"{base}/{name}.html",
@@ -319,6 +352,119 @@ def test_pages_in_headless_chromium(web_board, tmp_path):
         raise
     finally:
         driver.quit()
+
+
+def live_status(web):
+    code, st = web.api({"comhead": "get live status"})
+    assert code == 200, st
+    return st
+
+
+def snapshot(web):
+    """HTTP status and bytes of the page's snapshot URL with the test's session."""
+    r = subprocess.run([CURL, "-sS", "-m", "20", "-b", str(web.jar), "-w", "\n%{http_code} %{content_type}",
+                        f"http://{web.host}/cgi-bin/api?snapshot&t={time.monotonic_ns()}"], capture_output=True,
+                       timeout=30)
+    body, _, tail = r.stdout.rpartition(b"\n")
+    code, _, ctype = tail.decode().partition(" ")
+    return int(code or 0), ctype, body
+
+
+@pytest.mark.programs("chromium", "chromedriver", "python:selenium", "ffmpeg")
+def test_status_page_follows_the_source_live(web_board, tmp_path):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    board, web = web_board
+    assert web.login()[1]["result"] == 1
+    # Without a source: no signal on the input and every stream, no picture.
+    st = live_status(web)
+    assert st["input"] == {"signal": 0}, st
+    assert [s["state"] for s in st["streams"]] == ["no signal", "no signal"], st
+    assert [s["url"] for s in st["streams"]] == [f"rtsp://{board.device_ip}:554/live/{n}/av_stream"
+                                                 for n in ("main", "sub")]
+    assert st["multicast"] == "224.100.%s.%s" % tuple(board.device_ip.split(".")[2:]), st
+    assert snapshot(web)[0] == 404
+    assert subprocess.run([CURL, "-sS", "-m", "20", "-o", "/dev/null", "-w", "%{http_code}",
+                           f"http://{web.host}/cgi-bin/api?snapshot"], capture_output=True, text=True,
+                          timeout=30).stdout == "401"
+
+    # A 1280x720 source with HDCP and a player on the main stream.
+    assert board.ctl("source", "plug", "1280x720@60", "hdcp").returncode == 0
+    assert wait_for(lambda: [s["state"] for s in live_status(web)["streams"]] == ["streaming", "streaming"], 60), \
+        live_status(web)
+    st = live_status(web)
+    assert st["input"]["timing"].startswith("1280*720P60") and st["input"]["hdcp"] == "HDCP 1.4", st
+    assert (st["streams"][0]["width"], st["streams"][0]["height"]) == (1280, 720), st
+    player_log = open(tmp_path / "player.log", "w")
+    player = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "warning", "-rtsp_transport", "tcp", "-timeout", "5000000",
+                               "-i", st["streams"][0]["url"], "-map", "0:v", "-c", "copy", "-t", "90", "-f", "null", "-"],
+                              stdout=subprocess.DEVNULL, stderr=player_log)
+
+    def player_state():
+        return f"player exit {player.poll()}: " + (tmp_path / "player.log").read_text()[-2000:]
+    driver = None
+    try:
+        # The player counts, and what the encoder delivers is measured (the virtual board's
+        # software encoder is not held to the set rate here, only to something of its order).
+        assert wait_for(lambda: live_status(web)["streams"][0]["players"] >= 1, 30), live_status(web)
+        assert wait_for(lambda: live_status(web)["streams"][0]["kbps"] > 0, 15), live_status(web)
+        st = live_status(web)
+        assert st["streams"][0]["kbps"] < 5 * st["streams"][0]["setkbps"], st
+        assert st["streams"][1]["players"] == 0, st
+        assert wait_for(lambda: snapshot(web)[0] == 200, 15)
+        code, ctype, picture = snapshot(web)
+        assert ctype == "image/jpeg" and picture[:2] == b"\xff\xd8", (code, ctype, picture[:16])
+
+        for size in ("1280,900", "412,915"):
+            driver = open_chromium(tmp_path, size)
+            wait = WebDriverWait(driver, 20)
+            tag = "desktop" if size.startswith("1280") else "phone"
+            try:
+                page_login(driver, board)
+                wait.until(lambda d: d.find_element(By.ID, "signal").text == "Signal")
+                # The preview shows a picture from the device.
+                wait.until(lambda d: d.execute_script(
+                    "const i = document.getElementById('preview'); return !i.hidden && i.complete && i.naturalWidth > 0"))
+                main = driver.find_element(By.ID, "stream-main")
+                try:
+                    wait.until(lambda d: "streaming" in main.text and "Players 1" in main.text.replace("\n", " "))
+                except Exception:
+                    print(player_state(), live_status(web))
+                    raise
+                assert "1280*720P60" in driver.find_element(By.ID, "input").text
+                assert "HDCP 1.4" in driver.find_element(By.ID, "input").text
+                assert driver.find_element(By.ID, "alias").text != ""
+                driver.save_screenshot(str(OUTPUT / f"status-signal-{tag}.png"))
+                # Copy buttons: the address of each stream.
+                for name in ("main", "sub"):
+                    driver.find_element(By.CSS_SELECTOR, f"#stream-{name} button").click()
+                    wait.until(lambda d: d.find_element(By.ID, "msg").text ==
+                               f"Copied rtsp://{board.device_ip}:554/live/{name}/av_stream")
+                assert "224.100." in driver.find_element(By.ID, "stream-multicast").text
+                if tag == "desktop":
+                    driver.quit()
+                    driver = None
+                    continue
+                # Unplugged: the open page turns to "No signal" by itself.
+                assert board.ctl("source", "unplug").returncode == 0
+                wait.until(lambda d: d.find_element(By.ID, "signal").text == "No signal")
+                wait.until(lambda d: d.find_element(By.ID, "nopicture").is_displayed() and
+                           d.find_element(By.ID, "nopicture").text == "No signal")
+                assert not driver.find_element(By.ID, "preview").is_displayed()
+                wait.until(lambda d: d.find_element(By.ID, "stream-main").text.count("no signal") == 1)
+                assert "No signal" in driver.find_element(By.ID, "input").text
+                driver.save_screenshot(str(OUTPUT / "status-no-signal.png"))
+            except Exception:
+                browser_failure(driver, board, f"status-{tag}")
+                raise
+        assert snapshot(web)[0] == 404
+    finally:
+        if driver is not None:
+            driver.quit()
+        player.kill()
+        player.wait(timeout=30)
+        player_log.close()
 
 
 @pytest.mark.programs("build:tools/avctl/avctl")

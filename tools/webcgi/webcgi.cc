@@ -348,7 +348,47 @@ std::string CookieToken(std::string_view header) {
   return "";
 }
 
+namespace {
+
+// The device's latest snapshot (written once a second while a signal is captured, replaced
+// whole by a rename) for a logged-in page. Reading changes nothing, so a plain GET serves it;
+// the session cookie is SameSite=Strict, so other sites' pages cannot load it with it.
+Response Snapshot(const Request& req, const Config& cfg) {
+  if (req.method != "GET") {
+    Response r = Json(405, ErrorBody("snapshot", "GET the snapshot"));
+    r.headers.push_back("Allow: GET");
+    return r;
+  }
+  const std::string tmp = cfg.root + "/tmp";
+  ::mkdir(tmp.c_str(), 0755);
+  {
+    FileLock lock(tmp + "/webcgi.lock", 30000);
+    if (!lock.locked()) return Json(503, ErrorBody("snapshot", "device busy"));
+    if (!Sessions(tmp + "/websessions", Now(cfg)).Touch(CookieToken(req.cookie))) {
+      return Json(401, ErrorBody("snapshot", "login required"));
+    }
+  }
+  std::ifstream in(tmp + "/snap.jpg", std::ios::binary);
+  std::string picture;
+  if (in) {
+    picture.resize(kMaxSnapshotBytes + 1);
+    in.read(picture.data(), static_cast<std::streamsize>(picture.size()));
+    picture.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  // No signal, no picture: the device removes the file.
+  if (picture.empty()) return Json(404, ErrorBody("snapshot", "no picture (no signal)"));
+  if (picture.size() > kMaxSnapshotBytes) return Json(500, ErrorBody("snapshot", "picture too large"));
+  Response r;
+  r.contentType = "image/jpeg";
+  r.body = std::move(picture);
+  return r;
+}
+
+}  // namespace
+
 Response Handle(const Request& req, const Config& cfg, const UploadReader& upload) {
+  // Pages add a changing parameter ("snapshot&t=...") so that every refresh is a new request.
+  if (req.query == "snapshot" || req.query.rfind("snapshot&", 0) == 0) return Snapshot(req, cfg);
   if (req.method != "POST") {
     Response r = Json(405, ErrorBody("", "POST a JSON command"));
     r.headers.push_back("Allow: POST");

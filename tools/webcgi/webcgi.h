@@ -43,6 +43,9 @@ constexpr std::size_t kMaxLoginAddrs = 64;
 constexpr int kFreeLoginFailures = 3;
 constexpr int64_t kMaxLoginDelaySeconds = 300;
 constexpr int64_t kLoginForgetSeconds = 30 * 60;
+// GET /cgi-bin/api?snapshot (or ?snapshot&anything) answers the device's latest JPEG snapshot (<root>/tmp/snap.jpg)
+// to a logged-in client: 404 while there is none (no signal), 401 without a session.
+constexpr std::size_t kMaxSnapshotBytes = 1u << 20;
 
 struct Request {
   std::string method;       // REQUEST_METHOD

@@ -183,6 +183,38 @@ TEST_F(WebCgi, UploadNeedsASessionAndFitsTheFlash) {
 // What another site can make a logged-in browser send: forms (urlencoded, multipart, plain
 // text), scripts with a foreign or opaque origin. None of it reaches the device; the pages'
 // own requests and programs without Origin or Referer (avctl, curl) do.
+TEST_F(WebCgi, SnapshotForALoggedInPage) {
+  auto get = [this](const std::string& cookie, const std::string& method = "GET", const char* query = "snapshot") {
+    webcgi::Request r;
+    r.method = method;
+    r.query = query;
+    r.cookie = cookie;
+    r.host = "192.0.2.7";
+    r.remoteAddr = addr_;
+    return webcgi::Handle(r, cfg_, nullptr);
+  };
+  const std::string picture = std::string("\xff\xd8\xff\xe0", 4) + std::string(3000, '\0') + "\xff\xd9";
+  std::ofstream(root_ + "/tmp/snap.jpg", std::ios::binary) << picture;
+  EXPECT_EQ(get("").status, 401);
+  EXPECT_EQ(get("sid=00112233445566778899aabbccddeeff").status, 401);
+
+  const std::string sid = SidOf(Post(R"({"comhead":"login","user":"YQ==","password":"Yg=="})"));
+  ASSERT_FALSE(sid.empty());
+  auto r = get(sid);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.contentType, "image/jpeg");
+  EXPECT_EQ(r.body, picture);
+  EXPECT_EQ(get(sid, "GET", "snapshot&t=1712").body, picture);
+  // Only read: other methods are refused, and the device is never asked.
+  EXPECT_EQ(get(sid, "POST").status, 405);
+  EXPECT_EQ(sent_.size(), 1u);
+  // No signal: the device has removed the file.
+  std::filesystem::remove(root_ + "/tmp/snap.jpg");
+  r = get(sid);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.contentType, "application/json");
+}
+
 TEST_F(WebCgi, CrossSiteRequestsNeverReachTheDevice) {
   const std::string sid = SidOf(Post(R"({"comhead":"login","user":"YQ==","password":"Yg=="})"));
   ASSERT_FALSE(sid.empty());
