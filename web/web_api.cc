@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "Protocol/protocol_main.h"
 #include "Protocol/protocol_server.h"
@@ -496,6 +497,67 @@ void CmdSetVideoSubBitrate(Call& c) {
   SetFreeBitrate(c, true, "subbitrate", "[%s]: illegal,json_subbitrate->valueint=%d\n");
 }
 
+// The settings pages' one save of a stream: {"stream": "main" or "sub", then any of "dectype"
+// (1 H.264, 2 H.265), "kbps", and for the sub stream "width" and "height"}. The values are
+// checked together and applied as one change, so a save takes effect whole or not at all; a
+// refusal names the member ("field") and its range.
+void CmdSetVideoStream(Call& c) {
+  std::string_view stream;
+  if (!c.Str("stream", &stream) || (stream != "main" && stream != "sub")) return RESULT(c, false);
+  const bool sub = stream == "sub";
+  STREAM_ATTR_S want = MEDIA_EncSetting(ChnOf(sub));
+  struct Member {
+    const char* name;
+    MEDIA_ENC_FIELD_E field;
+    uint32_t* value;
+  };
+  const Member members[] = {{"kbps", MEDIA_FIELD_BITRATE, &want.u32Videobitrate},
+                            {"width", MEDIA_FIELD_WIDTH, &want.u32Width},
+                            {"height", MEDIA_FIELD_HEIGHT, &want.u32Height}};
+  int32_t v = 0;
+  if (c.Int("dectype", &v)) {
+    if (v != 1 && v != 2) return RefuseMember(c, "dectype", 1, 2, __LINE__);
+    want.u32Enctype = v == 1 ? 0 : 1;
+  }
+  for (const Member& m : members) {
+    if (!c.Int(m.name, &v)) continue;
+    int64_t lo = 0, hi = 0;
+    // The main stream's size follows the input.
+    if (!MEDIA_EncFieldRange(sub, m.field, &lo, &hi)) return RefuseMember(c, m.name, 0, 0, __LINE__);
+    if (!MEDIA_EncValueAllowed(sub, m.field, v)) return RefuseMember(c, m.name, lo, hi, __LINE__);
+    *m.value = static_cast<uint32_t>(v);
+  }
+  MEDIA_ENC_FIELD_E field = MEDIA_FIELD_NONE;
+  const int32_t ret = MEDIA_EncChange(ChnOf(sub), want, &field);
+  if (ret == MEDIA_ENC_REFUSED) {
+    // Within each value's range, but refused as a whole (a field this save did not send).
+    const char* name = MEDIA_EncFieldName(field);
+    for (const Member& m : members) {
+      if (m.field == field) name = m.name;
+    }
+    int64_t lo = 0, hi = 0;
+    MEDIA_EncFieldRange(sub, field, &lo, &hi);
+    return RefuseMember(c, name, lo, hi, __LINE__);
+  }
+  c.Result(ret == MEDIA_ENC_OK, __LINE__);
+}
+
+// The limits the settings pages check before they send.
+void CmdGetVideoLimits(Call& c) {
+  for (const bool sub : {false, true}) {
+    cJSON* o = cJSON_AddObjectToObject(c.ans, sub ? "sub" : "main");
+    const std::pair<const char*, MEDIA_ENC_FIELD_E> fields[] = {
+        {"kbps", MEDIA_FIELD_BITRATE}, {"width", MEDIA_FIELD_WIDTH}, {"height", MEDIA_FIELD_HEIGHT}};
+    for (const auto& [name, field] : fields) {
+      int64_t lo = 0, hi = 0;
+      if (!MEDIA_EncFieldRange(sub, field, &lo, &hi)) continue;
+      cJSON* r = cJSON_AddArrayToObject(o, name);
+      cJSON_AddItemToArray(r, cJSON_CreateNumber(static_cast<double>(lo)));
+      cJSON_AddItemToArray(r, cJSON_CreateNumber(static_cast<double>(hi)));
+    }
+  }
+}
+
 void CmdSetVideoMainResolution(Call& c) {
   int32_t w = 0, h = 0;
   c.Int("mainwidth", &w);
@@ -864,6 +926,8 @@ const Command kCommands[] = {
     {"set video subdectype", [](Call& c) { SetDecType(c, true, "subdectype"); }},
     {"set video subresolution", CmdSetVideoSubResolution},
     {"set video subbitrate", CmdSetVideoSubBitrate},
+    {"set video stream", CmdSetVideoStream},
+    {"get video limits", CmdGetVideoLimits},
     {"get IR Mode", CmdGetIrMode},
     {"set IR Mode", CmdSetIrMode},
     {"GetTelnet", CmdGetTelnet},

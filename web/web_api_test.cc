@@ -461,6 +461,66 @@ TEST_F(WebApi, StreamInfoReadWhileTheWebChangesTheSubStream) {
   EXPECT_GE(reads, 20);
 }
 
+// The settings pages' save: one stream's values checked together and applied whole.
+TEST_F(WebApi, VideoStreamSaveIsWholeOrNothing) {
+  struct Case {
+    const char* request;
+    const char* field;
+    const char* min;
+    const char* max;
+  };
+  const Case cases[] = {
+      {R"({"comhead":"set video stream","stream":"main","dectype":1,"kbps":1023})", "kbps", "1024", "20480"},
+      {R"({"comhead":"set video stream","stream":"main","kbps":20481})", "kbps", "1024", "20480"},
+      {R"({"comhead":"set video stream","stream":"sub","kbps":2049,"width":320,"height":180})", "kbps", "256", "2048"},
+      // Codec and rate within the limits, the size not: none of them is taken.
+      {R"({"comhead":"set video stream","stream":"sub","dectype":1,"kbps":500,"width":641,"height":360})", "width",
+       "320", "960"},
+      {R"({"comhead":"set video stream","stream":"sub","width":640,"height":542})", "height", "180", "540"},
+      {R"({"comhead":"set video stream","stream":"sub","dectype":3})", "dectype", "1", "2"},
+      // The main stream's size follows the input.
+      {R"({"comhead":"set video stream","stream":"main","width":1280})", "width", "0", "0"},
+  };
+  const STREAM_ATTR_S main = g_stConfigAttr.stMainAttr, sub = g_stConfigAttr.stSubAttr;
+  for (const Case& c : cases) {
+    const std::string a = Call(c.request);
+    EXPECT_EQ(Member(a, "result"), "0") << a;
+    EXPECT_EQ(Member(a, "field"), c.field) << a;
+    EXPECT_EQ(Member(a, "min"), c.min) << a;
+    EXPECT_EQ(Member(a, "max"), c.max) << a;
+    EXPECT_EQ(std::memcmp(&main, &g_stConfigAttr.stMainAttr, sizeof main), 0) << c.request;
+    EXPECT_EQ(std::memcmp(&sub, &g_stConfigAttr.stSubAttr, sizeof sub), 0) << c.request;
+  }
+  EXPECT_EQ(Member(Call(R"({"comhead":"set video stream","stream":"side","kbps":2000})"), "result"), "0");
+
+  // Every value of a save is taken, any bit rate within the limits.
+  EXPECT_EQ(Member(Call(R"({"comhead":"set video stream","stream":"sub","dectype":1,"kbps":1500,"width":480,"height":270})"),
+                   "result"),
+            "1");
+  EXPECT_EQ(g_stConfigAttr.stSubAttr.u32Enctype, 0u);
+  EXPECT_EQ(g_stConfigAttr.stSubAttr.u32Videobitrate, 1500u);
+  EXPECT_EQ(g_stConfigAttr.stSubAttr.u32Width, 480u);
+  EXPECT_EQ(g_stConfigAttr.stSubAttr.u32Height, 270u);
+  EXPECT_EQ(Member(Call(R"({"comhead":"set video stream","stream":"main","dectype":2,"kbps":7777})"), "result"), "1");
+  EXPECT_EQ(Member(Call(R"({"comhead":"get video"})"), "mainkbps"), "7777");
+  EXPECT_EQ(g_stConfigAttr.stMainAttr.u32Enctype, 1u);
+
+  // An encoder that refuses the change: the save's earlier values are not left behind either.
+  MAIN_Word(g_stMainServerAttr.bViCapStart).store(1);
+  g_stMainServerAttr.stMainMediaAttr.s32SubVencChn = 10;
+  const STREAM_ATTR_S before = g_stConfigAttr.stSubAttr;
+  EXPECT_EQ(Member(Call(R"({"comhead":"set video stream","stream":"sub","kbps":300,"width":320,"height":180})"),
+                   "result"),
+            "0");
+  EXPECT_EQ(std::memcmp(&before, &g_stConfigAttr.stSubAttr, sizeof before), 0);
+  MAIN_Word(g_stMainServerAttr.bViCapStart).store(0);
+
+  const std::string limits = Call(R"({"comhead":"get video limits"})");
+  EXPECT_NE(limits.find(R"("main":{"kbps":[1024,20480]})"), std::string::npos) << limits;
+  EXPECT_NE(limits.find(R"("sub":{"kbps":[256,2048],"width":[320,960],"height":[180,540]})"), std::string::npos)
+      << limits;
+}
+
 // The installer's status: one answer, read from what the device runs.
 class LiveStatus : public WebApi {
  protected:

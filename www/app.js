@@ -239,6 +239,13 @@ async function live() {
   setTimeout(live, LIVE_PERIOD_MS);
 }
 
+// "Sub stream, width": the section and the label of a field, without the range in brackets.
+function fieldName(id) {
+  const section = $(id).closest('section').querySelector('h2').textContent;
+  const label = $(id).closest('label').querySelector('span').textContent.replace(/\s*\(.*$/, '');
+  return section + ', ' + label.toLowerCase();
+}
+
 function fill(id, value) { $(id).value = String(value); }
 function num(id) {
   const v = Number($(id).value);
@@ -304,23 +311,51 @@ const init = {
   },
 
   async video() {
-    const v = await api('get video');
-    fill('maindec', v.maindectype); fill('mainbr', v.mainbitrate);
-    $('mainsize').textContent = v.mainwidth + ' x ' + v.mainheight;
-    fill('subdec', v.subdectype); fill('subbr', v.subkbps); fill('subw', v.subwidth); fill('subh', v.subheight);
-    action('savemain', async () => {
-      await set('set video maindectype', { maindectype: num('maindec') });
-      await set('set mainbitrate', { mainBitrate: num('mainbr') });
-    });
-    action('savesub', async () => {
-      // Nothing is sent while a value is outside what the sub stream takes.
-      for (const id of ['subbr', 'subw', 'subh']) {
-        if (!$(id).checkValidity()) throw new ApiError($(id).closest('label').textContent + ': ' + $(id).validationMessage);
+    const lim = await api('get video limits');
+    const range = (id, r) => {
+      $(id).min = r[0];
+      $(id).max = r[1];
+      $(id + '-range').textContent = r[0] + '–' + r[1];
+    };
+    range('mainbr', lim.main.kbps); range('subbr', lim.sub.kbps); range('subw', lim.sub.width); range('subh', lim.sub.height);
+    // The values the device runs with, whatever set them (a page, avctl, a controller).
+    const current = async () => {
+      const v = await api('get video');
+      fill('maindec', v.maindectype); fill('mainbr', v.mainkbps);
+      $('mainsize').textContent = v.mainwidth + ' x ' + v.mainheight;
+      fill('subdec', v.subdectype); fill('subbr', v.subkbps); fill('subw', v.subwidth); fill('subh', v.subheight);
+    };
+    await current();
+    // Request members of a stream's save and the fields that carry them.
+    const inputs = { main: { dectype: 'maindec', kbps: 'mainbr' },
+      sub: { dectype: 'subdec', kbps: 'subbr', width: 'subw', height: 'subh' } };
+    const save = async (stream) => {
+      const fields = inputs[stream];
+      for (const id of Object.values(fields)) $(id).classList.remove('refused');
+      // Nothing is sent while a value is outside what the stream takes.
+      for (const id of Object.values(fields)) {
+        if (!$(id).checkValidity()) {
+          $(id).classList.add('refused');
+          throw new ApiError(fieldName(id) + ': ' + $(id).validationMessage + ' Nothing was sent.');
+        }
       }
-      await set('set video subdectype', { subdectype: num('subdec') });
-      await set('set video subbitrate', { subbitrate: num('subbr') });
-      await set('set video subresolution', { subwidth: num('subw'), subheight: num('subh') });
-    });
+      const params = { stream };
+      for (const [member, id] of Object.entries(fields)) params[member] = num(id);
+      // One save: the device takes all of it or none of it.
+      const a = await api('set video stream', params);
+      if (a.result !== 1) {
+        const id = fields[a.field];
+        if (id) $(id).classList.add('refused');
+        throw new ApiError('The device refused ' + (id ? fieldName(id) : a.field || 'the values') +
+          (a.field && a.min !== undefined && a.max > 0 ? ': allowed ' + a.min + ' to ' + a.max : '') + '. Nothing was changed.');
+      }
+      await current();
+      return 'Saved.';
+    };
+    action('savemain', () => save('main'));
+    action('savesub', () => save('sub'));
+    // A field marked as refused is unmarked once it is edited.
+    for (const el of document.querySelectorAll('input, select')) el.addEventListener('input', () => el.classList.remove('refused'));
   },
 
   async audio() {

@@ -251,7 +251,7 @@ def browser_failure(driver, board, name):
 @pytest.mark.programs("chromium", "chromedriver", "python:selenium")
 def test_pages_in_headless_chromium(web_board, tmp_path):
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import Select, WebDriverWait
+    from selenium.webdriver.support.ui import WebDriverWait
 
     board, web = web_board
     pid = board.pid()
@@ -305,7 +305,8 @@ def test_pages_in_headless_chromium(web_board, tmp_path):
 
         # Main bit rate from the video page.
         page("video", "mainbr")
-        Select(driver.find_element(By.ID, "mainbr")).select_by_value("1")
+        driver.find_element(By.ID, "mainbr").clear()
+        driver.find_element(By.ID, "mainbr").send_keys("4096")
         driver.find_element(By.ID, "savemain").click()
         cls, text = message()
         assert "ok" in cls, text
@@ -465,6 +466,91 @@ def test_status_page_follows_the_source_live(web_board, tmp_path):
         player.kill()
         player.wait(timeout=30)
         player_log.close()
+
+
+@pytest.mark.programs("chromium", "chromedriver", "python:selenium")
+def test_video_page_shows_running_values_and_names_refusals(web_board, tmp_path):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    board, web = web_board
+    assert web.login()[1]["result"] == 1
+    # A bit rate that is not one of the old presets, set from elsewhere, and a sub stream size.
+    assert web.api({"comhead": "set video mainbitrate", "mainbitrate": 8000})[1]["result"] == 1
+    assert web.api({"comhead": "set video stream", "stream": "sub", "kbps": 700, "width": 480,
+                    "height": 270})[1]["result"] == 1
+
+    def video():
+        return web.api({"comhead": "get video"})[1]
+
+    driver = open_chromium(tmp_path, "1280,900")
+    wait = WebDriverWait(driver, 20)
+    value = lambda i: driver.find_element(By.ID, i).get_attribute("value")
+
+    def save(button):
+        """Clicks a save button; the class and text of the message it leads to."""
+        m = driver.find_element(By.ID, "msg")
+        driver.execute_script("document.getElementById('msg').className = 'msg'")
+        driver.find_element(By.ID, button).click()
+        wait.until(lambda d: "ok" in m.get_attribute("class") or "error" in m.get_attribute("class"))
+        return m.get_attribute("class"), m.text
+
+    def enter(field, text):
+        f = driver.find_element(By.ID, field)
+        f.clear()
+        f.send_keys(text)
+
+    try:
+        page_login(driver, board)
+        load_page(driver, f"http://{board.device_ip}/video.html", lambda d: value("mainbr") not in ("", None))
+        assert (value("mainbr"), value("subbr"), value("subw"), value("subh")) == ("8000", "700", "480", "270")
+        # The device's limits are the fields' limits.
+        mainbr = driver.find_element(By.ID, "mainbr")
+        assert (mainbr.get_attribute("min"), mainbr.get_attribute("max")) == ("1024", "20480")
+        assert driver.find_element(By.ID, "subw").get_attribute("max") == "960"
+        driver.save_screenshot(str(OUTPUT / "video-current.png"))
+
+        # Outside the limits: the page refuses, naming the field, and sends nothing.
+        for field, text, name in (("mainbr", "99999", "Main stream, bit rate"), ("mainbr", "1000", "Main stream, bit rate"),
+                                  ("subh", "271", "Sub stream, height")):
+            enter(field, text)
+            cls, text_shown = save("savesub" if field.startswith("sub") else "savemain")
+            assert "error" in cls and text_shown.startswith(name) and "Nothing was sent" in text_shown, text_shown
+        enter("mainbr", "8000")
+        enter("subh", "270")
+        v = video()
+        assert (v["mainkbps"], v["subkbps"], v["subheight"]) == (8000, 700, 270), v
+
+        # A page that lets a bad value through (limits taken off the field): the device refuses
+        # the save whole, and the page names the field with the device's range.
+        driver.execute_script("for (const a of ['min', 'max', 'step']) document.getElementById('subw').removeAttribute(a)")
+        enter("subbr", "1500")
+        enter("subw", "1000")
+        cls, text_shown = save("savesub")
+        assert "error" in cls, text_shown
+        assert text_shown == "The device refused Sub stream, width: allowed 320 to 960. Nothing was changed.", text_shown
+        assert "refused" in driver.find_element(By.ID, "subw").get_attribute("class")
+        driver.save_screenshot(str(OUTPUT / "video-refused.png"))
+        v = video()
+        assert (v["subkbps"], v["subwidth"], v["subheight"]) == (700, 480, 270), v
+
+        # A whole save within the limits is taken and shown as the device now runs.
+        enter("subw", "640")
+        enter("subh", "360")
+        cls, text_shown = save("savesub")
+        assert "ok" in cls, text_shown
+        v = video()
+        assert (v["subkbps"], v["subwidth"], v["subheight"]) == (1500, 640, 360), v
+        assert (value("subbr"), value("subw"), value("subh")) == ("1500", "640", "360")
+        enter("mainbr", "12345")
+        assert "ok" in save("savemain")[0]
+        assert video()["mainkbps"] == 12345
+        driver.save_screenshot(str(OUTPUT / "video-saved-free-rate.png"))
+    except Exception:
+        browser_failure(driver, board, "video")
+        raise
+    finally:
+        driver.quit()
 
 
 @pytest.mark.programs("build:tools/avctl/avctl")
