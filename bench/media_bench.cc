@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_source.h"
 #include "core/records.h"
 #include "media/media.h"
 #include "platform/mi_snr.h"
@@ -57,13 +58,7 @@ void RunChain(benchmark::State& state, int32_t type, uint32_t w, uint32_t h, uin
   HI_Media_Init(&m.stPoolPlan);
   for (auto _ : state) {
     for (auto& v : g_lat) v.clear();
-    MI_SNR_CustVideoInfo_t info{};
-    info.bsupport = 1;
-    info.u16VideoWidth = static_cast<MI_U16>(w);
-    info.u16VideoHeight = static_cast<MI_U16>(h);
-    info.u8VideoFps = static_cast<MI_U8>(fps);
-    MI_SNR_CustFunction(0, MI_SNR_CUST_SET_VIDEO_INFO, sizeof info, &info, E_MI_SNR_CUSTDATA_TO_USER);
-    m.stViAttr = MEDIA_VI_ATTR_S{4, w, h, 2, fps, fps};
+    BenchLockSource(m, w, h, fps);
     m.stMainVencAttr = MEDIA_VENC_ATTR_S{type, MEDIA_RC_VBR, 1920, 1200, w, h, fps, fps, fps, 8192};
     m.stSubVencAttr = MEDIA_VENC_ATTR_S{type, MEDIA_RC_VBR, 1920, 1200, 640, 360, fps, fps, fps, 1024};
     m.stVpePortSize = MEDIA_VPE_PORT_S{{w, 640, 240}, {h, 360, 240}, 0};

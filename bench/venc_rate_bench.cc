@@ -21,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_source.h"
 #include "core/records.h"
 #include "media/media.h"
 #include "platform/mi_snr.h"
@@ -59,13 +60,7 @@ void RunRate(benchmark::State& state, int32_t type, int32_t rc, uint32_t kbps) {
   MAIN_Media_DefConifg(&m);
   HI_Media_Init(&m.stPoolPlan);
   for (auto _ : state) {
-    MI_SNR_CustVideoInfo_t info{};
-    info.bsupport = 1;
-    info.u16VideoWidth = static_cast<MI_U16>(w);
-    info.u16VideoHeight = static_cast<MI_U16>(h);
-    info.u8VideoFps = static_cast<MI_U8>(fps);
-    MI_SNR_CustFunction(0, MI_SNR_CUST_SET_VIDEO_INFO, sizeof info, &info, E_MI_SNR_CUSTDATA_TO_USER);
-    m.stViAttr = MEDIA_VI_ATTR_S{4, w, h, 2, fps, fps};
+    BenchLockSource(m, w, h, fps);
     m.stMainVencAttr = MEDIA_VENC_ATTR_S{type, rc, 1920, 1200, w, h, fps, fps, fps, kbps};
     m.stVpePortSize = MEDIA_VPE_PORT_S{{w, 640, 240}, {h, 360, 240}, 0};
     const auto t0 = std::chrono::steady_clock::now();

@@ -195,13 +195,18 @@ def bad_signatures(tmp_path):
     return images
 
 
-def test_images_without_the_release_signature_are_refused_on_every_path(board, tmp_path):
+def wait_all_paths(board):
+    """The control protocol and the web server answer (the model check asks discovery)."""
     peer = Peer(board.host_ip)
     try:
         assert wait_protocol(board, peer), "the control protocol did not answer:\n" + board.output()[-4000:]
     finally:
         peer.close()
     assert wait_for(lambda: port_open(board.device_ip, 80), 60), "web server not up:\n" + board.output()
+
+
+def test_images_without_the_release_signature_are_refused_on_every_path(board, tmp_path):
+    wait_all_paths(board)
     before = flash_digest(board)
     started = starts(board)
     paths = ["tcp", "control", "web"]
@@ -266,16 +271,6 @@ def test_web_upgrade_stops_with_the_devices_message_when_the_flash_fails(board, 
     assert r.returncode == 0, r.stdout + r.stderr + board.output()[-4000:]
     assert wait_for(lambda: version_of(board) == "2.7.1", 60)
     assert not (board.dir / "root" / "update").exists()
-
-
-def wait_all_paths(board):
-    """The control protocol and the web server answer (the model check asks discovery)."""
-    peer = Peer(board.host_ip)
-    try:
-        assert wait_protocol(board, peer), "the control protocol did not answer:\n" + board.output()[-4000:]
-    finally:
-        peer.close()
-    assert wait_for(lambda: port_open(board.device_ip, 80), 60), "web server not up:\n" + board.output()
 
 
 def test_model_is_checked_before_sending_and_refusals_carry_the_devices_reason(board, tmp_path):

@@ -57,6 +57,18 @@ std::vector<std::string> Ask(const std::string& local, const std::string& device
   return link.Collect(seq, true);
 }
 
+// Hands the object `member` of each answer to `take` until it takes one.
+template <typename Take>
+void FirstAnswer(const std::vector<std::string>& answers, const char* member, Take take) {
+  for (const std::string& text : answers) {
+    cJSON* j = cJSON_Parse(text.c_str());
+    const cJSON* o = cJSON_GetObjectItemCaseSensitive(j, member);
+    const bool taken = cJSON_IsObject(o) && take(o);
+    cJSON_Delete(j);
+    if (taken) return;
+  }
+}
+
 }  // namespace
 
 bool DeviceProbe::Open(const std::string& host, const std::string& iface, std::string& error) {
@@ -83,36 +95,29 @@ bool DeviceProbe::Open(const std::string& host, const std::string& iface, std::s
 
 DeviceFacts DeviceProbe::Facts(double timeoutS) const {
   DeviceFacts f;
-  for (const std::string& text : Ask(local_, address_, "config get device", true, timeoutS)) {
-    cJSON* j = cJSON_Parse(text.c_str());
-    const cJSON* d = cJSON_GetObjectItemCaseSensitive(j, "device");
+  FirstAnswer(Ask(local_, address_, "config get device", true, timeoutS), "device", [&](const cJSON* d) {
     // Group answers of other devices are not this one's.
-    if (cJSON_IsObject(d) && Member(d, "devaddr") == address_) {
-      f.answered = true;
-      f.model = Printable(Member(d, "model"));
-      f.version = Printable(Member(d, "version"));
-      f.deviceId = Member(d, "deviceid");
-    }
-    cJSON_Delete(j);
-    if (f.answered) break;
-  }
+    if (Member(d, "devaddr") != address_) return false;
+    f.answered = true;
+    f.model = Printable(Member(d, "model"));
+    f.version = Printable(Member(d, "version"));
+    f.deviceId = Member(d, "deviceid");
+    return true;
+  });
   return f;
 }
 
 UpgradeRefusal DeviceProbe::Refusal(double timeoutS) const {
   UpgradeRefusal r;
-  for (const std::string& text : Ask(local_, address_, "update get status", false, timeoutS)) {
-    cJSON* j = cJSON_Parse(text.c_str());
-    const cJSON* u = cJSON_GetObjectItemCaseSensitive(j, "update");
+  FirstAnswer(Ask(local_, address_, "update get status", false, timeoutS), "update", [&](const cJSON* u) {
     const cJSON* n = cJSON_GetObjectItemCaseSensitive(u, "refusals");
-    if (cJSON_IsObject(u) && cJSON_IsNumber(n)) {
-      r.answered = true;
-      r.refusals = static_cast<uint32_t>(n->valuedouble);
-      r.source = Member(u, "source");
-      r.reason = Printable(Member(u, "reason"));
-    }
-    cJSON_Delete(j);
-  }
+    if (!cJSON_IsNumber(n)) return false;
+    r.answered = true;
+    r.refusals = static_cast<uint32_t>(n->valuedouble);
+    r.source = Member(u, "source");
+    r.reason = Printable(Member(u, "reason"));
+    return true;
+  });
   return r;
 }
 
