@@ -9,9 +9,14 @@ const PAGES = [
 class ApiError extends Error {}
 // No answer at all (the device or its web server is not reachable).
 class NetworkError extends ApiError {}
+// The web server answers, but the session is gone (pages that keep their place ask for this).
+class LoginNeeded extends ApiError {}
+// The web server answers, but the device behind it does not (yet).
+class DeviceBusy extends ApiError {}
 
-// One command to the device; the answer object. A missing session leads back to the login.
-async function api(comhead, params = {}) {
+// One command to the device; the answer object. A missing session leads back to the login,
+// unless `opts.keepPage` asks for a LoginNeeded error instead.
+async function api(comhead, params = {}, opts = {}) {
   let res;
   try {
     res = await fetch('/cgi-bin/api', {
@@ -22,6 +27,7 @@ async function api(comhead, params = {}) {
     throw new NetworkError('The device cannot be reached.');
   }
   if (res.status === 401 && comhead !== 'login') {
+    if (opts.keepPage) throw new LoginNeeded('Please log in.');
     location.href = 'index.html';
     throw new ApiError('Please log in.');
   }
@@ -29,6 +35,7 @@ async function api(comhead, params = {}) {
   if (comhead === 'getinfo' && res.ok) return text;
   let data;
   try { data = JSON.parse(text); } catch (e) { throw new ApiError('The device gave an unreadable answer.'); }
+  if (res.status >= 500) throw new DeviceBusy(data.error ? 'The device is busy: ' + data.error : 'HTTP error ' + res.status);
   if (!res.ok) throw new ApiError(data.error ? 'The device refused: ' + data.error : 'HTTP error ' + res.status);
   return data;
 }
@@ -246,6 +253,42 @@ function fieldName(id) {
   return section + ', ' + label.toLowerCase();
 }
 
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const RESTART_WAIT_MS = 240000;
+
+// After an upgrade (`percent` of the write seen so far): waits until the device has gone away
+// for its restart and answers again, then says what it runs.
+async function backAfterRestart(percent) {
+  const deadline = Date.now() + RESTART_WAIT_MS;
+  let gone = false;
+  while (Date.now() < deadline) {
+    try {
+      // The write's progress only grows; a restarted device starts again from 0, which tells a
+      // restart that fell between two looks.
+      const p = await api('GetUpgradeFW', {}, { keepPage: true });
+      if (p.percent < percent) gone = true;
+      percent = Math.max(percent, p.percent);
+      $('progress').value = percent;
+      const id = await api('get identity', {}, { keepPage: true });
+      if (gone) {
+        $('running').textContent = 'Running firmware ' + id.version + ' on a ' + id.model + '.';
+        return 'Upgrade done: the device is back and runs firmware ' + id.version + '.';
+      }
+    } catch (e) {
+      // The restart ends the login sessions; the web server answering means the device is back.
+      if (e instanceof LoginNeeded && gone) {
+        $('running').innerHTML = '<a href="index.html">Log in</a> to see the firmware it runs.';
+        return 'Upgrade done: the device is back. Log in again to see the firmware it runs.';
+      }
+      if (!(e instanceof NetworkError || e instanceof DeviceBusy || e instanceof LoginNeeded)) throw e;
+      gone = true;
+    }
+    await sleep(2000);
+  }
+  throw new ApiError('The device has not come back within ' + RESTART_WAIT_MS / 60000 +
+    ' minutes. Check its power and network, then open this page again.');
+}
+
 function fill(id, value) { $(id).value = String(value); }
 function num(id) {
   const v = Number($(id).value);
@@ -454,15 +497,25 @@ const init = {
       const bar = $('progress');
       bar.hidden = false;
       for (;;) {
-        await new Promise((r) => setTimeout(r, 1000));
-        const p = await api('GetUpgradeFW');
+        await sleep(1000);
+        let p;
+        try {
+          p = await api('GetUpgradeFW', {}, { keepPage: true });
+        } catch (e) {
+          // The device restarts as soon as the image is written, which may be before this page
+          // has seen 100 %.
+          if (e instanceof NetworkError || e instanceof DeviceBusy || e instanceof LoginNeeded) break;
+          throw e;
+        }
         if (p.errnum) {
           throw new ApiError((p.msg || 'Firmware upgrade failed!') + (p.reason ? ' (' + p.reason + ')' : '') +
             ' The device keeps running; try again.');
         }
         bar.value = p.percent;
-        if (p.percent >= 100) return 'Firmware written. The device restarts.';
+        if (p.percent >= 100) break;
       }
+      show('Firmware sent. The device writes it and restarts; this page waits for it.', true);
+      return backAfterRestart(bar.value);
     });
   },
 };

@@ -584,6 +584,45 @@ def test_firmware_upgrade_through_the_web(web_board, tmp_path):
     assert not (board.dir / "root" / "update").exists()
 
 
+@pytest.mark.programs("build:tools/avctl/avctl", "chromium", "chromedriver", "python:selenium")
+def test_firmware_upgrade_from_the_page_waits_for_the_device(web_board, tmp_path):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    board, web = web_board
+    image = tmp_path / "img.bin"
+    r = subprocess.run([str(BUILD / "tools" / "avctl" / "avctl"), "image", "build", "--version", "2.6.1", "--key",
+                        str(upgrade_key()), "--out", str(image)], capture_output=True, text=True, timeout=180)
+    assert r.returncode == 0, r.stderr
+    old = board.pid()
+    driver = open_chromium(tmp_path, "1280,900")
+    try:
+        page_login(driver, board)
+        load_page(driver, f"http://{board.device_ip}/upgrade.html",
+                  lambda d: d.find_element(By.ID, "running").text.startswith("Running firmware"))
+        assert "2.6.1" not in driver.find_element(By.ID, "running").text
+        driver.find_element(By.ID, "file").send_keys(str(image))
+        driver.find_element(By.ID, "upload").click()
+        # The page follows the write, the restart and the device's return on its own.
+        WebDriverWait(driver, 300, poll_frequency=1).until(
+            lambda d: d.find_element(By.ID, "msg").text.startswith("Upgrade done") or
+            "error" in d.find_element(By.ID, "msg").get_attribute("class"))
+        text = driver.find_element(By.ID, "msg").text
+        assert "error" not in driver.find_element(By.ID, "msg").get_attribute("class"), text
+        assert board.try_status()["encoderd"]["pid"] not in (None, old)
+        assert (board.dir / "customer" / "info" / "version").read_text() == "2.6.1"
+        # Either the session outlived the restart and the page names the new version, or it
+        # asks for a new login.
+        assert text in ("Upgrade done: the device is back and runs firmware 2.6.1.",
+                        "Upgrade done: the device is back. Log in again to see the firmware it runs."), text
+        driver.save_screenshot(str(OUTPUT / "upgrade-done.png"))
+    except Exception:
+        browser_failure(driver, board, "upgrade")
+        raise
+    finally:
+        driver.quit()
+
+
 # --- what one LAN host can do to the web server ----------------------------------------------
 
 def raw_request(host, head, body_bytes=0, deadline=15.0, chunk=65536):
