@@ -18,6 +18,7 @@
 #include "Protocol/protocol_client.h"
 #include "Protocol/protocol_main.h"
 #include "hdmi/avsource.h"
+#include "hdmi/edid.h"
 #include "hdmi/gsv2002.h"
 #include "librtsp/src/main_rtspserver.h"
 #include "media/audio.h"
@@ -55,6 +56,14 @@ int RunShell(const std::string& cmd) { return std::system(cmd.c_str()); }
 // Supervision-loop state.
 int32_t s_runLed = 0;
 int32_t s_snapArmed = 0;
+
+// The board's steps of the factory reset (config/save.cc runs the sequence).
+const CONFIG_RESET_OPS_S kFactoryResetOps{
+    [](int32_t value) { Led_Set_value(value); },
+    [](const char* text) { Main_Set_LCD_String(text, 0); },
+    [] { MAIN_EDID_RestoreDefault(g_stMainServerAttr.pAVSourceHandle); },
+    [] { WdtReboot(); },
+};
 
 }  // namespace
 
@@ -176,6 +185,7 @@ int MAIN_Main() {
   MAIN_get_board_type();
 
   // 8. Configuration: load or create the file, then fill the records. Fatal on failure.
+  MAIN_CONFIG_RegisterResetOps(&kFactoryResetOps);
   {
     int32_t ret = MAIN_CONFIG_Init();
     ret |= MAIN_CONFIG_Recv(&g_stConfigAttr, &g_stConfigAttrNew);
@@ -348,7 +358,7 @@ int MAIN_Main() {
 
   MAIN_FeedIfAlive();
   // 35. HDMI input.
-  g_stMainServerAttr.pAVSourceHandle = MAIN_AVSource_Start();
+  g_stMainServerAttr.pAVSourceHandle = MAIN_AVSource_Start(MAIN_AVSourceMsgCallback, MAIN_AVSourceStopStream);
   if (g_stMainServerAttr.pAVSourceHandle == nullptr) MAIN_LOG("[%s]: MAIN_AVSource_Start failed with %#x!\n", -1);
   MAIN_FeedIfAlive();
   // 36. Media timer: the first run now, then every 100 ms after the end of the previous run.

@@ -11,7 +11,7 @@
 
 #include "config/ini.h"
 #include "core/log.h"
-#include "net/net_addr.h"
+#include "config/default_ip.h"
 #include "platform/board_root.h"
 
 namespace {

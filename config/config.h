@@ -41,7 +41,17 @@ void MAIN_CONFIG_SaveTimerProc(union sigval argument);
 void MAIN_CONFIG_InhibitSave();
 int32_t MAIN_CONFIG_SaveInhibited();
 
-// The factory reset; restarts the device through the watchdog.
+// The board's part of the factory reset, given by the application at start-up (the
+// configuration knows nothing of LEDs, displays, EDIDs or the watchdog). Any entry may be null.
+struct CONFIG_RESET_OPS_S {
+  void (*pfnStatusLed)(int32_t value);  // status LED mode (3: three blinks)
+  void (*pfnShowText)(const char* text);  // text on the front-panel display
+  void (*pfnRestoreEdid)();               // the HDMI input's default EDID to the source
+  void (*pfnRestart)();                   // restart of the board (through the watchdog)
+};
+void MAIN_CONFIG_RegisterResetOps(const CONFIG_RESET_OPS_S* ops);
+
+// The factory reset: the default file with saves inhibited, then the restart of the board.
 void MAIN_FACTORY_RESET();
 
 constexpr const char* CONFIG_FILE_PATH = "/etc/app.ini";

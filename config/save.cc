@@ -15,10 +15,6 @@
 #include "core/log.h"
 #include "core/records.h"
 #include "core/thread_name.h"
-#include "hdmi/edid.h"
-#include "panel/display.h"
-#include "panel/led.h"
-#include "panel/wdt.h"
 
 namespace {
 
@@ -110,19 +106,30 @@ void MAIN_CONFIG_InhibitSave() {
 
 int32_t MAIN_CONFIG_SaveInhibited() { return s_saveInhibit.load(); }
 
+namespace {
+std::atomic<const CONFIG_RESET_OPS_S*> s_resetOps{nullptr};
+}  // namespace
+
+void MAIN_CONFIG_RegisterResetOps(const CONFIG_RESET_OPS_S* ops) { s_resetOps.store(ops); }
+
 void MAIN_FACTORY_RESET() {
+  const CONFIG_RESET_OPS_S* ops = s_resetOps.load();
   // 1. Three blinks of the status LED.
-  Led_Set_value(3);
+  if (ops != nullptr && ops->pfnStatusLed != nullptr) ops->pfnStatusLed(3);
   // 2. "888" on the display.
-  Main_Set_LCD_String("888", 0);
+  if (ops != nullptr && ops->pfnShowText != nullptr) ops->pfnShowText("888");
   // 3. Default EDID to the source (the HDMI input's own default).
-  MAIN_EDID_RestoreDefault(g_stMainServerAttr.pAVSourceHandle);
+  if (ops != nullptr && ops->pfnRestoreEdid != nullptr) ops->pfnRestoreEdid();
   // 4. No save may overwrite the default file from here on.
   MAIN_CONFIG_InhibitSave();
   // 5. Default file; the records in memory stay as they are.
   MAIN_CONFIG_Reset();
   // 6. " . . ." on the display.
-  Main_Set_LCD_String(" . . .", 0);
-  // 7. Restart through the watchdog.
-  WdtReboot();
+  if (ops != nullptr && ops->pfnShowText != nullptr) ops->pfnShowText(" . . .");
+  // 7. Restart.
+  if (ops != nullptr && ops->pfnRestart != nullptr) {
+    ops->pfnRestart();
+  } else {
+    MAIN_LOG("[%s]: no restart registered: restart the board to finish the reset\n");
+  }
 }

@@ -15,8 +15,6 @@
 #include "core/thread_name.h"
 #include "hdmi/edid.h"
 #include "hdmi/it6616.h"
-#include "media/media_signal.h"
-#include "media/media.h"
 #include "panel/gpio.h"
 #include "platform/mi_snr.h"
 
@@ -243,13 +241,13 @@ int32_t AVSource_getStatus(AVSOURCE_S* s, void* /*pOut*/) {
   return 0;
 }
 
-AVSOURCE_S* MAIN_AVSource_Start() {
+AVSOURCE_S* MAIN_AVSource_Start(AVSOURCE_NOTIFY_PFN pfnNotify, AVSOURCE_STOPSTREAM_PFN pfnStopStream) {
   AVSOURCE_S* s = AVSource_Init();
   if (s == nullptr) {
     MAIN_LOG("[%s]: AVSource_Init failed!\n");
     return nullptr;
   }
-  int32_t ret = AVSource_RegisterNotify(s, MAIN_AVSourceMsgCallback, MAIN_AVSourceStopStream);
+  int32_t ret = AVSource_RegisterNotify(s, pfnNotify, pfnStopStream);
   if (ret != 0) {
     MAIN_LOG("[%s]: AVSource_RegisterNotify failed with %#x!\n", ret);
     AVSource_deInit(s);

@@ -61,7 +61,9 @@ struct AVSOURCE_S {
 // it here; the repeater kit on types 0 and 1).
 extern std::atomic<uint8_t> g_hdcp_state;
 
-AVSOURCE_S* MAIN_AVSource_Start();
+// Starts the HDMI input; it reports lock and loss to `pfnNotify` and asks `pfnStopStream` to
+// stop sending when the signal goes (the media side's handlers, given by the application).
+AVSOURCE_S* MAIN_AVSource_Start(AVSOURCE_NOTIFY_PFN pfnNotify, AVSOURCE_STOPSTREAM_PFN pfnStopStream);
 int32_t MAIN_AVSource_Stop(AVSOURCE_S* pstAVSource);
 
 AVSOURCE_S* AVSource_Init();

@@ -6,10 +6,6 @@
 
 #include "core/record_net.h"
 
-// Link-local default address derived from octets 5 and 6 of the MAC text
-// ("xx:xx:xx:xx:xx:xx"); `out` holds at least 32 bytes. Always returns 0.
-int32_t getDefaultIp(char* out, const char* mac);
-
 // "eth0" and "lo" give 0, "eth1" 1, "eth2" 2; anything else -1.
 int32_t EthNameValid(const char* ifname);
 

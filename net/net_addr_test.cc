@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "config/default_ip.h"
 #include "net/net_addr.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "core/thread_name.h"
 #include "librtsp/src/main_rtspserver.h"
 #include "net/dhcp_client.h"
+#include "config/default_ip.h"
 #include "net/net_addr.h"
 
 namespace {

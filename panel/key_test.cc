@@ -130,6 +130,16 @@ struct FakeWdt {
 const WDT_OPS_S kFakeWdt = {FakeWdt::Open, FakeWdt::SetTimeout, FakeWdt::SetOptions,
                             FakeWdt::KeepAlive, FakeWdt::Close, FakeWdt::Shell};
 
+// The board's steps of the factory reset as the application gives them: the status LED and the
+// restart through the watchdog; the display texts are recorded.
+std::vector<std::string> s_resetTexts;
+const CONFIG_RESET_OPS_S kBoardResetOps{
+    [](int32_t value) { Led_Set_value(value); },
+    [](const char* text) { s_resetTexts.emplace_back(text); },
+    nullptr,
+    [] { WdtReboot(); },
+};
+
 TEST(ResetKey, HeldPastThreeSecondsRestoresDefaultsAndRestartsOnce) {
   testsupport::TempBoardRoot root;
   GPIO_CloseAll();
@@ -142,6 +152,8 @@ TEST(ResetKey, HeldPastThreeSecondsRestoresDefaultsAndRestartsOnce) {
   testsupport::WriteFile(root.Host("/etc/app.ini"), "[manualattr]\nid = 555\nuntouchedmarker = 1\n");
   ASSERT_EQ(Config_init(CONFIG_FILE_PATH, "02:4b:54:00:00:01"), 0);
   Led_Set_value(0);
+  s_resetTexts.clear();
+  MAIN_CONFIG_RegisterResetOps(&kBoardResetOps);
 
   ASSERT_EQ(MAIN_KeyScan_start(), 0);
   testsupport::WriteFile(pin + "/value", "0");  // pressed
@@ -158,10 +170,12 @@ TEST(ResetKey, HeldPastThreeSecondsRestoresDefaultsAndRestartsOnce) {
   EXPECT_EQ(FakeWdt::shells, 0);
   EXPECT_EQ(Led_Get_value(), 3);       // three blinks requested (no LED thread here)
   EXPECT_EQ(g_button_press_flag.load(), 1);
+  EXPECT_EQ(s_resetTexts, (std::vector<std::string>{"888", " . . ."}));
   const std::string ini = testsupport::ReadFile(root.Host("/etc/app.ini"));
   EXPECT_EQ(ini.find("untouchedmarker"), std::string::npos) << ini;  // default file rewritten
   EXPECT_NE(ini.find("[manualattr]"), std::string::npos) << ini;
   g_s32WdtFd.store(-1);
+  MAIN_CONFIG_RegisterResetOps(nullptr);
   Config_deinit();
 }
 

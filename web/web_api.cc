@@ -32,6 +32,7 @@
 #include "media/media_signal.h"
 #include "media/stream_meter.h"
 #include "net/dhcp_client.h"
+#include "config/default_ip.h"
 #include "net/net_addr.h"
 #include "panel/wdt.h"
 #include "platform/mi_snr.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "net/net_addr.h"
+#include "config/default_ip.h"
 
 namespace {
 
