@@ -98,6 +98,14 @@ PROTOCOL_SERVER_OPS_S FakeOps() {
   };
   o.oncopyEdid = [](void*, int32_t rx) { Note("oncopyEdid"); g_seen->lastInt = rx; return 0; };
   o.onReboot = [](void*) { Note("onReboot"); return 0; };
+  o.ongetUpgradeStatus = [](void*, PROTOCOL_UPGRADE_STATUS_S* p) {
+    Note("ongetUpgradeStatus");
+    std::strcpy(p->azState, "idle");
+    p->u32Refusals = 2;
+    std::strcpy(p->azSource, "tcp");
+    std::strcpy(p->azReason, "Image signature err!");
+    return 0;
+  };
   return o;
 }
 
@@ -324,6 +332,34 @@ TEST_F(ProtocolServer, FirmwarePacketsPassTheirLengthAndFlags) {
   seen.fwResult = -1;
   ASSERT_GT(Run("update rx", "All", R"("count":"3","length":"3","data":"YWJj")"), 0);
   EXPECT_EQ(Member("ack", "status"), "failure");
+}
+
+// A refused packet says why; "update get status" gives the receiver's last reason to a sender
+// whose own path (TCP 5888) answers only "Firmware upgrade failed!".
+TEST_F(ProtocolServer, RefusedFirmwarePacketsAndTheStatusCarryTheReason) {
+  struct Case {
+    const char* members;
+    int32_t fwResult;
+    const char* status;
+    const char* reason;  // "<none>": no such member
+  } cases[] = {
+      {R"("count":"3","length":"3","data":"YWJj")", 0, "success", "<none>"},
+      {R"("count":"3","length":"3","data":"YWJj")", -1, "failure", "Image signature err!"},
+      {R"("count":"3","length":"4","data":"YWJj")", 0, "failure", "damaged packet (length does not match)"},
+      {R"("count":"16385","length":"3","data":"YWJj")", 0, "failure", "packet number out of range"},
+  };
+  for (const Case& c : cases) {
+    seen.fwResult = c.fwResult;
+    ASSERT_GT(Run("update rx", "All", c.members), 0) << c.members;
+    EXPECT_EQ(Member("ack", "status"), c.status) << c.members;
+    EXPECT_EQ(Member(nullptr, "reason"), c.reason) << c.members;
+  }
+  ASSERT_GT(Run("update get status"), 0);
+  EXPECT_EQ(route, PROTOCOL_ROUTE::SENDER);
+  EXPECT_EQ(Member("update", "reason"), "Image signature err!");
+  EXPECT_EQ(Member("update", "source"), "tcp");
+  EXPECT_EQ(Member("update", "refusals"), "2");
+  EXPECT_EQ(Member("update", "state"), "idle");
 }
 
 TEST_F(ProtocolServer, AnswerThatDoesNotFitIsRefusedWhole) {
