@@ -56,6 +56,28 @@ std::string Member(const std::string& answer, const char* name) {
   return out;
 }
 
+// A request refused for a value outside the limits: the answer names the member and its range,
+// and neither stream's setting changed.
+struct Refusal {
+  const char* request;
+  const char* field;
+  const char* min;
+  const char* max;
+};
+template <std::size_t N>
+void ExpectRefusedByName(const Refusal (&cases)[N]) {
+  const STREAM_ATTR_S main = g_stConfigAttr.stMainAttr, sub = g_stConfigAttr.stSubAttr;
+  for (const Refusal& c : cases) {
+    const std::string a = Call(c.request);
+    EXPECT_EQ(Member(a, "result"), "0") << a;
+    EXPECT_EQ(Member(a, "field"), c.field) << a;
+    EXPECT_EQ(Member(a, "min"), c.min) << a;
+    EXPECT_EQ(Member(a, "max"), c.max) << a;
+    EXPECT_EQ(std::memcmp(&main, &g_stConfigAttr.stMainAttr, sizeof main), 0) << c.request;
+    EXPECT_EQ(std::memcmp(&sub, &g_stConfigAttr.stSubAttr, sizeof sub), 0) << c.request;
+  }
+}
+
 class WebApi : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -403,13 +425,7 @@ TEST_F(WebApi, EncoderThatRefusesAChangeKeepsTheOldSetting) {
 }
 
 TEST_F(WebApi, ValuesOutsideTheStreamLimitsAreRefusedByName) {
-  struct Case {
-    const char* request;
-    const char* field;
-    const char* min;
-    const char* max;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {R"({"comhead":"set video mainbitrate","mainbitrate":0})", "mainbitrate", "1024", "20480"},
       {R"({"comhead":"set video mainbitrate","mainbitrate":99999})", "mainbitrate", "1024", "20480"},
       {R"({"comhead":"set video subbitrate","subbitrate":2049})", "subbitrate", "256", "2048"},
@@ -423,16 +439,7 @@ TEST_F(WebApi, ValuesOutsideTheStreamLimitsAreRefusedByName) {
       {R"({"comhead":"SetAudioMode","audiomode":77})", "audiomode", "1", "2"},
   };
   g_stConfigAttr.stMainAttr.u32Audioinput = 1;
-  const STREAM_ATTR_S main = g_stConfigAttr.stMainAttr, sub = g_stConfigAttr.stSubAttr;
-  for (const Case& c : cases) {
-    const std::string a = Call(c.request);
-    EXPECT_EQ(Member(a, "result"), "0") << a;
-    EXPECT_EQ(Member(a, "field"), c.field) << a;
-    EXPECT_EQ(Member(a, "min"), c.min) << a;
-    EXPECT_EQ(Member(a, "max"), c.max) << a;
-    EXPECT_EQ(std::memcmp(&main, &g_stConfigAttr.stMainAttr, sizeof main), 0) << c.request;
-    EXPECT_EQ(std::memcmp(&sub, &g_stConfigAttr.stSubAttr, sizeof sub), 0) << c.request;
-  }
+  ExpectRefusedByName(cases);
   // The sub stream's table entry within its limit, and the bit rates as numbers.
   EXPECT_EQ(Member(Call(R"({"comhead":"set subbitrate","subBitrate":0})"), "result"), "1");
   const std::string v = Call(R"({"comhead":"get video"})");
@@ -463,13 +470,7 @@ TEST_F(WebApi, StreamInfoReadWhileTheWebChangesTheSubStream) {
 
 // The settings pages' save: one stream's values checked together and applied whole.
 TEST_F(WebApi, VideoStreamSaveIsWholeOrNothing) {
-  struct Case {
-    const char* request;
-    const char* field;
-    const char* min;
-    const char* max;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {R"({"comhead":"set video stream","stream":"main","dectype":1,"kbps":1023})", "kbps", "1024", "20480"},
       {R"({"comhead":"set video stream","stream":"main","kbps":20481})", "kbps", "1024", "20480"},
       {R"({"comhead":"set video stream","stream":"sub","kbps":2049,"width":320,"height":180})", "kbps", "256", "2048"},
@@ -481,16 +482,7 @@ TEST_F(WebApi, VideoStreamSaveIsWholeOrNothing) {
       // The main stream's size follows the input.
       {R"({"comhead":"set video stream","stream":"main","width":1280})", "width", "0", "0"},
   };
-  const STREAM_ATTR_S main = g_stConfigAttr.stMainAttr, sub = g_stConfigAttr.stSubAttr;
-  for (const Case& c : cases) {
-    const std::string a = Call(c.request);
-    EXPECT_EQ(Member(a, "result"), "0") << a;
-    EXPECT_EQ(Member(a, "field"), c.field) << a;
-    EXPECT_EQ(Member(a, "min"), c.min) << a;
-    EXPECT_EQ(Member(a, "max"), c.max) << a;
-    EXPECT_EQ(std::memcmp(&main, &g_stConfigAttr.stMainAttr, sizeof main), 0) << c.request;
-    EXPECT_EQ(std::memcmp(&sub, &g_stConfigAttr.stSubAttr, sizeof sub), 0) << c.request;
-  }
+  ExpectRefusedByName(cases);
   EXPECT_EQ(Member(Call(R"({"comhead":"set video stream","stream":"side","kbps":2000})"), "result"), "0");
 
   // Every value of a save is taken, any bit rate within the limits.

@@ -441,18 +441,27 @@ const init = {
 
   async services() {
     // HTTPS comes last: the web server restarts as soon as it changes.
-    const flags = [['ssh', 'GetSsh', 'SetSsh', 'sshswitch'], ['web', 'GetWeb', 'SetWeb', 'webswitch'],
-      ['ports', 'GetPorts', 'SetPorts', 'portswitch'], ['https', 'GetHttps', 'SetHttps', 'httpswitch']];
+    // The web interface always runs and the device starts no telnet server: their stored
+    // switches are shown, not offered.
+    const flags = [['ssh', 'GetSsh', 'SetSsh', 'sshswitch'], ['ports', 'GetPorts', 'SetPorts', 'portswitch'],
+      ['https', 'GetHttps', 'SetHttps', 'httpswitch']];
     for (const [id, get, , member] of flags) $(id).checked = (await api(get))[member] !== 0;
     const t = await api('GetTelnet');
-    $('telnet').checked = t.telnetswitch !== 0; fill('telnetport', t.port);
+    $('telnet').checked = false; fill('telnetport', t.port);
     const x = await api('Get8021X');
     $('dot1x').checked = x.xswitch !== 0; fill('xuser', x.user);
+    // What runs follows from the switches: SSH and 802.1X only with the network services on.
+    const running = () => {
+      const on = (id) => $(id).checked && $('ports').checked;
+      $('running').textContent = 'With these settings: SSH ' + (on('ssh') ? 'on' : 'off') + ', 802.1X ' +
+        (on('dot1x') ? 'on' : 'off') + ', telnet off.';
+    };
+    for (const id of ['ssh', 'ports', 'dot1x']) $(id).addEventListener('change', running);
+    running();
     const u = await api('get user');
     fill('acctuser', u.username);
     const httpsBefore = $('https').checked;
     action('save', async () => {
-      await set('SetTelnet', { telnetswitch: $('telnet').checked ? 1 : 0, port: num('telnetport') });
       const p = { xswitch: $('dot1x').checked ? 1 : 0, user: $('xuser').value };
       if ($('xpass').value !== '') p.password = $('xpass').value;
       await set('Set8021X', p);

@@ -7,6 +7,7 @@ chromium, chromium-driver and python3-selenium. Screenshots of every page go to
 $ENCODER_TEST_OUTPUT/web (default: <build>/test-output/web).
 """
 import base64
+import contextlib
 import json
 import os
 import pathlib
@@ -22,7 +23,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from conftest import BOARD, WEB_PROGRAM  # noqa: E402
-from test_boardsim import BUILD, REPO, Board, upgrade_key, wait_for  # noqa: E402
+from test_boardsim import BUILD, REPO, Board, port_open, upgrade_key, wait_for  # noqa: E402
 from test_hdmi_input import ini_value  # noqa: E402
 
 CURL = shutil.which("curl")
@@ -248,6 +249,19 @@ def browser_failure(driver, board, name):
     print("device and daemon:\n" + board.output()[-6000:])
 
 
+@contextlib.contextmanager
+def chromium_session(tmp_path, board, name, size="1280,900"):
+    """A browser for one test; on a failure it leaves what the page showed (browser_failure)."""
+    driver = open_chromium(tmp_path, size)
+    try:
+        yield driver
+    except Exception:
+        browser_failure(driver, board, name)
+        raise
+    finally:
+        driver.quit()
+
+
 @pytest.mark.programs("chromium", "chromedriver", "python:selenium")
 def test_pages_in_headless_chromium(web_board, tmp_path):
     from selenium.webdriver.common.by import By
@@ -330,8 +344,22 @@ def test_pages_in_headless_chromium(web_board, tmp_path):
         wait.until(lambda d: "stored" in d.find_element(By.ID, "msg").text)
         shot("edid-uploaded")
 
-        # HTTPS on from the services page: the pages move to HTTPS.
+        # HTTPS on from the services page: the pages move to HTTPS. The page offers no telnet
+        # (the device runs no telnet server) and says what runs with the switches shown.
         page("services", "telnetport")
+        telnet = driver.find_element(By.ID, "telnet")
+        assert not telnet.is_enabled() and not telnet.is_selected()
+        assert not port_open(board.device_ip, 23)
+        ports = driver.find_element(By.ID, "ports")
+        if not ports.is_selected():
+            ports.click()
+        ssh_on = driver.find_element(By.ID, "ssh").is_selected()
+        assert driver.find_element(By.ID, "running").text == \
+            f"With these settings: SSH {'on' if ssh_on else 'off'}, 802.1X off, telnet off.", \
+            driver.find_element(By.ID, "running").text
+        ports.click()
+        assert driver.find_element(By.ID, "running").text == "With these settings: SSH off, 802.1X off, telnet off."
+        ports.click()
         box = driver.find_element(By.ID, "https")
         if not box.is_selected():
             box.click()
@@ -483,24 +511,23 @@ def test_video_page_shows_running_values_and_names_refusals(web_board, tmp_path)
     def video():
         return web.api({"comhead": "get video"})[1]
 
-    driver = open_chromium(tmp_path, "1280,900")
-    wait = WebDriverWait(driver, 20)
-    value = lambda i: driver.find_element(By.ID, i).get_attribute("value")
+    with chromium_session(tmp_path, board, "video") as driver:
+        wait = WebDriverWait(driver, 20)
+        value = lambda i: driver.find_element(By.ID, i).get_attribute("value")
 
-    def save(button):
-        """Clicks a save button; the class and text of the message it leads to."""
-        m = driver.find_element(By.ID, "msg")
-        driver.execute_script("document.getElementById('msg').className = 'msg'")
-        driver.find_element(By.ID, button).click()
-        wait.until(lambda d: "ok" in m.get_attribute("class") or "error" in m.get_attribute("class"))
-        return m.get_attribute("class"), m.text
+        def save(button):
+            """Clicks a save button; the class and text of the message it leads to."""
+            m = driver.find_element(By.ID, "msg")
+            driver.execute_script("document.getElementById('msg').className = 'msg'")
+            driver.find_element(By.ID, button).click()
+            wait.until(lambda d: "ok" in m.get_attribute("class") or "error" in m.get_attribute("class"))
+            return m.get_attribute("class"), m.text
 
-    def enter(field, text):
-        f = driver.find_element(By.ID, field)
-        f.clear()
-        f.send_keys(text)
+        def enter(field, text):
+            f = driver.find_element(By.ID, field)
+            f.clear()
+            f.send_keys(text)
 
-    try:
         page_login(driver, board)
         load_page(driver, f"http://{board.device_ip}/video.html", lambda d: value("mainbr") not in ("", None))
         assert (value("mainbr"), value("subbr"), value("subw"), value("subh")) == ("8000", "700", "480", "270")
@@ -546,11 +573,6 @@ def test_video_page_shows_running_values_and_names_refusals(web_board, tmp_path)
         assert "ok" in save("savemain")[0]
         assert video()["mainkbps"] == 12345
         driver.save_screenshot(str(OUTPUT / "video-saved-free-rate.png"))
-    except Exception:
-        browser_failure(driver, board, "video")
-        raise
-    finally:
-        driver.quit()
 
 
 @pytest.mark.programs("build:tools/avctl/avctl")
@@ -595,8 +617,7 @@ def test_firmware_upgrade_from_the_page_waits_for_the_device(web_board, tmp_path
                         str(upgrade_key()), "--out", str(image)], capture_output=True, text=True, timeout=180)
     assert r.returncode == 0, r.stderr
     old = board.pid()
-    driver = open_chromium(tmp_path, "1280,900")
-    try:
+    with chromium_session(tmp_path, board, "upgrade") as driver:
         page_login(driver, board)
         load_page(driver, f"http://{board.device_ip}/upgrade.html",
                   lambda d: d.find_element(By.ID, "running").text.startswith("Running firmware"))
@@ -616,11 +637,6 @@ def test_firmware_upgrade_from_the_page_waits_for_the_device(web_board, tmp_path
         assert text in ("Upgrade done: the device is back and runs firmware 2.6.1.",
                         "Upgrade done: the device is back. Log in again to see the firmware it runs."), text
         driver.save_screenshot(str(OUTPUT / "upgrade-done.png"))
-    except Exception:
-        browser_failure(driver, board, "upgrade")
-        raise
-    finally:
-        driver.quit()
 
 
 # --- what one LAN host can do to the web server ----------------------------------------------
