@@ -27,7 +27,7 @@ set(AREA_USES_relay    encoder_core encoder_panel encoder_serial encoder_media e
 set(AREA_USES_Protocol encoder_core encoder_librtsp encoder_config encoder_panel encoder_net
                        encoder_hdmi encoder_media encoder_upgrade encoder_relay PkgConfig::CJSON ${MBEDCRYPTO_LIB})
 set(AREA_USES_web      encoder_core encoder_librtsp encoder_config encoder_panel encoder_net
-                       encoder_hdmi encoder_media encoder_upgrade encoder_relay
+                       encoder_hdmi encoder_media encoder_upgrade encoder_relay encoder_Protocol
                        PkgConfig::CJSON ${MBEDX509_LIB} ${MBEDCRYPTO_LIB})
 set(AREA_USES_app      encoder_core encoder_librtsp encoder_config encoder_panel encoder_net
                        encoder_serial encoder_hdmi encoder_media encoder_upgrade encoder_relay
