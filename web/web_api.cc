@@ -499,9 +499,10 @@ void CmdSetVideoSubBitrate(Call& c) {
 }
 
 // The settings pages' one save of a stream: {"stream": "main" or "sub", then any of "dectype"
-// (1 H.264, 2 H.265), "kbps", and for the sub stream "width" and "height"}. The values are
-// checked together and applied as one change, so a save takes effect whole or not at all; a
-// refusal names the member ("field") and its range.
+// (1 H.264, 2 H.265), "kbps", "audiocodec" (0 PCM, 1 AAC), "audioenable" (0, 1), for the sub
+// stream "width" and "height", for the main stream "audioinput" (1 HDMI, 2 analog)}. The values
+// are checked together and applied as one change, so a save takes effect whole or not at all;
+// a refusal names the member ("field") and its range.
 void CmdSetVideoStream(Call& c) {
   std::string_view stream;
   if (!c.Str("stream", &stream) || (stream != "main" && stream != "sub")) return RESULT(c, false);
@@ -514,7 +515,11 @@ void CmdSetVideoStream(Call& c) {
   };
   const Member members[] = {{"kbps", MEDIA_FIELD_BITRATE, &want.u32Videobitrate},
                             {"width", MEDIA_FIELD_WIDTH, &want.u32Width},
-                            {"height", MEDIA_FIELD_HEIGHT, &want.u32Height}};
+                            {"height", MEDIA_FIELD_HEIGHT, &want.u32Height},
+                            {"audiocodec", MEDIA_FIELD_AUDIOCODEC, &want.u32Audiocodec},
+                            {"audioenable", MEDIA_FIELD_AUDIOENABLE, &want.u32Audioenable},
+                            {"audioinput", MEDIA_FIELD_AUDIOINPUT, &want.u32Audioinput}};
+  const uint32_t inputBefore = want.u32Audioinput;
   int32_t v = 0;
   if (c.Int("dectype", &v)) {
     if (v != 1 && v != 2) return RefuseMember(c, "dectype", 1, 2, __LINE__);
@@ -523,7 +528,7 @@ void CmdSetVideoStream(Call& c) {
   for (const Member& m : members) {
     if (!c.Int(m.name, &v)) continue;
     int64_t lo = 0, hi = 0;
-    // The main stream's size follows the input.
+    // The main stream's size follows the input; the sub stream's audio input is the main one's.
     if (!MEDIA_EncFieldRange(sub, m.field, &lo, &hi)) return RefuseMember(c, m.name, 0, 0, __LINE__);
     if (!MEDIA_EncValueAllowed(sub, m.field, v)) return RefuseMember(c, m.name, lo, hi, __LINE__);
     *m.value = static_cast<uint32_t>(v);
@@ -541,6 +546,8 @@ void CmdSetVideoStream(Call& c) {
     return RefuseMember(c, name, lo, hi, __LINE__);
   }
   c.Result(ret == MEDIA_ENC_OK, __LINE__);
+  // A new audio input is selected as "SetAudioMode" selects it.
+  if (ret == MEDIA_ENC_OK && want.u32Audioinput != inputBefore) MAIN_Audio_set(want.u32Audioinput != 1 ? 1 : 0, 1);
 }
 
 // The limits the settings pages check before they send.

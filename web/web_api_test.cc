@@ -479,8 +479,12 @@ TEST_F(WebApi, VideoStreamSaveIsWholeOrNothing) {
        "320", "960"},
       {R"({"comhead":"set video stream","stream":"sub","width":640,"height":542})", "height", "180", "540"},
       {R"({"comhead":"set video stream","stream":"sub","dectype":3})", "dectype", "1", "2"},
-      // The main stream's size follows the input.
+      // The main stream's size follows the input, and the sub stream has no audio input of its own.
       {R"({"comhead":"set video stream","stream":"main","width":1280})", "width", "0", "0"},
+      {R"({"comhead":"set video stream","stream":"sub","audioinput":2})", "audioinput", "0", "0"},
+      {R"({"comhead":"set video stream","stream":"main","audiocodec":1,"audioenable":2})", "audioenable", "0", "1"},
+      {R"({"comhead":"set video stream","stream":"main","audioenable":1,"audiocodec":3})", "audiocodec", "0", "1"},
+      {R"({"comhead":"set video stream","stream":"main","audiocodec":1,"audioinput":3})", "audioinput", "1", "2"},
   };
   ExpectRefusedByName(cases);
   EXPECT_EQ(Member(Call(R"({"comhead":"set video stream","stream":"side","kbps":2000})"), "result"), "0");
@@ -496,6 +500,15 @@ TEST_F(WebApi, VideoStreamSaveIsWholeOrNothing) {
   EXPECT_EQ(Member(Call(R"({"comhead":"set video stream","stream":"main","dectype":2,"kbps":7777})"), "result"), "1");
   EXPECT_EQ(Member(Call(R"({"comhead":"get video"})"), "mainkbps"), "7777");
   EXPECT_EQ(g_stConfigAttr.stMainAttr.u32Enctype, 1u);
+  // The audio page's save of a stream.
+  g_stConfigAttr.stMainAttr.u32Audioinput = 1;
+  EXPECT_EQ(Member(Call(R"({"comhead":"set video stream","stream":"main","audiocodec":1,"audioenable":0,"audioinput":2})"),
+                   "result"),
+            "1");
+  EXPECT_EQ(g_stConfigAttr.stMainAttr.u32Audiocodec, 1u);
+  EXPECT_EQ(g_stConfigAttr.stMainAttr.u32Audioenable, 0u);
+  EXPECT_EQ(g_stConfigAttr.stMainAttr.u32Audioinput, 2u);
+  EXPECT_EQ(Member(Call(R"({"comhead":"get video"})"), "audiomode"), "2");
 
   // An encoder that refuses the change: the save's earlier values are not left behind either.
   MAIN_Word(g_stMainServerAttr.bViCapStart).store(1);

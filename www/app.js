@@ -289,6 +289,33 @@ async function backAfterRestart(percent) {
     ' minutes. Check its power and network, then open this page again.');
 }
 
+// Saves one stream's settings with "set video stream": `fields` maps request members to the
+// page's fields (a checkbox sends 1 or 0). Nothing is sent while a field holds a value outside
+// what the stream takes; a refusal by the device names the field, and nothing was changed.
+async function saveStream(stream, fields) {
+  for (const id of Object.values(fields)) $(id).classList.remove('refused');
+  for (const id of Object.values(fields)) {
+    if (!$(id).checkValidity()) {
+      $(id).classList.add('refused');
+      throw new ApiError(fieldName(id) + ': ' + $(id).validationMessage + ' Nothing was sent.');
+    }
+  }
+  const params = { stream };
+  for (const [member, id] of Object.entries(fields)) params[member] = $(id).type === 'checkbox' ? ($(id).checked ? 1 : 0) : num(id);
+  const a = await api('set video stream', params);
+  if (a.result !== 1) {
+    const id = fields[a.field];
+    if (id) $(id).classList.add('refused');
+    throw new ApiError('The device refused ' + (id ? fieldName(id) : a.field || 'the values') +
+      (a.field && a.min !== undefined && a.max > 0 ? ': allowed ' + a.min + ' to ' + a.max : '') + '. Nothing was changed.');
+  }
+}
+
+// A field marked as refused is unmarked once it is edited.
+function unmarkOnEdit() {
+  for (const el of document.querySelectorAll('input, select')) el.addEventListener('input', () => el.classList.remove('refused'));
+}
+
 function fill(id, value) { $(id).value = String(value); }
 function num(id) {
   const v = Number($(id).value);
@@ -373,32 +400,13 @@ const init = {
     const inputs = { main: { dectype: 'maindec', kbps: 'mainbr' },
       sub: { dectype: 'subdec', kbps: 'subbr', width: 'subw', height: 'subh' } };
     const save = async (stream) => {
-      const fields = inputs[stream];
-      for (const id of Object.values(fields)) $(id).classList.remove('refused');
-      // Nothing is sent while a value is outside what the stream takes.
-      for (const id of Object.values(fields)) {
-        if (!$(id).checkValidity()) {
-          $(id).classList.add('refused');
-          throw new ApiError(fieldName(id) + ': ' + $(id).validationMessage + ' Nothing was sent.');
-        }
-      }
-      const params = { stream };
-      for (const [member, id] of Object.entries(fields)) params[member] = num(id);
-      // One save: the device takes all of it or none of it.
-      const a = await api('set video stream', params);
-      if (a.result !== 1) {
-        const id = fields[a.field];
-        if (id) $(id).classList.add('refused');
-        throw new ApiError('The device refused ' + (id ? fieldName(id) : a.field || 'the values') +
-          (a.field && a.min !== undefined && a.max > 0 ? ': allowed ' + a.min + ' to ' + a.max : '') + '. Nothing was changed.');
-      }
+      await saveStream(stream, inputs[stream]);
       await current();
       return 'Saved.';
     };
     action('savemain', () => save('main'));
     action('savesub', () => save('sub'));
-    // A field marked as refused is unmarked once it is edited.
-    for (const el of document.querySelectorAll('input, select')) el.addEventListener('input', () => el.classList.remove('refused'));
+    unmarkOnEdit();
   },
 
   async audio() {
@@ -407,11 +415,11 @@ const init = {
     fill('mainac', v.mainaudiocodec); fill('subac', v.subaudiocodec); fill('mode', v.audiomode);
     $('mainen').checked = a.mainaudioen === 1; $('suben').checked = a.subaudioen === 1;
     action('save', async () => {
-      await set('SetAudioMode', { audiomode: num('mode') });
-      await set('set mainaudiocodec', { mainaudiocodec: num('mainac') });
-      await set('set subaudiocodec', { subaudiocodec: num('subac') });
-      await set('SetRtspAudio', { mainaudioen: $('mainen').checked ? 1 : 0, subaudioen: $('suben').checked ? 1 : 0 });
+      // Each stream's audio is one save, taken whole or not at all.
+      await saveStream('main', { audioinput: 'mode', audioenable: 'mainen', audiocodec: 'mainac' });
+      await saveStream('sub', { audioenable: 'suben', audiocodec: 'subac' });
     });
+    unmarkOnEdit();
   },
 
   async edid() {

@@ -499,7 +499,7 @@ def test_status_page_follows_the_source_live(web_board, tmp_path):
 @pytest.mark.programs("chromium", "chromedriver", "python:selenium")
 def test_video_page_shows_running_values_and_names_refusals(web_board, tmp_path):
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import WebDriverWait
+    from selenium.webdriver.support.ui import Select, WebDriverWait
 
     board, web = web_board
     assert web.login()[1]["result"] == 1
@@ -573,6 +573,16 @@ def test_video_page_shows_running_values_and_names_refusals(web_board, tmp_path)
         assert "ok" in save("savemain")[0]
         assert video()["mainkbps"] == 12345
         driver.save_screenshot(str(OUTPUT / "video-saved-free-rate.png"))
+
+        # The audio page saves each stream's audio as one change.
+        load_page(driver, f"http://{board.device_ip}/audio.html", lambda d: value("mode") not in ("", None))
+        Select(driver.find_element(By.ID, "mainac")).select_by_value("1")
+        if driver.find_element(By.ID, "suben").is_selected():
+            driver.find_element(By.ID, "suben").click()
+        cls, text_shown = save("save")
+        assert "ok" in cls, text_shown
+        assert video()["mainaudiocodec"] == 1
+        assert web.api({"comhead": "GetRtspAudio"})[1]["subaudioen"] == 0
 
 
 @pytest.mark.programs("build:tools/avctl/avctl")
