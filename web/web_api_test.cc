@@ -638,17 +638,23 @@ TEST_F(LiveStatus, FollowsTheInputTheSettingsAndTheDeliveredRate) {
   }
   // The delivered rate is what the fetch threads handed on: 100 kB a second on the main stream
   // reads as 800 kbit/s once whole seconds of it are in the window.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The bytes follow the clock, however slowly this loop runs on a loaded machine.
+  auto last = std::chrono::steady_clock::now();
+  const auto deadline = last + std::chrono::seconds(20);
   double kbps = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    MEDIA_StreamMeter_Add(0, 10000);  // 10 kB every 100 ms
+    const auto now = std::chrono::steady_clock::now();
+    MEDIA_StreamMeter_Add(0, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - last).count() / 10));
+    last = now;
     const Answer a(Call(R"({"comhead":"get live status"})"));
     kbps = a.Num("streams.0.kbps");
     if (kbps >= 700) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  // A stalled round credits its bytes to the second it ends in, so the bound above is loose; a
+  // wrong unit (bytes for bits, or per window instead of per second) is far outside it.
   EXPECT_GE(kbps, 700);
-  EXPECT_LE(kbps, 1000);
+  EXPECT_LE(kbps, 1600);
   EXPECT_EQ(Answer(Call(R"({"comhead":"get live status"})")).Num("streams.1.kbps"), 0);
 }
 
