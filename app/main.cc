@@ -284,7 +284,9 @@ int MAIN_Main() {
   }
   MAIN_Lcd_ShowHomeID();
   MAIN_FeedIfAlive();
-  // 26. RTSP publisher, then the main and the sub stream. Fatal on failure.
+  // 26. RTSP publisher (its source check is the media side's send gate), then the main and the
+  // sub stream. Fatal on failure.
+  MAIN_RtspServer_SetMediaOps(MAIN_Media_PublisherOps());
   {
     int32_t ret = MAIN_RtspServer_Init(&g_stRtspServer);
     if (ret == 0) ret = MAIN_RtspServer_StartStream(&g_stRtspServer, &g_stRtspMainStream);

@@ -34,15 +34,14 @@ set(AREA_USES_app      encoder_core encoder_librtsp encoder_config encoder_panel
                        encoder_Protocol encoder_web)
 # Calls that still go up the order (the includes scripts/layer_check lists as upward): linked
 # as cycles until they are gone.
-set(AREA_UPWARD_librtsp  encoder_media)
 set(AREA_UPWARD_panel    encoder_hdmi encoder_media encoder_relay)
-set(AREA_UPWARD_hdmi     encoder_media)
 set(AREA_UPWARD_upgrade  encoder_relay)
 set(AREA_UPWARD_relay    encoder_Protocol)
 
 # The libraries each folder's unit tests use beyond their own folder's.
 set(TEST_USES_core     encoder_app)     # the supervision pass
 set(TEST_USES_config   encoder_app)     # the record defaults of the start-up
+set(TEST_USES_librtsp  encoder_media)   # the audio records the publisher describes
 set(TEST_USES_media    encoder_app)
 set(TEST_USES_relay    encoder_app)
 set(TEST_USES_serial   encoder_app)

@@ -119,7 +119,7 @@ void AVSource_CheckConectSta(AVSOURCE_S* s) {
     it6616_dev* dev = s->pstDev.load();
     if (dev != nullptr && s->enState.load() != EN_SIGNAL_NO_CONNECTION && it6616_get_conect_sta(dev) == 0) {
       it6616_disable_mipi(dev);
-      if (AVSOURCE_STOPSTREAM_PFN stop = s->pfnStopStream.load()) stop(nullptr, 0);
+      AVSource_StopStream(s);
       std::lock_guard<std::mutex> lock(s->notifyMutex);
       if (s->enState.exchange(EN_SIGNAL_NO_CONNECTION) != EN_SIGNAL_NO_CONNECTION) NotifyLoss(s);
     }
@@ -230,10 +230,13 @@ int32_t AVSource_SetGsv2002LockSta(AVSOURCE_S* s, int32_t s32Lock) {
   if (s->s32Gsv2002Lock.load() == s32Lock) return 0;
   MAIN_LOG("[%s]: AVSource_SetGsv2002LockSta = [%d]\n", s32Lock);
   s->s32Gsv2002Lock.store(s32Lock);
-  if (s32Lock == 0) {
-    if (AVSOURCE_STOPSTREAM_PFN stop = s->pfnStopStream.load()) stop(nullptr, 0);
-  }
+  if (s32Lock == 0) AVSource_StopStream(s);
   return 0;
+}
+
+void AVSource_StopStream(AVSOURCE_S* s) {
+  if (s == nullptr) return;
+  if (AVSOURCE_STOPSTREAM_PFN stop = s->pfnStopStream.load()) stop(nullptr, 0);
 }
 
 int32_t AVSource_getStatus(AVSOURCE_S* s, void* /*pOut*/) {

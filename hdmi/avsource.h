@@ -77,6 +77,9 @@ int32_t AVSource_getEdid(AVSOURCE_S* pstAVSource, uint8_t* pu8Edid);
 int32_t AVSource_getDefaultEdid(void* pstAVSource, uint8_t* pu8Edid);
 int32_t AVSource_get_EDID_from_index(int32_t s32Index, uint8_t* pu8Edid);
 int32_t AVSource_SetGsv2002LockSta(AVSOURCE_S* pstAVSource, int32_t s32Lock);
+// Asks the registered stop-stream handler to stop sending (the input, or the repeater in front of
+// it, lost the signal). Nothing without a handle or a handler.
+void AVSource_StopStream(AVSOURCE_S* pstAVSource);
 int32_t AVSource_getStatus(AVSOURCE_S* pstAVSource, void* pOut);
 
 // Sensor mailbox (MI_SNR_CustFunction on pad 0).

@@ -16,7 +16,6 @@
 #include "hdmi/avsource.h"
 #include "librtsp/src/main_rtspserver.h"
 #include "librtsp/src/rtspserver.h"
-#include "media/media.h"
 #include "panel/gpio.h"
 #include "panel/led.h"
 #include "platform/i2c.h"
@@ -128,7 +127,7 @@ void ServiceThread() {
 }
 
 void SendHdcpState(uint8_t state) {
-  if (g_stRtspServer.bInit == 0 || g_stRtspServer.pstServer == nullptr || g_s32StopSend.load() == 0) return;
+  if (g_stRtspServer.bInit == 0 || g_stRtspServer.pstServer == nullptr || MAIN_RtspServer_HasSource() == 0) return;
   RtspServer_SendVSEICmdFrame(g_stRtspServer.pstServer, g_stRtspMainStream.s32StreamId, &state);
 }
 
@@ -186,7 +185,7 @@ void StatusThread() {
       if (changed) {
         std::memcpy(&g_stLocalVideoMsg, &msg, sizeof msg);
         if (stopSend) {
-          g_s32StopSend.store(0);
+          AVSource_StopStream(static_cast<AVSOURCE_S*>(g_stMainServerAttr.pAVSourceHandle));
           MAIN_LOG("[%s]:  \033[32mInput5V %d\033[0m\n", msg.u85V);
         }
         AVSource_SetGsv2002LockSta(static_cast<AVSOURCE_S*>(g_stMainServerAttr.pAVSourceHandle), lock);

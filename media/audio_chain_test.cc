@@ -134,6 +134,7 @@ class AudioChain : public ::testing::Test {
     g_s32StopSend.store(1);
 
     MAIN_RtspServer_DefConfig(&g_stRtspMainStream, &g_stRtspSubStream);
+    MAIN_RtspServer_SetMediaOps(MAIN_Media_PublisherOps());
     for (int attempt = 0; attempt < 20 && !g_stRtspServer.bInit; ++attempt) {
       g_u32RtspPort = static_cast<uint32_t>(20000 + (getpid() * 31 + attempt * 97) % 9000);
       MAIN_RtspServer_Init(&g_stRtspServer);
@@ -158,6 +159,7 @@ class AudioChain : public ::testing::Test {
       MAIN_RtspServer_StopStream(&g_stRtspServer, &g_stRtspMainStream);
       MAIN_RtspServer_deInit(&g_stRtspServer);
     }
+    MAIN_RtspServer_SetMediaOps(nullptr);
     g_u32RtspPort = RTSPSERVER_PORT;
     AAC_LIST_DelAll();
     MEDIA_LIST_DelAll();

@@ -92,6 +92,14 @@ int32_t Media_ToPublisherStream(const MI_VENC_Stream_t* pstStream, int32_t bH265
   return static_cast<int32_t>(n);
 }
 
+const MAIN_RTSP_MEDIA_OPS_S* MAIN_Media_PublisherOps() {
+  static const MAIN_RTSP_MEDIA_OPS_S kOps{
+      [] { return g_s32StopSend.load() != 0 ? 1 : 0; },
+      [] { MEDIA_SetFrameSink(nullptr); },
+  };
+  return &kOps;
+}
+
 int32_t MAIN_Media_RegisterPublisher() {
   MEDIA_FRAME_SINK_S sink{};
   sink.pfnSendVFrame = SendVFrame;

@@ -6,12 +6,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "librtsp/src/main_rtspserver.h"
 #include "librtsp/src/rtspserver.h"
 #include "media/frame_sink.h"
 
 // Registers the device's publisher as the frame sink. Frames reach it only while the
 // publisher record is initialised and its handle is set.
 int32_t MAIN_Media_RegisterPublisher();
+
+// What the publisher's binding asks of the media side (MAIN_RtspServer_SetMediaOps): the send
+// gate as its source check, and the removal of the frame sink.
+const MAIN_RTSP_MEDIA_OPS_S* MAIN_Media_PublisherOps();
 
 // Converts one encoder stream of a channel whose codec is H.264 (bH265 0) or H.265 into the
 // publisher's stream record, one publisher pack per encoder pack. Units the publisher does not

@@ -104,6 +104,7 @@ TEST(MediaPublisher, PlayerReceivesTheMainStreamOfARunningChain) {
   g_stConfigAttr.stMainAttr.u32Audioenable = 0;
   MAIN_RtspServer_DefConfig(&g_stRtspMainStream, &g_stRtspSubStream);
   g_stRtspMainStream.bAudio = 0;
+  MAIN_RtspServer_SetMediaOps(MAIN_Media_PublisherOps());
   for (int attempt = 0; attempt < 20 && !g_stRtspServer.bInit; ++attempt) {
     g_u32RtspPort = static_cast<uint32_t>(30000 - 1 - (getpid() * 19 + attempt * 59) % 9000);
     MAIN_RtspServer_Init(&g_stRtspServer);
@@ -138,6 +139,7 @@ TEST(MediaPublisher, PlayerReceivesTheMainStreamOfARunningChain) {
   MEDIA_SetFrameSink(nullptr);
   MAIN_RtspServer_StopStream(&g_stRtspServer, &g_stRtspMainStream);
   MAIN_RtspServer_deInit(&g_stRtspServer);
+  MAIN_RtspServer_SetMediaOps(nullptr);
   g_u32RtspPort = RTSPSERVER_PORT;
   g_stConfigAttr.stMainAttr = savedMain;
 }

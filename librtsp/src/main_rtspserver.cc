@@ -5,8 +5,6 @@
 
 #include "core/log.h"
 #include "core/records.h"
-#include "media/frame_sink.h"
-#include "media/media.h"
 
 MAIN_RTSP_SERVER_S& g_stRtspServer = g_stMainServerAttr.stNetServer.stRtspServer;
 MAIN_RTSP_STREAM_S& g_stRtspMainStream = g_stMainServerAttr.stNetServer.stMainStream;
@@ -28,7 +26,20 @@ const MEDIA_AUDIO_ATTR_S& AudioAttr(int32_t s32StreamId) {
 // loads and stores.
 int32_t Word(int32_t& w) { return std::atomic_ref<int32_t>(w).load(); }
 
+std::atomic<int (*)()> s_pfnHasSource{nullptr};
+std::atomic<void (*)()> s_pfnDetachSink{nullptr};
+
 }  // namespace
+
+void MAIN_RtspServer_SetMediaOps(const MAIN_RTSP_MEDIA_OPS_S* pstOps) {
+  s_pfnHasSource.store(pstOps != nullptr ? pstOps->pfnHasSource : nullptr);
+  s_pfnDetachSink.store(pstOps != nullptr ? pstOps->pfnDetachSink : nullptr);
+}
+
+int32_t MAIN_RtspServer_HasSource() {
+  int (*const check)() = s_pfnHasSource.load();
+  return check == nullptr || check() != 0 ? 1 : 0;
+}
 
 int32_t MAIN_RtspServer_DefConfig(MAIN_RTSP_STREAM_S* pstMain, MAIN_RTSP_STREAM_S* pstSub) {
   *pstMain = MAIN_RTSP_STREAM_S{};
@@ -85,7 +96,7 @@ int32_t MAIN_RtspServer_Init(MAIN_RTSP_SERVER_S* pstServer) {
     return -1;
   }
   // Without a signal the encoders deliver nothing (the send gate is shut): DESCRIBE says so.
-  RTSPSEVER_SetSourceCheck([]() -> int { return g_s32StopSend.load() != 0 ? 1 : 0; });
+  RTSPSEVER_SetSourceCheck([]() -> int { return MAIN_RtspServer_HasSource(); });
   const int32_t ret = RtspServer_register(pstServer->pstServer, MAIN_Rtspserver_StreamInfo);
   if (ret != 0) {
     MAIN_LOG("[%s]: RtspServer_register failed with %#x!\n", ret);
@@ -97,7 +108,8 @@ int32_t MAIN_RtspServer_Init(MAIN_RTSP_SERVER_S* pstServer) {
 
 int32_t MAIN_RtspServer_deInit(MAIN_RTSP_SERVER_S* pstServer) {
   std::atomic_ref<int32_t>(pstServer->bInit).store(0);
-  MEDIA_SetFrameSink(nullptr);  // no new frame is handed to a publisher that is going away
+  // No new frame is handed to a publisher that is going away.
+  if (void (*const detach)() = s_pfnDetachSink.load()) detach();
   RTSPSEVER_SetSourceCheck(nullptr);
   // RtspServer_DeInit waits for the frames already inside the publisher before freeing it.
   const int32_t ret = RtspServer_DeInit(pstServer->pstServer);

@@ -20,6 +20,18 @@ extern uint32_t g_u32RtspPort;
 // Fills the two stream descriptors: index, name and audio enable from the settings.
 int32_t MAIN_RtspServer_DefConfig(MAIN_RTSP_STREAM_S* pstMain, MAIN_RTSP_STREAM_S* pstSub);
 
+// What the binding asks of the media side, given by the application (copied; nullptr or a null
+// entry: none). pfnHasSource says whether the encoders deliver (the send gate): without a source
+// DESCRIBE is refused, since no frame would follow. pfnDetachSink stops the hand-over of frames
+// to the publisher; MAIN_RtspServer_deInit calls it before the publisher goes away.
+struct MAIN_RTSP_MEDIA_OPS_S {
+  int (*pfnHasSource)();
+  void (*pfnDetachSink)();
+};
+void MAIN_RtspServer_SetMediaOps(const MAIN_RTSP_MEDIA_OPS_S* pstOps);
+// 1 while the registered source check says the encoders deliver (1 without one).
+int32_t MAIN_RtspServer_HasSource();
+
 int32_t MAIN_RtspServer_Init(MAIN_RTSP_SERVER_S* pstServer);
 int32_t MAIN_RtspServer_deInit(MAIN_RTSP_SERVER_S* pstServer);
 int32_t MAIN_RtspServer_StartStream(MAIN_RTSP_SERVER_S* pstServer, MAIN_RTSP_STREAM_S* pstStream);

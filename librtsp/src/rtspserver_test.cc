@@ -376,9 +376,26 @@ TEST(MainRtspServer, StreamInfoFromTheSettings) {
   EXPECT_EQ(s.bAudio, 0);
 }
 
+// The media side's part of the binding, recording what the binding asks of it.
+struct FakeMediaSide {
+  static inline std::atomic<int> hasSource{0};
+  static inline int detaches = 0;
+  static inline MAIN_RTSP_SERVER_S* server = nullptr;
+  static inline bool detachedBeforeTheServerWent = false;
+  static int HasSource() { return hasSource.load(); }
+  static void DetachSink() {
+    ++detaches;
+    detachedBeforeTheServerWent = server->bInit == 0 && server->pstServer != nullptr;
+  }
+};
+const MAIN_RTSP_MEDIA_OPS_S kFakeMediaOps{FakeMediaSide::HasSource, FakeMediaSide::DetachSink};
+
 TEST(MainRtspServer, BindingStartsAndStopsStreamsOnce) {
   testsupport::TempBoardRoot root;
   MAIN_RTSP_SERVER_S srv{};
+  FakeMediaSide::detaches = 0;
+  FakeMediaSide::server = &srv;
+  MAIN_RtspServer_SetMediaOps(&kFakeMediaOps);
   MAIN_RTSP_STREAM_S m{}, s{};
   MAIN_RtspServer_DefConfig(&m, &s);
   EXPECT_EQ(MAIN_RtspServer_StartStream(&srv, &m), -1) << "not initialised";
@@ -403,6 +420,10 @@ TEST(MainRtspServer, BindingStartsAndStopsStreamsOnce) {
   EXPECT_EQ(MAIN_RtspServer_deInit(&srv), 0);
   EXPECT_EQ(srv.bInit, 0);
   EXPECT_EQ(srv.pstServer, nullptr);
+  // No frame may reach a publisher that is going away: the sink is detached first, once.
+  EXPECT_EQ(FakeMediaSide::detaches, 1);
+  EXPECT_TRUE(FakeMediaSide::detachedBeforeTheServerWent);
+  MAIN_RtspServer_SetMediaOps(nullptr);
   g_u32RtspPort = RTSPSERVER_PORT;
 }
 
@@ -417,10 +438,12 @@ TEST(MainRtspServer, SettingsRewrittenAroundARestartWhilePlayersDescribe) {
   g_stConfigAttr.stMainAttr.u32Fps = 25;
   g_stConfigAttr.stMainAttr.u32Videobitrate = 4096;
   MAIN_RTSP_SERVER_S srv{};
+  FakeMediaSide::server = &srv;
   MAIN_RTSP_STREAM_S m{}, s{};
   MAIN_RtspServer_DefConfig(&m, &s);
   m.bAudio = 0;
-  g_s32StopSend.store(1);  // a source with a signal: the streams are described
+  FakeMediaSide::hasSource.store(1);  // a source with a signal: the streams are described
+  MAIN_RtspServer_SetMediaOps(&kFakeMediaOps);
   for (int attempt = 0; attempt < 20 && !srv.bInit; ++attempt) {
     g_u32RtspPort = static_cast<uint32_t>(30000 - 1 - (getpid() * 19 + attempt * 41) % 9000);
     MAIN_RtspServer_Init(&srv);
@@ -471,7 +494,8 @@ TEST(MainRtspServer, SettingsRewrittenAroundARestartWhilePlayersDescribe) {
   timer.join();
   EXPECT_GT(described, 0);
   EXPECT_EQ(MAIN_RtspServer_deInit(&srv), 0);
-  g_s32StopSend.store(0);
+  MAIN_RtspServer_SetMediaOps(nullptr);
+  FakeMediaSide::hasSource.store(0);
   g_u32RtspPort = RTSPSERVER_PORT;
 }
 

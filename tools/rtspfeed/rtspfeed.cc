@@ -260,7 +260,8 @@ int main(int argc, char** argv) {
   audio.enSoundmode = 1;
 
   MAIN_RtspServer_DefConfig(&g_stRtspMainStream, &g_stRtspSubStream);
-  g_s32StopSend.store(1);  // the recordings stand for a source with a signal
+  // No source check is registered (MAIN_RtspServer_SetMediaOps): the recordings stand for a
+  // source with a signal.
   if (MAIN_RtspServer_Init(&g_stRtspServer) != 0 || !g_stRtspServer.bInit) {
     std::fprintf(stderr, "rtspfeed: cannot start the publisher on port %u\n", g_u32RtspPort);
     return 1;
