@@ -17,6 +17,7 @@
 #include "core/records.h"
 #include "Protocol/protocol_client.h"
 #include "Protocol/protocol_main.h"
+#include "Protocol/protocol_server.h"
 #include "hdmi/avsource.h"
 #include "hdmi/edid.h"
 #include "hdmi/gsv2002.h"
@@ -336,7 +337,7 @@ int MAIN_Main() {
   }
   MAIN_FeedIfAlive();
   // 32. Controller link.
-  if (const int32_t ret = MAIN_ContorllerTcpClient_Start(); ret != 0)
+  if (const int32_t ret = MAIN_ContorllerTcpClient_Start(Protocol_GetCtrlIp); ret != 0)
     MAIN_LOG("[%s]: MAIN_ContorllerTcpClient_Start failed with %#x!\n", ret);
   MAIN_FeedIfAlive();
   // 33. Device ID: the interface's MAC address as 12 hexadecimal digits (not saved here).

@@ -18,16 +18,17 @@ set(AREA_USES_librtsp  encoder_core)
 set(AREA_USES_config   encoder_core)
 set(AREA_USES_panel    encoder_core encoder_librtsp encoder_config)
 set(AREA_USES_net      encoder_core encoder_librtsp encoder_config encoder_panel)
-set(AREA_USES_serial   encoder_core)
+set(AREA_USES_serial   encoder_core encoder_config)
 set(AREA_USES_hdmi     encoder_core encoder_librtsp encoder_config encoder_panel encoder_platform_media)
 set(AREA_USES_media    encoder_core encoder_librtsp encoder_config encoder_panel encoder_hdmi
                        encoder_platform_media PkgConfig::FDKAAC)
 set(AREA_USES_upgrade  encoder_core encoder_panel encoder_net ${MBEDCRYPTO_LIB})
-set(AREA_USES_relay    encoder_core encoder_panel encoder_serial encoder_media encoder_upgrade PkgConfig::CJSON)
+set(AREA_USES_relay    encoder_core encoder_panel encoder_serial encoder_media encoder_upgrade PkgConfig::CJSON
+                       ${MBEDCRYPTO_LIB})
 set(AREA_USES_Protocol encoder_core encoder_librtsp encoder_config encoder_panel encoder_net
-                       encoder_hdmi encoder_media encoder_upgrade encoder_relay PkgConfig::CJSON ${MBEDCRYPTO_LIB})
+                       encoder_serial encoder_hdmi encoder_media encoder_upgrade encoder_relay PkgConfig::CJSON)
 set(AREA_USES_web      encoder_core encoder_librtsp encoder_config encoder_panel encoder_net
-                       encoder_hdmi encoder_media encoder_upgrade encoder_relay encoder_Protocol
+                       encoder_serial encoder_hdmi encoder_media encoder_upgrade encoder_relay encoder_Protocol
                        PkgConfig::CJSON ${MBEDX509_LIB} ${MBEDCRYPTO_LIB})
 set(AREA_USES_app      encoder_core encoder_librtsp encoder_config encoder_panel encoder_net
                        encoder_serial encoder_hdmi encoder_media encoder_upgrade encoder_relay
@@ -36,7 +37,6 @@ set(AREA_USES_app      encoder_core encoder_librtsp encoder_config encoder_panel
 # as cycles until they are gone.
 set(AREA_UPWARD_panel    encoder_hdmi encoder_media encoder_relay)
 set(AREA_UPWARD_upgrade  encoder_relay)
-set(AREA_UPWARD_relay    encoder_Protocol)
 
 # The libraries each folder's unit tests use beyond their own folder's.
 set(TEST_USES_core     encoder_app)     # the supervision pass

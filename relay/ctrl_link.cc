@@ -18,7 +18,6 @@
 #include <system_error>
 #include <thread>
 
-#include "Protocol/protocol_server.h"
 #include "core/liveness.h"
 #include "core/records.h"
 #include "core/thread_name.h"
@@ -38,15 +37,15 @@ void Pause(const MAIN_LivenessScope& live, int32_t ms) {
   }
 }
 
-void Body(uint32_t port) {
+void Body(CTRL_LINK_ADDR_PFN getCtrlIp, uint32_t port) {
   MAIN_SetThreadName("CtrlLinkClient");
   MAIN_LivenessScope live("ControllerTCPClient", 10000);
   char local[32] = {};
   char cur[32] = {};
-  if (Protocol_GetCtrlIp(cur) == 0) std::memcpy(local, cur, sizeof local);
+  if (getCtrlIp(cur) == 0) std::memcpy(local, cur, sizeof local);
   while (Running()) {
     live.CheckIn();
-    if (Protocol_GetCtrlIp(cur) != 0 || cur[0] == '\0') {
+    if (getCtrlIp(cur) != 0 || cur[0] == '\0') {
       Pause(live, 5000);
       continue;
     }
@@ -61,7 +60,7 @@ void Body(uint32_t port) {
       continue;
     }
     while (Running()) {
-      if (Protocol_GetCtrlIp(cur) == 0 && cur[0] != '\0' && std::strcmp(cur, local) != 0) {
+      if (getCtrlIp(cur) == 0 && cur[0] != '\0' && std::strcmp(cur, local) != 0) {
         std::memcpy(local, cur, sizeof local);
         std::printf("[%s]control ip change 2\n", "Main_ContorllerTCPClient_Thread");
         break;
@@ -203,11 +202,12 @@ int32_t safe_write(int fd, const void* data, uint32_t length) {
 
 int32_t Tcp_Send(int fd, const void* data, uint32_t length) { return safe_write(fd, data, length); }
 
-int32_t MAIN_ContorllerTcpClient_Start(uint32_t port) {
+int32_t MAIN_ContorllerTcpClient_Start(CTRL_LINK_ADDR_PFN pfnCtrlIp, uint32_t port) {
   std::printf("%s: start\n", "MAIN_ContorllerTcpClient_Start");
+  if (pfnCtrlIp == nullptr) return -1;
   if (s_run.exchange(1) != 0) return 0;
   try {
-    s_thread = std::thread(Body, port == 0 ? CTRL_LINK_PORT : port);
+    s_thread = std::thread(Body, pfnCtrlIp, port == 0 ? CTRL_LINK_PORT : port);
   } catch (const std::system_error& e) {
     s_run.store(0);
     std::printf("%s: pthread_create err! s32Ret=%#x\n", "MAIN_ContorllerTcpClient_Start", e.code().value());

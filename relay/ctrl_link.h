@@ -17,7 +17,13 @@ int32_t Tcp_Send(int fd, const void* data, uint32_t length);
 // The registration message for a device id ({"mac":"..."} without whitespace).
 std::string Ctrl_RegistrationText(const char* deviceId);
 
-// Starts the link thread ("CtrlLinkClient"). 0, or the thread error. `port` 0: 18888 (tests pass another).
-int32_t MAIN_ContorllerTcpClient_Start(uint32_t port = 0);
+// Where the link learns the address of the control box that last asked: copies it into `out`
+// (at least 32 bytes) and returns 0, or -1 while there is none (the control protocol's record,
+// given by the application).
+using CTRL_LINK_ADDR_PFN = int32_t (*)(char* out);
+
+// Starts the link thread ("CtrlLinkClient"). 0, the thread error, or -1 without `pfnCtrlIp`.
+// `port` 0: 18888 (tests pass another).
+int32_t MAIN_ContorllerTcpClient_Start(CTRL_LINK_ADDR_PFN pfnCtrlIp, uint32_t port = 0);
 // Stops and joins the link (tests).
 void MAIN_ContorllerTcpClient_Stop();

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Protocol/protocol_aes.h"
+#include "relay/snap_aes.h"
 #include "Protocol/protocol_server.h"
 #include "core/records.h"
 #include "media/media.h"
@@ -253,7 +253,8 @@ TEST(ControllerLink, RegistersWithTheLastControlBoxAndSendsTheIdentifier) {
   std::snprintf(g_stConfigAttr.stDevAttr.azDeviceId, sizeof g_stConfigAttr.stDevAttr.azDeviceId, "%s", "02aabbccddee");
   g_bRun.store(1);
   Protocol_SetCtrlIp("127.0.0.1");
-  ASSERT_EQ(MAIN_ContorllerTcpClient_Start(port), 0);
+  EXPECT_EQ(MAIN_ContorllerTcpClient_Start(nullptr, port), -1);
+  ASSERT_EQ(MAIN_ContorllerTcpClient_Start(Protocol_GetCtrlIp, port), 0);
   pollfd p{lfd, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 8000), 1);
   const int c = accept(lfd, nullptr, nullptr);

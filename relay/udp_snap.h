@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Protocol/protocol_aes.h"
+#include "relay/snap_aes.h"
 
 constexpr uint32_t UDP_SNAP_PORT = 6888;
 constexpr uint32_t UDP_SNAP_FILE_MAX = 262144;

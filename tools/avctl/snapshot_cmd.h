@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Protocol/protocol_aes.h"
+#include "relay/snap_aes.h"
 
 namespace avctl {
 

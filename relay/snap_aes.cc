@@ -1,5 +1,5 @@
-// AES-128-CBC for the snapshot reply (see protocol_aes.h).
-#include "Protocol/protocol_aes.h"
+// AES-128-CBC for the snapshot reply (see snap_aes.h).
+#include "relay/snap_aes.h"
 
 #include <fcntl.h>
 #include <mbedtls/aes.h>
