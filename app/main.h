@@ -17,6 +17,10 @@ void MAIN_Misc_Stop();
 void MAIN_FeedIfAlive();
 void MAIN_Supervise_Pass();
 
+// Recovery mode after an interrupted upgrade: the device serves only upgrades on TCP 5888
+// until an image has been written. Does not return.
+[[noreturn]] void MAIN_Upgrade_Recovery();
+
 // The process entry: runs the start-up steps, then the supervision loop. Returns -1 after a
 // fatal start-up failure and 0 when an interrupted upgrade is found.
 int MAIN_Main();

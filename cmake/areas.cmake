@@ -22,7 +22,7 @@ set(AREA_USES_serial   encoder_core encoder_config)
 set(AREA_USES_hdmi     encoder_core encoder_librtsp encoder_config encoder_panel encoder_platform_media)
 set(AREA_USES_media    encoder_core encoder_librtsp encoder_config encoder_panel encoder_hdmi
                        encoder_platform_media PkgConfig::FDKAAC)
-set(AREA_USES_upgrade  encoder_core encoder_panel encoder_net ${MBEDCRYPTO_LIB})
+set(AREA_USES_upgrade  encoder_core encoder_panel ${MBEDCRYPTO_LIB})
 set(AREA_USES_relay    encoder_core encoder_panel encoder_serial encoder_media encoder_upgrade PkgConfig::CJSON
                        ${MBEDCRYPTO_LIB})
 set(AREA_USES_Protocol encoder_core encoder_librtsp encoder_config encoder_panel encoder_net
@@ -36,7 +36,6 @@ set(AREA_USES_app      encoder_core encoder_librtsp encoder_config encoder_panel
 # Calls that still go up the order (the includes scripts/layer_check lists as upward): linked
 # as cycles until they are gone.
 set(AREA_UPWARD_panel    encoder_hdmi encoder_media encoder_relay)
-set(AREA_UPWARD_upgrade  encoder_relay)
 
 # The libraries each folder's unit tests use beyond their own folder's.
 set(TEST_USES_core     encoder_app)     # the supervision pass
@@ -45,6 +44,7 @@ set(TEST_USES_librtsp  encoder_media)   # the audio records the publisher descri
 set(TEST_USES_media    encoder_app)
 set(TEST_USES_relay    encoder_app)
 set(TEST_USES_serial   encoder_app)
+set(TEST_USES_upgrade  encoder_relay)   # the upgrade over the TCP 5888 server
 
 # Platform layer: common code plus the selected backend. The media SDK (mi_*) is a library of
 # its own, so programs that do not capture or encode link no codec.

@@ -57,5 +57,9 @@ int32_t Tcpserver_registerCallback(TcpserverProc pfn);
 int32_t Tcpserver_start(uint16_t port);
 int32_t Tcpserver_stop();
 int32_t Tcpserver_deInit();
+// The device's handler on 5888, the firmware upgrade: flag bit 0x40 marks upgrade data, 0x01
+// the first, 0x04 the last chunk; type 255 is a client that left. Each chunk goes to the upgrade
+// flow (Image_RecvFrom); a refused chunk and the last one are answered.
+int32_t MAIN_FUNC_TcpserverProc(int32_t client, int32_t flags, const uint8_t* data, uint32_t length);
 int32_t MAIN_TcpServer_start(uint16_t port);
 int32_t MAIN_TcpServer_stop();

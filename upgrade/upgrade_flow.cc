@@ -20,7 +20,6 @@
 #include "core/thread_name.h"
 #include "panel/wdt.h"
 #include "platform/board_root.h"
-#include "relay/tcp_server.h"
 #include "upgrade/flash.h"
 #include "upgrade/image_check.h"
 #include "upgrade/param_area.h"
@@ -601,33 +600,6 @@ int32_t MAIN_UpgradeThread_start() {
 int32_t MAIN_UpgradeThread_Stop() {
   s_threadRun.store(0);
   if (s_thread.joinable()) s_thread.join();
-  return 0;
-}
-
-int32_t MAIN_FUNC_TcpserverProc(int32_t client, int32_t flags, const uint8_t* data, uint32_t length) {
-  // A client that left: its unfinished transfer is dropped; it never starts a new image.
-  if (flags == TCPSERVER_TYPE_CLOSED) {
-    Image_SenderGone(UPGRADE_SRC_TCP, client);
-    return 0;
-  }
-  if ((flags & 0x40) == 0) return 0;
-  UpdatePacket_S pkt{};
-  pkt.magic = UPDATE_PACKET_MAGIC;
-  pkt.index = 0;
-  pkt.flag = (flags & 0x01) ? UPDATE_FLAG_FIRST : (flags & 0x04) ? UPDATE_FLAG_LAST : UPDATE_FLAG_MORE;
-  pkt.length = length;
-  pkt.data = data;
-  Image_SetLivenessId(Tcpserver_LivenessId());
-  static_assert(std::char_traits<char>::length(UPGRADE_FAILED_TEXT) == 24);
-  const char* kFailed = UPGRADE_FAILED_TEXT;
-  static const char kFinish[] = "Firmware upgrade finish!";
-  const int32_t ret = Image_RecvFrom(UPGRADE_SRC_TCP, client, &pkt);
-  if (ret != 0) {
-    MAIN_LOG("[%s]: ImageRecv failed with %#x!\n", ret);
-    Tcpserver_send(client, kFailed, 24);
-    return -1;
-  }
-  if (pkt.flag == UPDATE_FLAG_LAST) return Tcpserver_send(client, kFinish, 24) == 0 ? 0 : -1;
   return 0;
 }
 

@@ -93,10 +93,6 @@ int32_t MAIN_Check_Update_Status();
 int32_t MAIN_UpgradeThread_start();
 int32_t MAIN_UpgradeThread_Stop();
 
-// Handler of the TCP server on port 5888: flag bit 0x40 marks upgrade data, 0x01 the first,
-// 0x04 the last chunk; type 255 is a client that left.
-int32_t MAIN_FUNC_TcpserverProc(int32_t client, int32_t flags, const uint8_t* data, uint32_t length);
-
 // Takes an image the web server has placed in /tmp/upgrade/ (web command "SetUpgradeFW").
 // 0: an image is handed to the upgrade thread (or one already waits); 1: no valid image.
 int32_t MAIN_Web_handle_upgrade();
@@ -119,7 +115,3 @@ UPGRADE_REFUSAL_S Image_LastRefusal();
 // Progress of the running upgrade in percent (bytes written x 100 / total); 0 before any write.
 // Returns 0.
 int32_t getUpgareStatus(int32_t* out);
-
-// Recovery mode after an interrupted upgrade: the device serves only upgrades on TCP 5888
-// until an image has been written. Does not return.
-[[noreturn]] void MAIN_Upgrade_Recovery();

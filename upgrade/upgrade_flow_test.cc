@@ -19,6 +19,7 @@
 #include "upgrade/identity.h"
 #include "panel/wdt.h"
 #include "platform/mtd.h"
+#include "relay/tcp_server.h"
 #include "support/test_support.h"
 #include "upgrade/flash.h"
 #include "upgrade/image_build.h"

@@ -3,6 +3,7 @@
 // TCP port 5888; a written image restarts it.
 #include <unistd.h>
 
+#include "app/main.h"
 #include "core/log.h"
 #include "core/records.h"
 #include "net/net_addr.h"
