@@ -66,6 +66,20 @@ const CONFIG_RESET_OPS_S kFactoryResetOps{
     [] { WdtReboot(); },
 };
 
+// What the front panel reaches beyond the board's I/O: its display frames go out over the IR
+// link, and its menu presents the chosen EDID and switches the audio input. The clock, the
+// waits, the main stream and the save keep the panel's defaults.
+const LCD_HOOKS_S kPanelHooks{
+    nullptr,
+    nullptr,
+    [](const uint8_t* frame, uint32_t len) { return MAIN_Ir_SendData(&g_stMainServerAttr.stHalAttr.stIr, frame, len); },
+    nullptr,
+    nullptr,
+    nullptr,
+    [] { return MAIN_SetEDID_preset(g_stMainServerAttr.pAVSourceHandle); },
+    [](int32_t analog) { return MAIN_Audio_set(analog, 1); },
+};
+
 }  // namespace
 
 int32_t MAIN_Check_ID() {
@@ -187,6 +201,7 @@ int MAIN_Main() {
 
   // 8. Configuration: load or create the file, then fill the records. Fatal on failure.
   MAIN_CONFIG_RegisterResetOps(&kFactoryResetOps);
+  Lcd_SetHooks(&kPanelHooks);
   {
     int32_t ret = MAIN_CONFIG_Init();
     ret |= MAIN_CONFIG_Recv(&g_stConfigAttr, &g_stConfigAttrNew);

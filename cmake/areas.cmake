@@ -33,10 +33,6 @@ set(AREA_USES_web      encoder_core encoder_librtsp encoder_config encoder_panel
 set(AREA_USES_app      encoder_core encoder_librtsp encoder_config encoder_panel encoder_net
                        encoder_serial encoder_hdmi encoder_media encoder_upgrade encoder_relay
                        encoder_Protocol encoder_web)
-# Calls that still go up the order (the includes scripts/layer_check lists as upward): linked
-# as cycles until they are gone.
-set(AREA_UPWARD_panel    encoder_hdmi encoder_media encoder_relay)
-
 # The libraries each folder's unit tests use beyond their own folder's.
 set(TEST_USES_core     encoder_app)     # the supervision pass
 set(TEST_USES_config   encoder_app)     # the record defaults of the start-up
@@ -105,9 +101,7 @@ foreach(area ${APP_AREAS})
   add_library(encoder_${area} STATIC ${_lib_src})
   target_include_directories(encoder_${area} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/librtsp/src)
   target_compile_options(encoder_${area} PRIVATE ${ENCODER_WARNINGS})
-  target_link_libraries(encoder_${area} PUBLIC ${AREA_USES_${area}} ${AREA_UPWARD_${area}} Threads::Threads rt)
-  # the upward calls make cycles of static libraries: the linker needs them listed again
-  set_property(TARGET encoder_${area} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
+  target_link_libraries(encoder_${area} PUBLIC ${AREA_USES_${area}} Threads::Threads rt)
 endforeach()
 
 add_executable(encoderd app/encoderd_main.cc)

@@ -9,12 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/edid_index.h"
 #include "core/records.h"
 
 constexpr int32_t EDID_PRESET_NUM = 6;
-constexpr int32_t EDID_INDEX_COPY = 6;
-constexpr int32_t EDID_INDEX_USER1 = 7;
-constexpr int32_t EDID_INDEX_USER2 = 8;
 constexpr int32_t EDID_INDEX_NUM = 9;
 constexpr std::size_t EDID_NAME_LEN = 64;
 constexpr std::size_t EDID_DTD_LEN = 18;

@@ -11,16 +11,14 @@
 #include <thread>
 
 #include "config/config.h"
+#include "core/edid_index.h"
 #include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
 #include "core/thread_name.h"
-#include "hdmi/edid.h"
 #include "librtsp/src/main_rtspserver.h"
-#include "media/audio.h"
 #include "panel/key.h"
 #include "panel/led.h"
-#include "relay/ir_send.h"
 
 std::atomic<int32_t> g_lcd_showing_flag{0};
 std::atomic<int32_t> g_enKeyState{MAIN_KEY_SET_STATE_INIT};
@@ -52,18 +50,18 @@ int64_t DefaultNowMs() {
       .count();
 }
 void DefaultSleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-int32_t DefaultSend(const uint8_t* frame, uint32_t len) {
-  return MAIN_Ir_SendData(&g_stMainServerAttr.stHalAttr.stIr, frame, len);
-}
+// The IR link, the EDID and the audio input are the application's (Lcd_SetHooks): until it
+// gives them, those steps fail.
+int32_t UnwiredSend(const uint8_t* /*frame*/, uint32_t /*len*/) { return -1; }
 int32_t DefaultStopStream() { return MAIN_RtspServer_StopStream(&g_stRtspServer, &g_stRtspMainStream); }
 int32_t DefaultStartStream() { return MAIN_RtspServer_StartStream(&g_stRtspServer, &g_stRtspMainStream); }
 int32_t DefaultSaveRequest() { return MAIN_CONFIG_Update(); }
-int32_t DefaultApplyEdid() { return MAIN_SetEDID_preset(g_stMainServerAttr.pAVSourceHandle); }
-int32_t DefaultAudioSet(int32_t analog) { return MAIN_Audio_set(analog, 1); }
+int32_t UnwiredApplyEdid() { return -1; }
+int32_t UnwiredAudioSet(int32_t /*analog*/) { return -1; }
 
-constexpr LCD_HOOKS_S kDefaultHooks = {DefaultNowMs,       DefaultSleepMs,     DefaultSend,
+constexpr LCD_HOOKS_S kDefaultHooks = {DefaultNowMs,       DefaultSleepMs,     UnwiredSend,
                                        DefaultStopStream,  DefaultStartStream, DefaultSaveRequest,
-                                       DefaultApplyEdid,   DefaultAudioSet};
+                                       UnwiredApplyEdid,   UnwiredAudioSet};
 std::mutex s_hooksMutex;
 LCD_HOOKS_S s_hooks = kDefaultHooks;
 

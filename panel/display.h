@@ -91,8 +91,10 @@ void MAIN_Key_SaveAudio(int32_t a);
 int32_t Lcd_PanelToEdidIndex(int32_t n);  // -1 when n is not a panel number
 int32_t Lcd_EdidIndexToPanel(int32_t index);
 
-// What the display and the menu reach outside the panel. Defaults are the device's own; tests
-// replace them. A null member keeps its default.
+// What the display and the menu reach outside the panel. The clock, the waits, the main stream
+// and the save request have the device's own defaults; the IR link (send), the EDID and the
+// audio input are given by the application at start-up and fail (-1) until then. Tests replace
+// any of them. A null member keeps its default.
 struct LCD_HOOKS_S {
   int64_t (*nowMs)();                                 // monotonic clock
   void (*sleepMs)(int64_t ms);                        // waits of the display thread and menu
