@@ -25,6 +25,7 @@
 #include "net/dhcp_client.h"
 #include "net/net_addr.h"
 #include "support/test_support.h"
+#include "media/audio.h"
 #include "web/web_api.h"
 #include "web/web_password.h"
 
@@ -509,6 +510,10 @@ TEST_F(WebApi, VideoStreamSaveIsWholeOrNothing) {
   EXPECT_EQ(g_stConfigAttr.stMainAttr.u32Audioenable, 0u);
   EXPECT_EQ(g_stConfigAttr.stMainAttr.u32Audioinput, 2u);
   EXPECT_EQ(Member(Call(R"({"comhead":"get video"})"), "audiomode"), "2");
+  // The analog input started the capture and its encoder thread: stopped before the test ends.
+  HI_Media_Ai_StopManualMode(0);
+  HI_Media_Ai_stop(0);
+  HI_Media_Aenc_Stop(0);
 
   // An encoder that refuses the change: the save's earlier values are not left behind either.
   MAIN_Word(g_stMainServerAttr.bViCapStart).store(1);

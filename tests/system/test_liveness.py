@@ -53,7 +53,8 @@ def test_a_stuck_thread_is_named_and_the_watchdog_restarts_the_board(board, thre
     assert st, board.output()
     assert st["encoderd"]["last_restart"] == "watchdog"
     assert time.monotonic() - t0 <= limit
-    assert f"thread {thread} stuck" in board.output()
+    # The console keeps what the old encoderd wrote before the power cycle; it may come in late.
+    assert wait_for(lambda: f"thread {thread} stuck" in board.output(), 10), board.output()[-4000:]
     # /tmp is empty after the power cycle: the new encoderd runs normally and keeps the board up.
     assert wait_for(lambda: board.status()["watchdog"]["armed"], 30)
     assert board.status()["encoderd"]["starts"] == 2

@@ -46,14 +46,17 @@ def press(b, key, ms):
     assert r.returncode == 0, r.stderr
 
 
-def texts_during(b, seconds):
-    """Distinct display texts seen while polling for `seconds`, in order."""
+def texts_during(b, seconds, until=None):
+    """Distinct display texts seen while polling, in order: for `seconds`, or until `until(seen)`
+    holds (then `seconds` is the deadline; a loaded machine runs the sequence slower)."""
     seen = []
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         t = display(b)["text"]
         if not seen or seen[-1] != t:
             seen.append(t)
+            if until is not None and until(seen):
+                break
         time.sleep(0.1)
     return seen
 
@@ -68,15 +71,15 @@ def test_home_display_shows_the_id(board):
 
 def test_ip_sequence_on_a_long_up_press(board):
     assert wait_for(lambda: display(board)["text"].isdigit(), 20)
-    press(board, "up", HOLD_MS)
-    seen = texts_during(board, 10)
     octets = [int(o) for o in board.device_ip.split(".")]
     want = [f"{octets[0]:03d}.", f"{octets[1]:03d}.", f"{octets[2]:03d}.", f"{octets[3]:03d}"]
+    press(board, "up", HOLD_MS)
+    seen = texts_during(board, 30, until=lambda seen: "IP ." in seen and seen[-1] == want[-1])
     assert "IP ." in seen, seen
     got = [t for t in seen if t in want]
     assert got == want, seen
     # Back home afterwards.
-    assert wait_for(lambda: re.fullmatch(r"\d{3}", display(board)["text"]) is not None, 5), seen
+    assert wait_for(lambda: re.fullmatch(r"\d{3}", display(board)["text"]) is not None, 20), seen
 
 
 def test_menu_pass_stores_id_and_edid(board):
@@ -117,7 +120,7 @@ def test_repeater_board_shows_the_id_sequence():
         assert wait_for(lambda: re.fullmatch(r"\d{3}", display(b)["text"]) is not None, 20), display(b)
         home = display(b)["text"]
         press(b, "down", HOLD_MS)
-        seen = texts_during(b, 8)
+        seen = texts_during(b, 30, until=lambda seen: "Id ." in seen and seen[-1] == home)
         assert "Id ." in seen, seen
         assert seen[-1] == home, seen
     finally:

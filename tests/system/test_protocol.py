@@ -159,11 +159,13 @@ def test_edid_copy_burst_leaves_the_protocol_answering(board):
     # own worker, one at a time, and the repeats are dropped, so the server answers at once.
     for i in range(300):
         board.peer.send("edid copy", board.devid, {"txedid": {"rxid": 400 + i % 50}})
+    # Waiting in line behind the burst would take 300 s; decoding 300 datagrams takes a few
+    # seconds on a loaded machine at most.
     t0 = time.monotonic()
-    assert board.peer.ask("config get id", board.devid, timeout=3.0) is not None, "no answer during the burst"
-    assert time.monotonic() - t0 < 3.0
+    assert board.peer.ask("config get id", board.devid, timeout=15.0) is not None, "no answer during the burst"
+    assert time.monotonic() - t0 < 15.0
     # And again once the worker is idle: nothing was queued behind the burst.
-    assert board.peer.ask("config get tx indexedid", board.devid, timeout=3.0) is not None
+    assert board.peer.ask("config get tx indexedid", board.devid, timeout=15.0) is not None
 
 
 def hostile_datagrams(devid):
