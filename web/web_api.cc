@@ -1,6 +1,7 @@
 // The web command API: one JSON request in, one answer out.
 #include "web/web_api.h"
 
+#include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <mbedtls/base64.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "hdmi/avsource.h"
 #include "hdmi/edid.h"
 #include "librtsp/src/main_rtspserver.h"
+#include "librtsp/src/rtsp/rtsp_media.h"
 #include "media/audio.h"
 #include "media/encoder_change.h"
 #include "media/media.h"
@@ -293,10 +295,10 @@ void CmdGetLiveStatus(Call& c) {
   // Players that ask for multicast get the group of the device's address (third and fourth
   // octet) on the same RTSP addresses.
   const Addrs a = AddrsInUse();
-  unsigned o1 = 0, o2 = 0, o3 = 0, o4 = 0;
-  if (std::sscanf(a.ip, "%u.%u.%u.%u", &o1, &o2, &o3, &o4) == 4 && o3 < 256 && o4 < 256) {
+  struct in_addr parsed {};
+  if (inet_pton(AF_INET, a.ip, &parsed) == 1) {
     char group[24];
-    std::snprintf(group, sizeof group, "224.100.%u.%u", o3, o4);
+    rtsp_media_multicast_group(a.ip, group, sizeof group);
     c.Text("multicast", group);
   }
 }

@@ -26,6 +26,28 @@ def free_port():
     raise RuntimeError("no free port")
 
 
+def start_publisher(command_for_port, preexec_fn=None, tries=3):
+    """Starts rtspfeed (`command_for_port(port)` gives its command line) and waits for its
+    "ready"; returns (process, port). The port is free when chosen, but any program of the
+    machine may take it before the publisher binds it (it listens on every address): a start that
+    ends before "ready" is tried again on another port, and a failure shows what it printed and
+    its exit status."""
+    seen = []
+    for _ in range(tries):
+        port = free_port()
+        proc = subprocess.Popen(command_for_port(port), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, preexec_fn=preexec_fn)
+        line = proc.stdout.readline()
+        while line and "ready" not in line:
+            seen.append(line)
+            line = proc.stdout.readline()
+        if "ready" in line:
+            return proc, port
+        proc.wait(timeout=15)
+        seen.append("(exit status %s)\n" % proc.returncode)
+    raise AssertionError("rtspfeed did not start:\n" + "".join(seen))
+
+
 def decode(url, transport="tcp", seconds=4):
     """Decoded video frames as (pts_time, size) from ffmpeg's framecrc output, and its stderr."""
     out = subprocess.run([FFMPEG, "-hide_banner", "-loglevel", "error", "-rtsp_transport", transport, "-i", url,

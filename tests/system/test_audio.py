@@ -45,6 +45,7 @@ def power(samples, hz, rate=48000.0):
 
 # --- on the virtual board, with the virtual HDMI source ---------------------------------------
 
+from rtsp_peer import read_reply  # noqa: E402
 from test_boardsim import Board, wait_for  # noqa: E402
 
 
@@ -107,18 +108,7 @@ def describe(host, timeout=20):
     s = socket.create_connection((host, 554), timeout=timeout)
     try:
         s.sendall(b"DESCRIBE rtsp://%s/live/main/av_stream RTSP/1.0\r\nCSeq: 1\r\n\r\n" % host.encode())
-        data = b""
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-            head, sep, body = data.partition(b"\r\n\r\n")
-            m = re.search(rb"Content-Length: *(\d+)", head)
-            if sep and len(body) >= (int(m.group(1)) if m else 0):
-                break
-        return data.decode(errors="replace")
+        return read_reply(s)
     finally:
         s.close()
 

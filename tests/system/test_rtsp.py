@@ -17,7 +17,7 @@ import subprocess
 import time
 
 import pytest
-from rtsp_peer import decode, free_port, read_reply
+from rtsp_peer import decode, free_port, read_reply, start_publisher
 
 BUILD = os.environ.get("ENCODER_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 FEED = os.path.join(BUILD, "tools", "rtspfeed", "rtspfeed")
@@ -64,22 +64,7 @@ def media(tmp_path_factory):
 
 
 def serve(media, swapped):
-    # The port is free when chosen, but any program of the machine may take it before the
-    # publisher binds it (it listens on every address): a refused start tries another port.
-    seen = []
-    for _ in range(3):
-        port = free_port()
-        proc = subprocess.Popen(feed_args(media, port, swapped) + ["--seconds", "0"], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        line = proc.stdout.readline()
-        while line and "ready" not in line:
-            seen.append(line)
-            line = proc.stdout.readline()
-        if "ready" in line:
-            break
-        proc.wait(timeout=15)
-        seen.append("(exit status %s)\n" % proc.returncode)
-    assert "ready" in line, "rtspfeed did not start:\n" + "".join(seen)
+    proc, port = start_publisher(lambda port: feed_args(media, port, swapped) + ["--seconds", "0"])
     # Keep its output from filling the pipe.
     drain = subprocess.Popen(["cat"], stdin=proc.stdout, stdout=subprocess.DEVNULL)
     yield port

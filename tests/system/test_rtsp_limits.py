@@ -15,7 +15,7 @@ import subprocess
 import time
 
 import pytest
-from rtsp_peer import free_port, read_reply
+from rtsp_peer import read_reply, start_publisher
 
 BUILD = os.environ.get("ENCODER_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 FEED = os.path.join(BUILD, "tools", "rtspfeed", "rtspfeed")
@@ -37,26 +37,15 @@ def clip(tmp_path_factory):
 class Feed:
     def __init__(self, clip, nofile=None, **limits):
         limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None
-        # A start that ends before "ready" (its port taken meanwhile by another program of the
-        # machine) is tried again on another port; what it printed and its status are kept.
-        seen = []
-        for _ in range(3):
-            self.port = free_port()
-            cmd = [FEED, "--port", str(self.port), "--main", clip, "--main-size", "320x180", "--fps", "25",
+
+        def command(port):
+            cmd = [FEED, "--port", str(port), "--main", clip, "--main-size", "320x180", "--fps", "25",
                    "--seconds", "0"]
             for k, v in limits.items():
                 cmd += ["--limit", "%s=%d" % (k.replace("_", "-"), v)]
-            self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                         stderr=subprocess.STDOUT, text=True, preexec_fn=limit)
-            line = self.proc.stdout.readline()
-            while line and "ready" not in line:
-                seen.append(line)
-                line = self.proc.stdout.readline()
-            if "ready" in line:
-                break
-            self.proc.wait(timeout=15)
-            seen.append("(exit status %s)\n" % self.proc.returncode)
-        assert "ready" in line, "rtspfeed did not start:\n" + "".join(seen)
+            return cmd
+
+        self.proc, self.port = start_publisher(command, preexec_fn=limit)
         self.drain = subprocess.Popen(["cat"], stdin=self.proc.stdout, stdout=subprocess.DEVNULL)
         self.url = "rtsp://127.0.0.1:%d/live/main/av_stream" % self.port
 

@@ -8,6 +8,13 @@
 #include "common/rtsp_util.h"
 #include "rtsp/rtsp_media_parts.h"
 
+void rtsp_media_multicast_group(const char* source, char* out, size_t size) {
+  struct in_addr a = {};
+  uint32_t host = 0;
+  if (inet_pton(AF_INET, source, &a) == 1) host = ntohl(a.s_addr);
+  std::snprintf(out, size, "224.100.%d.%d", static_cast<int>((host >> 8) & 0xFF), static_cast<int>(host & 0xFF));
+}
+
 namespace rtspmedia {
 
 // ---------------------------------------------------------------------------------------------
@@ -70,11 +77,7 @@ RTSP_MULTICAST_S* MulticastPrepare(const char* source, int* code) {
     *code = 500;
     return nullptr;
   }
-  struct in_addr a = {};
-  uint32_t host = 0;
-  if (inet_pton(AF_INET, source, &a) == 1) host = ntohl(a.s_addr);
-  std::snprintf(mc->azAddress, sizeof mc->azAddress, "224.100.%d.%d", static_cast<int>((host >> 8) & 0xFF),
-                static_cast<int>(host & 0xFF));
+  rtsp_media_multicast_group(source, mc->azAddress, sizeof mc->azAddress);
   if (rtp_socket_create(nullptr, mc->s32Socket, mc->u16Port) != 0) {
     delete mc;
     *code = 453;
