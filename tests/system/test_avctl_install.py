@@ -166,6 +166,10 @@ def test_bash_completion_offers_what_avctl_takes():
 
     cases = [
         (("avctl", "set", "7", "main", "fps=30", "ratecontrol="), ["ratecontrol=CBR", "ratecontrol=VBR"]),
+        # --all stands where the device would.
+        (("avctl", "set", "--all", "main", "ratecontrol="), ["ratecontrol=CBR", "ratecontrol=VBR"]),
+        (("avctl", "set", "--a"), ["--all"]),
+        (("avctl", "upgrade", "--all", "fw.bin", "--par"), ["--parallel"]),
         (("avctl", "set", "7", "sub", "wi"), ["width="]),
         (("avctl", "set", "7", "edid", ""), ["index", "user", "copy", "set"]),
         (("avctl", "set", "7", "serial", "9600", "8", ""), ["none", "odd", "even"]),

@@ -38,6 +38,7 @@ _avctl_positional() {
     if [ $skip = 1 ]; then skip=0; continue; fi
     case "$w" in
       --json | --force) ;;
+      --all) _avctl_pos+=("$w") ;;  # stands where the DEVICE (list) would
       --*) skip=1 ;;
       *) _avctl_pos+=("$w") ;;
     esac
@@ -64,7 +65,7 @@ _avctl() {
     --model) _avctl_words A4700M A4700MS A4700C A4700CS; return ;;
     --key) [ "$cmd" != snapshot ] && _avctl_files; return ;;  # snapshot's --key is hexadecimal
     --edid | --password-file | --out) _avctl_files; return ;;
-    --timeout | --port | --id | --alias | --duration | --version | --user | --iv | --group | --part) return ;;
+    --timeout | --port | --id | --alias | --duration | --version | --user | --iv | --group | --part | --parallel) return ;;
   esac
 
   _avctl_positional
@@ -88,7 +89,7 @@ _avctl() {
       esac
       ;;
     set)
-      if [ "$n" -eq 0 ]; then _avctl_words $devices; return; fi
+      if [ "$n" -eq 0 ]; then _avctl_words $devices --all; return; fi
       if [ "$n" -eq 1 ]; then _avctl_words id alias main sub edid serial net; return; fi
       case "${_avctl_pos[1]}" in
         main | sub)
@@ -160,7 +161,7 @@ _avctl() {
       ;;
     upgrade)
       case "$cur" in
-        -*) _avctl_words --via --port --timeout --iface --force --user --password-file ;;
+        -*) _avctl_words --via --port --timeout --iface --force --user --password-file --all --parallel ;;
         *) [ "$n" -eq 1 ] && _avctl_files ;;
       esac
       ;;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include <cjson/cJSON.h>
@@ -17,6 +18,7 @@
 #include "ctl_link.h"
 #include "media/stream_limits.h"
 #include "edid_cmd.h"
+#include "fleet.h"
 #include "iface_choice.h"
 
 namespace avctl {
@@ -48,6 +50,8 @@ bool ParseCommon(const std::vector<std::string>& args, Common& c, std::string& e
     };
     if (a == "--json") {
       c.json = true;
+    } else if (a == "--all") {
+      // set's "every encoder": not a positional word
     } else if (a == "--iface") {
       if (!value(c.link.iface)) return false;
     } else if (a == "--timeout") {
@@ -428,6 +432,13 @@ int GetCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   return 0;
 }
 
+namespace {
+int SetOn(const Common& c, const std::string& device, const std::string& what, const std::vector<std::string>& v,
+          const std::string& usage, std::ostream& out, std::ostream& err);
+int SetOnMany(const std::vector<std::string>& args, bool all, const std::string& usage, std::ostream& out,
+              std::ostream& err);
+}  // namespace
+
 int SetCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Common c;
   std::string error;
@@ -436,14 +447,25 @@ int SetCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
       "  id 1-762 | alias NAME | main KEY=VALUE... | sub KEY=VALUE...\n"
       "  edid index 0-8 | edid user 1|2 FILE | edid copy DECODER_ID | edid set FILE\n"
       "  serial BAUD DATABITS none|odd|even STOPBITS | net static IP MASK GATEWAY | net dhcp\n" +
-      StreamKeysHelp(false) + StreamKeysHelp(true).substr(0, StreamKeysHelp(true).size() - 1);
-  if (!ParseCommon(args, c, error) || c.words.size() < 3) {
+      StreamKeysHelp(false) + StreamKeysHelp(true) +
+      "avctl set --all|DEVICE,DEVICE... WHAT VALUE... [--iface ADDR] [--timeout S] [--json]\n"
+      "  on every encoder that answers discovery (--all) or on the devices listed (device ids, ID\n"
+      "  numbers, addresses), each in turn as above, with one result line per device";
+  const bool all = std::find(args.begin(), args.end(), "--all") != args.end();
+  if (!ParseCommon(args, c, error) || c.words.size() < (all ? 2u : 3u)) {
     if (!error.empty()) err << "avctl: " << error << "\n";
     return Usage(err, usage.c_str());
   }
-  const std::string device = c.words[0];
-  const std::string what = c.words[1];
+  if (all || IsTargetList(c.words[0])) return SetOnMany(args, all, usage, out, err);
   const std::vector<std::string> v(c.words.begin() + 2, c.words.end());
+  return SetOn(c, c.words[0], c.words[1], v, usage, out, err);
+}
+
+namespace {
+
+int SetOn(const Common& c, const std::string& device, const std::string& what, const std::vector<std::string>& v,
+          const std::string& usage, std::ostream& out, std::ostream& err) {
+  std::string error;
   Json params(cJSON_CreateObject());
 
   if (what == "id" && v.size() == 1 && IsNumber(v[0])) {
@@ -586,6 +608,126 @@ int SetCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   err << "avctl: cannot set '" << what << "' with these values\n";
   return Usage(err, usage.c_str());
 }
+
+// The read-back a set printed, as one line: for stream settings only the keys that were set.
+std::string ResultLine(const std::string& printed, const std::string& what, const std::vector<std::string>& v) {
+  std::vector<std::string> keys;
+  if (what == "main" || what == "sub") {
+    for (const std::string& w : v) keys.push_back(w.substr(0, w.find('=')));
+  }
+  std::string line;
+  std::size_t start = 0;
+  while (start < printed.size()) {
+    const std::size_t end = std::min(printed.find('\n', start), printed.size());
+    const std::string l = printed.substr(start, end - start);
+    start = end + 1;
+    if (l.empty()) continue;
+    const std::string key = l.substr(0, l.find(':'));
+    if (!keys.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+    line += (line.empty() ? "" : ", ") + l;
+  }
+  return line;
+}
+
+// The last reason a set printed, without the "avctl: " of a one-device run.
+std::string ReasonLine(const std::string& printed) {
+  std::string last;
+  std::size_t start = 0;
+  while (start < printed.size()) {
+    const std::size_t end = std::min(printed.find('\n', start), printed.size());
+    std::string l = printed.substr(start, end - start);
+    start = end + 1;
+    if (l.rfind("avctl: ", 0) == 0) l.erase(0, 7);
+    if (!l.empty() && l.rfind("usage:", 0) != 0) last = l;
+  }
+  return last;
+}
+
+// `set` on every device of a list or --all: one discovery, then the one-device set on each (in
+// parallel), and one result line per device. Exits 1 when any device failed.
+int SetOnMany(const std::vector<std::string>& args, bool all, const std::string& usage, std::ostream& out,
+              std::ostream& err) {
+  Common c;
+  std::string error;
+  std::vector<std::string> rest;
+  for (const std::string& a : args) {
+    if (a != "--all") rest.push_back(a);
+  }
+  if (!ParseCommon(rest, c, error)) return Usage(err, usage.c_str());
+  const std::string list = all ? "" : c.words[0];
+  const std::size_t w = all ? 0 : 1;
+  if (c.words.size() < w + 2) return Usage(err, usage.c_str());
+  const std::string what = c.words[w];
+  const std::vector<std::string> v(c.words.begin() + static_cast<std::ptrdiff_t>(w) + 1, c.words.end());
+  // Settings that would give several devices what only one may hold.
+  if (what == "id" || (what == "net" && !v.empty() && v[0] == "static")) {
+    err << "avctl: " << (what == "id" ? "an ID" : "a static address")
+        << " is one device's own: set it on one device at a time\n";
+    return 1;
+  }
+  if (what == "main" || what == "sub") {
+    // Refused once, before anything is sent, rather than once per device.
+    Json probe(cJSON_CreateObject());
+    if (!ApplyStreamSettings(probe.get(), what == "sub", v, error)) {
+      err << "avctl: " << error << "\n";
+      return 1;
+    }
+  }
+  std::vector<FleetDevice> found, targets;
+  if (!DiscoverFleet(c.link, found, error)) {
+    err << "avctl: " << error << "\n";
+    return 1;
+  }
+  if (!SelectTargets(found, list, all, false, targets, error)) {
+    err << "avctl: " << error << "\n";
+    return 1;
+  }
+  struct Outcome {
+    int rc = 1;
+    std::string out, err;
+  };
+  std::vector<Outcome> outcomes(targets.size());
+  ForEachParallel(targets.size(), 8, [&](std::size_t i) {
+    std::ostringstream o, e;
+    outcomes[i].rc = SetOn(c, targets[i].deviceId, what, v, usage, o, e);
+    outcomes[i].out = o.str();
+    outcomes[i].err = e.str();
+  });
+  std::size_t failed = 0;
+  char line[160];
+  if (!c.json) {
+    std::snprintf(line, sizeof line, "%-13s %-5s %-16s %s\n", "DEVICEID", "ID", "ADDRESS", "RESULT");
+    out << line;
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const FleetDevice& d = targets[i];
+    const Outcome& r = outcomes[i];
+    if (r.rc != 0) ++failed;
+    if (c.json) {
+      Json o(cJSON_CreateObject());
+      cJSON_AddStringToObject(o.get(), "deviceid", d.deviceId.c_str());
+      cJSON_AddStringToObject(o.get(), "id", d.id.c_str());
+      cJSON_AddStringToObject(o.get(), "address", d.address.c_str());
+      cJSON_AddStringToObject(o.get(), "status", r.rc == 0 ? "ok" : "failed");
+      cJSON* result = cJSON_Parse(r.out.c_str());
+      cJSON_AddItemToObject(o.get(), "result", result != nullptr ? result : cJSON_CreateString(r.out.c_str()));
+      if (r.rc != 0) cJSON_AddStringToObject(o.get(), "error", ReasonLine(r.err).c_str());
+      out << Compact(o.get()) << "\n";
+      continue;
+    }
+    const std::string text = r.rc == 0 ? "ok: " + ResultLine(r.out, what, v) : "failed: " + ReasonLine(r.err);
+    std::snprintf(line, sizeof line, "%-13s %-5s %-16s ", d.deviceId.c_str(), d.id.c_str(), d.address.c_str());
+    out << line << text << "\n";
+  }
+  if (!c.json) {
+    out << targets.size() << (targets.size() == 1 ? " device: " : " devices: ") << targets.size() - failed << " set";
+    if (failed != 0) out << ", " << failed << " failed";
+    out << "\n";
+  }
+  return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
 
 namespace {
 

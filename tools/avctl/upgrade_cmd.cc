@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,10 +14,14 @@
 #include <cstring>
 #include <fstream>
 #include <algorithm>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "device_probe.h"
+#include "fleet.h"
 #include "http_client.h"
 #include "image_cmd.h"
 #include "web_upgrade.h"
@@ -28,6 +33,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: avctl upgrade DEVICE FILE [--via tcp|control|web] [--port 1-65535] [--timeout 1-86400]\n"
     "                    [--iface ADDR] [--force] [--user NAME] [--password-file FILE]\n"
+    "       avctl upgrade --all|DEVICE,DEVICE... FILE [--parallel N] [the options above]\n"
     "  Sends FILE to the device (tcp: framed messages to port 5888; control: \"update tx\"\n"
     "  requests to UDP port 8002; web: login, upload and \"SetUpgradeFW\" on the web interface,\n"
     "  HTTP port 80), reports its verdict (with the device's reason when it refuses), waits\n"
@@ -36,7 +42,10 @@ constexpr const char* kUsage =
     "  device reports to discovery (UDP 8002/8003, from --iface or the address facing DEVICE);\n"
     "  --force sends it anyway. The web account: --user (default: the factory user), the\n"
     "  password from --password-file (first line), else AVCTL_WEB_PASSWORD, else the factory\n"
-    "  password.\n";
+    "  password.\n"
+    "  --all (every encoder that answers discovery) or a list of devices (device ids, ID numbers,\n"
+    "  addresses) upgrades them in parallel (--parallel: at most N at once, default all), with one\n"
+    "  progress line per device and each device's result or refusal reason.\n";
 
 // The TCP 5888 connection; its sends below block, each for at most 5 s.
 int Connect(const std::string& host, uint16_t port, std::ostream& err) {
@@ -153,7 +162,126 @@ void UpgradeProgressBar(std::ostream& out, uint64_t done, uint64_t total, bool b
   out << line << std::flush;
 }
 
+namespace {
+
+// The options a one-device upgrade takes: those with a value, and --force.
+bool KnownOption(const std::string& o, bool& hasValue) {
+  static const char* kValued[] = {"--via", "--port", "--timeout", "--iface", "--user", "--password-file"};
+  hasValue = std::any_of(std::begin(kValued), std::end(kValued), [&o](const char* k) { return o == k; });
+  return hasValue || o == "--force";
+}
+
+// Several devices: one discovery for their addresses, then the one-device upgrade on each in
+// parallel, each reporting into its own progress line.
+int UpgradeMany(const std::vector<std::string>& a, bool all, std::ostream& out, std::ostream& err) {
+  std::vector<std::string> positional, options;
+  std::string iface;
+  std::size_t parallel = 64;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    bool hasValue = false;
+    if (a[i] == "--all") continue;
+    if (a[i] == "--parallel" && i + 1 < a.size()) {
+      int n = 0;
+      if (!ParseNumber(a[i + 1], 1, 64, n)) {
+        err << "avctl upgrade: --parallel takes 1 to 64\n";
+        return 2;
+      }
+      parallel = static_cast<std::size_t>(n);
+      ++i;
+    } else if (KnownOption(a[i], hasValue)) {
+      if (hasValue && i + 1 >= a.size()) {
+        err << kUsage;
+        return 2;
+      }
+      if (a[i] == "--iface") iface = a[i + 1];
+      options.push_back(a[i]);
+      if (hasValue) options.push_back(a[++i]);
+    } else if (a[i].rfind("--", 0) == 0) {
+      err << kUsage;
+      return 2;
+    } else {
+      positional.push_back(a[i]);
+    }
+  }
+  if (positional.size() != (all ? 1u : 2u)) {
+    err << kUsage;
+    return 2;
+  }
+  const std::string list = all ? "" : positional[0];
+  const std::string& file = positional.back();
+  if (std::find(options.begin(), options.end(), "--force") == options.end()) {
+    // Checked once here rather than once per device.
+    IMAGE_CHECK_ENV_S env;
+    std::string why;
+    if (Image_Check(file.c_str(), env, nullptr, &why) != 0) {
+      err << "avctl upgrade: " << file << " refused here: " << why << " (--force sends it anyway)\n";
+      return 1;
+    }
+  }
+  LinkOptions link;
+  link.iface = iface;
+  std::vector<FleetDevice> found, targets;
+  std::string error;
+  if (!DiscoverFleet(link, found, error) || !SelectTargets(found, list, all, true, targets, error)) {
+    err << "avctl upgrade: " << error << "\n";
+    return 1;
+  }
+  std::vector<std::string> names;
+  for (const FleetDevice& d : targets) names.push_back(d.address + (d.deviceId.empty() ? "" : " " + d.deviceId));
+  const bool terminal = out.rdbuf() == std::cout.rdbuf() && isatty(STDOUT_FILENO) != 0;
+  winsize ws{};
+  const std::size_t columns = terminal && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+  ProgressLines lines(out, names, terminal, columns);
+  std::vector<int> rc(targets.size(), 1);
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread drawer;
+  if (terminal) {
+    drawer = std::thread([&] {
+      std::unique_lock<std::mutex> lock(m);
+      while (!done) {
+        lock.unlock();
+        lines.Draw();
+        lock.lock();
+        cv.wait_for(lock, std::chrono::milliseconds(250), [&done] { return done; });
+      }
+    });
+  }
+  const auto t0 = Clock::now();
+  ForEachParallel(targets.size(), parallel, [&](std::size_t i) {
+    LineSink outLines([&lines, i](const std::string& l) { lines.Update(i, l); });
+    LineSink errLines([&lines, i](const std::string& l) { lines.Update(i, l); });
+    std::ostream o(&outLines), e(&errLines);
+    std::vector<std::string> one = {targets[i].address, file};
+    one.insert(one.end(), options.begin(), options.end());
+    rc[i] = UpgradeCommand(one, o, e);
+    outLines.Flush();
+    errLines.Flush();
+    std::string last = rc[i] == 0 || errLines.Last().empty() ? outLines.Last() : errLines.Last();
+    if (last.rfind("avctl upgrade: ", 0) == 0) last.erase(0, 15);
+    lines.Finish(i, rc[i] == 0, last);
+  });
+  {
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  if (drawer.joinable()) drawer.join();
+  lines.Draw();
+  const std::size_t failed = static_cast<std::size_t>(std::count_if(rc.begin(), rc.end(), [](int r) { return r != 0; }));
+  out << targets.size() << (targets.size() == 1 ? " device" : " devices") << " in "
+      << std::chrono::duration<double>(Clock::now() - t0).count() << " s: " << targets.size() - failed << " upgraded";
+  if (failed != 0) out << ", " << failed << " failed";
+  out << "\n";
+  return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
 int UpgradeCommand(const std::vector<std::string>& a, std::ostream& out, std::ostream& err) {
+  const bool all = std::find(a.begin(), a.end(), "--all") != a.end();
+  if (all || (!a.empty() && IsTargetList(a[0]))) return UpgradeMany(a, all, out, err);
   if (a.size() < 2) {
     err << kUsage;
     return 2;
