@@ -21,6 +21,7 @@
 #include "hdmi/edid.h"
 #include "hdmi/gsv2002.h"
 #include "librtsp/src/main_rtspserver.h"
+#include "media/encoder_change.h"
 #include "media/media.h"
 #include "net/dhcp_client.h"
 #include "net/net_addr.h"
@@ -64,11 +65,6 @@ void IfRequestDhcp() {
 const PROTOCOL_NET_APPLY_S kInterfaceApply = {IfSetIp, IfSetMask, IfSetGateway, IfMulticastRoute, IfRequestDhcp,
                                                IfDhcpOff};
 std::atomic<const PROTOCOL_NET_APPLY_S*> s_netApply{&kInterfaceApply};
-
-int32_t MainStreamStop() { return MAIN_RtspServer_StopStream(&g_stRtspServer, &g_stRtspMainStream); }
-int32_t MainStreamStart() { return MAIN_RtspServer_StartStream(&g_stRtspServer, &g_stRtspMainStream); }
-const PROTOCOL_STREAM_OPS_S kStreamOps = {MainStreamStop, MainStreamStart};
-std::atomic<const PROTOCOL_STREAM_OPS_S*> s_streamOps{&kStreamOps};
 
 bool SignalCaptured() { return MAIN_Word(g_stMainServerAttr.bViCapStart).load() == 1; }
 
@@ -218,7 +214,6 @@ void Protocol_RegisterFirmwareSink(PROTOCOL_FIRMWARE_SINK_PFN fn) {
   s_firmwareSink.store(fn != nullptr ? fn : UpgradeReceiver);
 }
 void Protocol_SetNetApply(const PROTOCOL_NET_APPLY_S* ops) { s_netApply.store(ops != nullptr ? ops : &kInterfaceApply); }
-void Protocol_SetStreamOps(const PROTOCOL_STREAM_OPS_S* ops) { s_streamOps.store(ops != nullptr ? ops : &kStreamOps); }
 
 int32_t Main_Protocolserver_getDeviceid(void*, char* devType, char* deviceId, int32_t* id) {
   Protocol_Copy(devType, 32, "TX");
@@ -300,28 +295,14 @@ int32_t Main_Protocolserver_ongetTxEdidIndex(void*, int32_t* index) {
   return 0;
 }
 
+// The main stream's audio coding: the encoder change stores it, restarts the stream and puts
+// the old one back when the stream does not start with it.
 int32_t Main_Protocolserver_onsetTxAudioFormat(void*, int32_t format) {
   MAIN_LOG("[%s]: %s: s32AudioFormat %d\n", __func__, format);
-  STREAM_ATTR_S& cfg = g_stConfigAttr.stMainAttr;
-  if (static_cast<uint32_t>(format) == cfg.u32Audiocodec) return 0;
-  const PROTOCOL_STREAM_OPS_S& ops = *s_streamOps.load();
-  auto codec = MAIN_Word(g_stMainServerAttr.stMainMediaAttr.stMainAudioAttr.enAudioCodec);
-  const int32_t old = codec.load();
-  int32_t ret = ops.pfnStop();
-  if (ret != 0) MAIN_LOG("[%s]: MAIN_RtspServer_StopStream failed with %#x!\n", ret);
-  codec.store(format != 0 ? MEDIA_AUDIO_AAC : MEDIA_AUDIO_PCM);
-  ret = ops.pfnStart();
-  if (ret != 0) {
-    MAIN_LOG("[%s]: MAIN_RtspServer_StartStream failed with %#x!\n", ret);
-    // The stream does not stay stopped with a type it cannot carry: back to the old one.
-    codec.store(old);
-    const int32_t again = ops.pfnStart();
-    if (again != 0) MAIN_LOG("[%s]: MAIN_RtspServer_StartStream failed with %#x!\n", again);
-    return -1;
-  }
-  cfg.u32Audiocodec = static_cast<uint32_t>(format);
-  MAIN_CONFIG_Update();
-  return 0;
+  STREAM_ATTR_S want = MEDIA_EncSetting(MEDIA_ENC_MAIN);
+  if (static_cast<uint32_t>(format) == want.u32Audiocodec) return 0;
+  want.u32Audiocodec = static_cast<uint32_t>(format);
+  return MEDIA_EncChange(MEDIA_ENC_MAIN, want, nullptr) == MEDIA_ENC_OK ? 0 : -1;
 }
 
 void Protocol_TimingText(int32_t w, int32_t h, int32_t fps, int32_t interlace, int32_t colorSpace, char* out,

@@ -88,9 +88,3 @@ struct PROTOCOL_NET_APPLY_S {
 };
 void Protocol_SetNetApply(const PROTOCOL_NET_APPLY_S* ops);
 
-// How the audio-format change restarts the main stream; tests replace it.
-struct PROTOCOL_STREAM_OPS_S {
-  int32_t (*pfnStop)();
-  int32_t (*pfnStart)();
-};
-void Protocol_SetStreamOps(const PROTOCOL_STREAM_OPS_S* ops);

@@ -14,6 +14,7 @@
 #include "net/net_addr.h"
 #include "support/test_support.h"
 #include "hdmi/avsource.h"
+#include "media/encoder_change.h"
 #include "hdmi/gsv2002.h"
 #include "platform/board_root.h"
 #include "tools/hwmodels/gsv2002_model.h"
@@ -32,7 +33,7 @@ class ProtocolOps : public ::testing::Test {
   void TearDown() override {
     g_stConfigAttr = saved_;
     Protocol_SetNetApply(nullptr);
-    Protocol_SetStreamOps(nullptr);
+    MEDIA_EncSetStreamOps(nullptr);
   }
   testsupport::TempBoardRoot root_;
   CONFIG_ATTR_S saved_{};
@@ -202,9 +203,9 @@ struct StreamCalls {
   int failStarts = 0;  // this many starts fail
 };
 StreamCalls g_stream;
-const PROTOCOL_STREAM_OPS_S kFakeStream = {
-    [] { ++g_stream.stops; return 0; },
-    [] { return ++g_stream.starts <= g_stream.failStarts ? -1 : 0; },
+const MEDIA_ENC_STREAM_OPS_S kFakeStream = {
+    [](int32_t) { ++g_stream.stops; return 0; },
+    [](int32_t) { return ++g_stream.starts <= g_stream.failStarts ? -1 : 0; },
 };
 
 // "stream get" on a board with the repeater counts a picture only while the repeater's output
@@ -305,7 +306,7 @@ TEST_F(ProtocolOps, NetParamsReportTheRunningAddressMode) {
 }
 
 TEST_F(ProtocolOps, AudioFormatChangeRestartsOnceAndRollsBackOnFailure) {
-  Protocol_SetStreamOps(&kFakeStream);
+  MEDIA_EncSetStreamOps(&kFakeStream);
   auto& codec = g_stMainServerAttr.stMainMediaAttr.stMainAudioAttr.enAudioCodec;
   g_stConfigAttr.stMainAttr.u32Audiocodec = 0;
   codec = MEDIA_AUDIO_PCM;

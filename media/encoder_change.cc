@@ -2,6 +2,7 @@
 // published stream, and put back when the encoder refuses them.
 #include "media/encoder_change.h"
 
+#include <atomic>
 
 #include "config/config.h"
 #include "core/log.h"
@@ -12,6 +13,7 @@
 namespace {
 
 struct Stream {
+  int32_t chn;
   bool sub;
   STREAM_ATTR_S& cfg;
   MEDIA_VENC_ATTR_S& venc;
@@ -24,10 +26,10 @@ struct Stream {
 Stream StreamOf(int32_t chn) {
   MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
   if (chn == MEDIA_ENC_SUB) {
-    return {true, g_stConfigAttr.stSubAttr, m.stSubVencAttr, m.stSubAudioAttr.enAudioCodec, &g_stRtspSubStream,
+    return {MEDIA_ENC_SUB, true, g_stConfigAttr.stSubAttr, m.stSubVencAttr, m.stSubAudioAttr.enAudioCodec, &g_stRtspSubStream,
             m.s32SubVencChn, m.s32SubVpePort};
   }
-  return {false, g_stConfigAttr.stMainAttr, m.stMainVencAttr, m.stMainAudioAttr.enAudioCodec, &g_stRtspMainStream,
+  return {MEDIA_ENC_MAIN, false, g_stConfigAttr.stMainAttr, m.stMainVencAttr, m.stMainAudioAttr.enAudioCodec, &g_stRtspMainStream,
           m.s32MainVencChn, m.s32MainVpePort};
 }
 
@@ -55,6 +57,19 @@ struct Kept {
   }
 };
 
+bool PublisherUp() { return MAIN_Word(g_stRtspServer.bInit).load() != 0; }
+MAIN_RTSP_STREAM_S* PublishedStream(int32_t chn) {
+  return chn == MEDIA_ENC_SUB ? &g_stRtspSubStream : &g_stRtspMainStream;
+}
+int32_t PublisherStop(int32_t chn) {
+  return PublisherUp() ? MAIN_RtspServer_StopStream(&g_stRtspServer, PublishedStream(chn)) : 0;
+}
+int32_t PublisherStart(int32_t chn) {
+  return PublisherUp() ? MAIN_RtspServer_StartStream(&g_stRtspServer, PublishedStream(chn)) : 0;
+}
+const MEDIA_ENC_STREAM_OPS_S kPublisherOps = {PublisherStop, PublisherStart};
+std::atomic<const MEDIA_ENC_STREAM_OPS_S*> s_streamOps{&kPublisherOps};
+
 bool Capturing() { return MAIN_Word(g_stMainServerAttr.bViCapStart).load() == 1; }
 
 // Brings one encoder channel in line with the run-time record. Without a captured signal the
@@ -63,10 +78,10 @@ bool Capturing() { return MAIN_Word(g_stMainServerAttr.bViCapStart).load() == 1;
 int32_t UpdateChannel(const Stream& s, bool recreate, bool restart) {
   MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
   MEDIA_VENC_ATTR_S& attr = s.venc;
+  const MEDIA_ENC_STREAM_OPS_S& stream = *s_streamOps.load();
   int32_t ret = 0;
-  const bool publisher = MAIN_Word(g_stRtspServer.bInit).load() != 0;
-  if ((recreate || restart) && publisher) {
-    ret = MAIN_RtspServer_StopStream(&g_stRtspServer, s.rtsp);
+  if (recreate || restart) {
+    ret = stream.pfnStop(s.chn);
     if (ret != 0) {
       MAIN_LOG("[%s]: MAIN_RtspServer_StopStream failed with %#x!\n", ret);
       if (s.sub) return -1;
@@ -75,17 +90,18 @@ int32_t UpdateChannel(const Stream& s, bool recreate, bool restart) {
   int32_t failed = 0;
   const bool capturing = Capturing();
   if (s.sub) {
-    // Sub picture: the stored size unless it does not fit the captured picture.
+    // Sub picture: the stored size unless it does not fit the captured picture (the rule of
+    // the chain's build at a new signal).
     const STREAM_ATTR_S& cfg = s.cfg;
-    if (capturing && (cfg.u32Width > m.stViAttr.u32Width || cfg.u32Height > m.stViAttr.u32Height)) {
-      MAIN_Store(attr.u32Width, m.stViAttr.u32Width);
-      MAIN_Store(attr.u32Height, m.stViAttr.u32Height);
-      MAIN_LOG("[%s]: 2,stSubVencAttr.u32Height=%d\n", static_cast<int>(attr.u32Height));
-    } else {
-      MAIN_Store(attr.u32Width, cfg.u32Width);
-      MAIN_Store(attr.u32Height, cfg.u32Height);
-      MAIN_LOG("[%s]: 1,stSubVencAttr.u32Height=%d\n", static_cast<int>(attr.u32Height));
-    }
+    bool clamped = false;
+    const MEDIA_SIZE_S size =
+        capturing ? MAIN_Media_SubSize(MEDIA_SIZE_S{m.stViAttr.u32Width, m.stViAttr.u32Height}, cfg.u32Width,
+                                       cfg.u32Height, &clamped)
+                  : MEDIA_SIZE_S{cfg.u32Width, cfg.u32Height};
+    MAIN_Store(attr.u32Width, size.u32Width);
+    MAIN_Store(attr.u32Height, size.u32Height);
+    MAIN_LOG(clamped ? "[%s]: 2,stSubVencAttr.u32Height=%d\n" : "[%s]: 1,stSubVencAttr.u32Height=%d\n",
+             static_cast<int>(attr.u32Height));
   }
   if (capturing) {
     if (recreate) {
@@ -120,12 +136,10 @@ int32_t UpdateChannel(const Stream& s, bool recreate, bool restart) {
     }
     if (ret != 0) MAIN_LOG("[%s]: HI_Media_Vpss_SetChannelRes failed with %#x!\n", ret);
   }
-  if (publisher) {
-    ret = MAIN_RtspServer_StartStream(&g_stRtspServer, s.rtsp);
-    if (ret != 0) {
-      MAIN_LOG("[%s]: MAIN_RtspServer_StartStream failed with %#x!\n", ret);
-      failed = -1;
-    }
+  ret = stream.pfnStart(s.chn);
+  if (ret != 0) {
+    MAIN_LOG("[%s]: MAIN_RtspServer_StartStream failed with %#x!\n", ret);
+    failed = -1;
   }
   return failed;
 }
@@ -149,6 +163,10 @@ uint32_t FieldValue(const STREAM_ATTR_S& a, MEDIA_ENC_FIELD_E f) {
 }
 
 }  // namespace
+
+void MEDIA_EncSetStreamOps(const MEDIA_ENC_STREAM_OPS_S* ops) {
+  s_streamOps.store(ops != nullptr ? ops : &kPublisherOps);
+}
 
 STREAM_ATTR_S MEDIA_EncSetting(int32_t chn) {
   STREAM_ATTR_S a;

@@ -32,3 +32,13 @@ MEDIA_ENC_FIELD_E MEDIA_EncCheck(int32_t s32Chn, const STREAM_ATTR_S& want);
 // and asks for a deferred save. When a step fails, the previous setting is stored and applied
 // again and the result is MEDIA_ENC_FAILED. penField may be null.
 int32_t MEDIA_EncChange(int32_t s32Chn, const STREAM_ATTR_S& want, MEDIA_ENC_FIELD_E* penField);
+
+// How a change stops and starts the published stream of a channel (MEDIA_ENC_MAIN or
+// MEDIA_ENC_SUB). By default the publisher's, and nothing while the publisher is not up; a
+// start that fails makes the change fail and be put back. Tests replace them.
+struct MEDIA_ENC_STREAM_OPS_S {
+  int32_t (*pfnStop)(int32_t s32Chn);
+  int32_t (*pfnStart)(int32_t s32Chn);
+};
+// Installs `pstOps` (kept by pointer); null goes back to the publisher's.
+void MEDIA_EncSetStreamOps(const MEDIA_ENC_STREAM_OPS_S* pstOps);

@@ -10,20 +10,24 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
 #include "core/records.h"
 #include "hdmi/avsource.h"
+#include "media/encoder_change.h"
 #include "media/media_signal.h"
 #include "media/stream_meter.h"
 #include "platform/mi_snr.h"
 #include "librtsp/src/main_rtspserver.h"
 #include "net/dhcp_client.h"
 #include "net/net_addr.h"
+#include "Protocol/protocol_main.h"
 #include "support/test_support.h"
 #include "media/audio.h"
 #include "web/web_api.h"
@@ -423,6 +427,117 @@ TEST_F(WebApi, EncoderThatRefusesAChangeKeepsTheOldSetting) {
   EXPECT_EQ(Member(Call(R"({"comhead":"set video subresolution","subwidth":320,"subheight":180})"), "result"), "0");
   EXPECT_EQ(g_stConfigAttr.stSubAttr.u32Width, 640u);
   MAIN_Word(g_stMainServerAttr.bViCapStart).store(0);
+}
+
+// Every path that changes a stream's settings (the web's commands, the control protocol's
+// operations) goes through the one encoder change: a change the stream does not start with is
+// answered as a failure and leaves the stored settings, the run-time record the encoder runs
+// with and the published stream as they were, with no save asked for.
+struct RefusingStream {
+  int stops = 0;
+  int starts = 0;
+  bool running = true;
+  bool refuse = true;  // the first start after the change fails, the one that puts it back works
+};
+RefusingStream g_refusing;
+const MEDIA_ENC_STREAM_OPS_S kRefusingStream = {
+    [](int32_t) {
+      ++g_refusing.stops;
+      g_refusing.running = false;
+      return 0;
+    },
+    [](int32_t) {
+      ++g_refusing.starts;
+      if (std::exchange(g_refusing.refuse, false)) return -1;
+      g_refusing.running = true;
+      return 0;
+    },
+};
+
+TEST_F(WebApi, AChangeTheStreamRefusesIsPutBackOnEveryPath) {
+  STREAM_ATTR_S& main = g_stConfigAttr.stMainAttr;
+  main.u32Enctype = 1;
+  main.u32Fps = 60;
+  main.u32Ratecontrol = 2;
+  main.u32Audioinput = 1;
+  main.u32Audiofreq = 48000;
+  main.u32Audiobitrate = 128000;
+  main.u32Audioenable = 1;
+  g_stConfigAttr.stSubAttr.u32Enctype = 1;
+  g_stConfigAttr.stSubAttr.u32Fps = 30;
+  g_stConfigAttr.stSubAttr.u32Ratecontrol = 2;
+  MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
+  m.stMainVencAttr.enType = m.stSubVencAttr.enType = MEDIA_VENC_H265;
+  m.stMainVencAttr.enRcMode = m.stSubVencAttr.enRcMode = MEDIA_RC_VBR;
+  m.stMainAudioAttr.enAudioCodec = m.stSubAudioAttr.enAudioCodec = MEDIA_AUDIO_PCM;
+  g_stRtspMainStream.bAudio = 1;
+  g_stRtspSubStream.bAudio = 0;
+  const PROTOCOL_SERVER_OPS_S ops = MAIN_Protocolserver_Ops(nullptr);
+  const auto web = [](const char* request) { return Member(Call(request), "result") == "1"; };
+
+  struct Path {
+    const char* name;
+    std::function<bool()> change;  // true when the path reports success
+  };
+  const Path paths[] = {
+      {"web set video stream", [&] { return web(R"({"comhead":"set video stream","stream":"main","dectype":1,"kbps":4096})"); }},
+      {"web set mainbitrate", [&] { return web(R"({"comhead":"set mainbitrate","mainBitrate":3})"); }},
+      {"web set video subbitrate", [&] { return web(R"({"comhead":"set video subbitrate","subbitrate":300})"); }},
+      {"web set video subresolution",
+       [&] { return web(R"({"comhead":"set video subresolution","subwidth":320,"subheight":180})"); }},
+      {"web set mainaudiocodec", [&] { return web(R"({"comhead":"set mainaudiocodec","mainaudiocodec":1})"); }},
+      {"web SetRtspAudio", [&] { return web(R"({"comhead":"SetRtspAudio","mainaudioen":0})"); }},
+      {"protocol tx params",
+       [&] {
+         PROTOCOL_ENC_PARAMS_S p{};
+         p.s32EncType = 1;  // H.264
+         p.s32Fps = 30;
+         p.s32RateControl = 2;
+         p.s32Bitrate = 4096;
+         p.s32AudioInput = 1;
+         p.s32AudioFreq = 48000;
+         p.s32AudioBitrate = 128000;
+         p.s32AudioEnable = 1;
+         return ops.setEncodeparams(nullptr, &p) == 0;
+       }},
+      {"protocol tx sub params",
+       [&] {
+         PROTOCOL_ENC_SUBPARAMS_S p{};
+         p.s32EncType = 2;
+         p.s32Fps = 30;
+         p.s32RateControl = 2;
+         p.s32Bitrate = 512;
+         p.s32Width = 480;
+         p.s32Height = 270;
+         return ops.setEncodeSubparams(nullptr, &p) == 0;
+       }},
+      {"protocol audio format", [&] { return ops.onsetTxAudioFormat(nullptr, 1) == 0; }},
+  };
+  MEDIA_EncSetStreamOps(&kRefusingStream);
+  for (const Path& p : paths) {
+    g_refusing = RefusingStream{};
+    const STREAM_ATTR_S mainBefore = main, subBefore = g_stConfigAttr.stSubAttr;
+    const MEDIA_ATTR_S mediaBefore = m;
+    const int32_t audioBefore[2] = {g_stRtspMainStream.bAudio, g_stRtspSubStream.bAudio};
+    const size_t savesBefore = Saves();
+
+    EXPECT_FALSE(p.change()) << p.name;
+    EXPECT_GE(g_refusing.starts, 2) << p.name << ": the change never reached the stream";
+    EXPECT_TRUE(g_refusing.running) << p.name;
+    EXPECT_EQ(std::memcmp(&mainBefore, &main, sizeof main), 0) << p.name;
+    EXPECT_EQ(std::memcmp(&subBefore, &g_stConfigAttr.stSubAttr, sizeof subBefore), 0) << p.name;
+    EXPECT_EQ(std::memcmp(&mediaBefore, &m, sizeof m), 0) << p.name;
+    EXPECT_EQ(g_stRtspMainStream.bAudio, audioBefore[0]) << p.name;
+    EXPECT_EQ(g_stRtspSubStream.bAudio, audioBefore[1]) << p.name;
+    EXPECT_EQ(Saves(), savesBefore) << p.name;
+  }
+  // The same change with a stream that starts is taken (the refusal above was the stream's).
+  g_refusing = RefusingStream{};
+  g_refusing.refuse = false;
+  EXPECT_TRUE(paths[0].change());
+  EXPECT_EQ(main.u32Videobitrate, 4096u);
+  EXPECT_EQ(m.stMainVencAttr.enType, MEDIA_VENC_H264);
+  MEDIA_EncSetStreamOps(nullptr);
 }
 
 TEST_F(WebApi, ValuesOutsideTheStreamLimitsAreRefusedByName) {
