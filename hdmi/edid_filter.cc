@@ -2,15 +2,16 @@
 //
 // Block 1 (bytes 128-255) is treated as a CTA-861 extension: byte 130 ("d") is the offset of
 // its first detailed timing descriptor, and its data blocks run from byte 132 to 128 + d - 1.
-// The chain works on the data blocks as they are chained by their headers. A block whose
-// header length runs past the data block area, a d past the end of the extension and the
-// like come from damaged or hostile sinks: the walk stops at such a block, so no move ever
-// leaves the 256-byte buffer and d always stays inside the extension.
+// The chain works on the data blocks as they are chained by their headers (EDID_CtaCursor). A
+// block whose header length runs past the data block area, a d past the end of the extension
+// and the like come from damaged or hostile sinks: the walk stops at such a block, so no move
+// ever leaves the 256-byte buffer and d always stays inside the extension.
 #include <algorithm>
 #include <cstring>
 
 #include "core/log.h"
 #include "hdmi/edid.h"
+#include "hdmi/edid_blocks.h"
 
 namespace {
 
@@ -34,17 +35,14 @@ constexpr uint8_t kExtHdrStatic = 6;
 constexpr uint8_t kExtY420Video = 14;
 constexpr uint8_t kExtY420CapMap = 15;
 
-uint8_t Tag(uint8_t header) { return header >> 5; }
 int Len(uint8_t header) { return header & 0x1F; }
 
 uint16_t PixelClock(const uint8_t* dtd) { return static_cast<uint16_t>(dtd[0] | (dtd[1] << 8)); }
 
-// End (exclusive) of the data block area; empty when d announces none (d < 4).
-int DataEnd(const uint8_t* edid) {
-  const int d = edid[kDOffset];
-  if (d < 4) return kBlocksStart;
-  return kExtStart + std::min(d, kMaxD);
-}
+// The data blocks of block 1, taken as a CTA-861 extension; At() is the header's place in the
+// whole EDID.
+EDID_CtaCursor DataBlocks(const uint8_t* edid) { return EDID_CtaCursor(edid + kExtStart); }
+int At(const EDID_CtaCursor& c) { return kExtStart + c.Offset(); }
 
 // Removes `n` bytes at `pos` from the extension: the bytes behind them up to byte 254 move
 // down, the freed bytes before the checksum become 0 and d shrinks by n. The caller only
@@ -56,15 +54,12 @@ void RemoveBytes(uint8_t* edid, int pos, int n) {
   edid[kDOffset] = static_cast<uint8_t>(edid[kDOffset] - n);
 }
 
-// A whole data block at `o` (header and payload inside the data block area), or false.
-bool BlockFits(const uint8_t* edid, int o) { return o + 1 + Len(edid[o]) <= DataEnd(edid); }
-
 bool IsExtended(const uint8_t* edid, int o, uint8_t extTag) {
-  return Tag(edid[o]) == kTagExtended && Len(edid[o]) >= 1 && edid[o + 1] == extTag;
+  return edid[o] >> 5 == kTagExtended && Len(edid[o]) >= 1 && edid[o + 1] == extTag;
 }
 
 bool IsVendor(const uint8_t* edid, int o, uint8_t a, uint8_t b, uint8_t c) {
-  return Tag(edid[o]) == kTagVendor && Len(edid[o]) >= 3 && edid[o + 1] == a && edid[o + 2] == b &&
+  return edid[o] >> 5 == kTagVendor && Len(edid[o]) >= 3 && edid[o + 1] == a && edid[o + 2] == b &&
          edid[o + 3] == c;
 }
 
@@ -73,15 +68,14 @@ bool IsVendor(const uint8_t* edid, int o, uint8_t a, uint8_t b, uint8_t c) {
 template <typename Match>
 bool RemoveBlocks(uint8_t* edid, Match match, bool firstOnly) {
   bool removed = false;
-  int o = kBlocksStart;
-  while (o < DataEnd(edid) && BlockFits(edid, o)) {
-    if (match(o)) {
-      RemoveBytes(edid, o, Len(edid[o]) + 1);
+  for (EDID_CtaCursor c = DataBlocks(edid); c.Valid();) {
+    if (match(At(c))) {
+      RemoveBytes(edid, At(c), c.Len() + 1);
       removed = true;
       if (firstOnly) break;
       continue;
     }
-    o += 1 + Len(edid[o]);
+    c.Next();
   }
   return removed;
 }
@@ -101,37 +95,35 @@ void FilterBaseTimings(uint8_t* edid) {
 // put the video block first as a rule; one that does not must not have another block's
 // bytes (an HDMI Forum OUI, say) rewritten as if they were video codes.
 void FilterVideoCodes(uint8_t* edid) {
-  int o = kBlocksStart;
-  while (o < DataEnd(edid) && BlockFits(edid, o) && Tag(edid[o]) != kTagVideo) o += 1 + Len(edid[o]);
-  if (o >= DataEnd(edid) || !BlockFits(edid, o)) return;
-  for (int i = o + 1; i <= o + Len(edid[o]); ++i) {
+  EDID_CtaCursor c = DataBlocks(edid);
+  while (c.Valid() && c.Tag() != kTagVideo) c.Next();
+  if (!c.Valid()) return;
+  for (int i = At(c) + 1; i <= At(c) + c.Len(); ++i) {
     if ((edid[i] & 0x7F) > 62) edid[i] = static_cast<uint8_t>((edid[i] & 0x80) | 0x10);
   }
 }
 
 // Steps 4 and 5: audio down to 2-channel LPCM, speakers down to front left/right.
 void FilterAudio(uint8_t* edid) {
-  int o = kBlocksStart;
-  while (o < DataEnd(edid) && BlockFits(edid, o)) {
-    const uint8_t tag = Tag(edid[o]);
-    const int len = Len(edid[o]);
-    if (tag == kTagAudio && len >= 3) {
+  for (EDID_CtaCursor c = DataBlocks(edid); c.Valid(); c.Next()) {
+    const int o = At(c);
+    const int len = c.Len();
+    if (c.Tag() == kTagAudio && len >= 3) {
+      // One 3-byte descriptor stays: the cursor then steps over the block as it now is.
       static const uint8_t kLpcm2ch[4] = {0x23, 0x09, 0x07, 0x07};
       std::memcpy(edid + o, kLpcm2ch, sizeof kLpcm2ch);
       RemoveBytes(edid, o + 4, len - 3);
-      o += 4;
       continue;
     }
-    if (tag == kTagSpeaker && len >= 1) edid[o + 1] = 0x01;
-    o += 1 + len;
+    if (c.Tag() == kTagSpeaker && len >= 1) edid[o + 1] = 0x01;
   }
 }
 
 // Step 6: HDMI vendor block limited to 165 MHz and cut after the TMDS byte.
 void FilterHdmiVendor(uint8_t* edid) {
-  int o = kBlocksStart;
-  while (o < DataEnd(edid) && BlockFits(edid, o)) {
-    const int len = Len(edid[o]);
+  for (EDID_CtaCursor c = DataBlocks(edid); c.Valid(); c.Next()) {
+    const int o = At(c);
+    const int len = c.Len();
     if (IsVendor(edid, o, 0x03, 0x0C, 0x00)) {
       if (len > 6) edid[o + 7] = 0x21;
       if (len > 7) {
@@ -140,7 +132,6 @@ void FilterHdmiVendor(uint8_t* edid) {
       }
       return;
     }
-    o += 1 + len;
   }
 }
 
@@ -153,7 +144,7 @@ int32_t CheckEdidHead(const uint8_t* edid) {
 
 int32_t IsCheckSumRight(const uint8_t* edid) {
   if (edid == nullptr) return 0;
-  const std::size_t n = edid[126] == 0 ? 128 : EDID_BLOCK_LEN;
+  const std::size_t n = EDID_ONE_BLOCK * (1 + EDID_ExtensionCount(edid, EDID_BLOCK_LEN));
   unsigned sum = 0;
   for (std::size_t i = 0; i < n; ++i) sum += edid[i];
   return (sum & 0xFF) == 0 ? 1 : 0;

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "hdmi/edid_blocks.h"
 #include "hdmi/it6616_regs.h"
 #include "platform/i2c.h"
 
@@ -782,18 +783,13 @@ int it6616_edid_compute_regs(const uint8_t* edid, it6616_edid_regs* out) {
   // The physical address: bytes 4-5 of the first CTA-861 HDMI vendor block (OUI 00-0C-03)
   // among the data blocks of the extension. Every offset stays inside the data-block area.
   uint32_t pa = 0;
-  if (edid[126] != 0 && edid[128] == 0x02 && edid[130] >= 4) {
-    const uint32_t end = std::min<uint32_t>(128U + edid[130], 255U);
-    uint32_t i = 132;
-    while (i < end) {
-      const uint32_t tag = edid[i] >> 5;
-      const uint32_t len = edid[i] & 0x1FU;
-      if (i + 1 + len > end) break;
-      if (tag == 3 && len >= 5 && edid[i + 1] == 0x03 && edid[i + 2] == 0x0C && edid[i + 3] == 0x00) {
-        pa = i + 4;
+  if (const uint8_t* ext = EDID_CtaExtension(edid, 256); ext != nullptr) {
+    for (EDID_CtaCursor c(ext); c.Valid(); c.Next()) {
+      const uint8_t* p = c.Payload();
+      if (c.Tag() == 3 && c.Len() >= 5 && p[0] == 0x03 && p[1] == 0x0C && p[2] == 0x00) {
+        pa = static_cast<uint32_t>(ext - edid) + static_cast<uint32_t>(c.Offset()) + 4;
         break;
       }
-      i += 1 + len;
     }
   }
   uint32_t sum0 = 0;
