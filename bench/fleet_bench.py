@@ -7,7 +7,7 @@ encoderd, the service daemon, lighttpd, ...) and memory (RSS and PSS, the same p
 encoderd's alone).
 
 Run as root: ENCODER_BUILD_DIR=build /usr/bin/python3 bench/fleet_bench.py [--sizes 1,5,10,20]
-             [--idle 30] [--json out.json]
+             [--idle 30] [--source WxH@RATE] [--json out.json]
 Each size is one installation, started and stopped by the benchmark; nothing stays running.
 """
 import argparse
@@ -125,10 +125,10 @@ def timed(*args, timeout=600):
     return time.monotonic() - t0, r
 
 
-def one_size(n, idle_s, image, log):
+def one_size(n, idle_s, image, log, source="none"):
     bridge = "bfb" + uuid.uuid4().hex[:8]
     subnet = random.randint(2, 250)
-    f = fleet.Fleet(BUILD, n, 0, bridge=bridge, subnet=subnet, source="none", log=log)
+    f = fleet.Fleet(BUILD, n, 0, bridge=bridge, subnet=subnet, source=source, log=log)
     row = {"devices": n}
     try:
         f.start()
@@ -162,6 +162,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="1,5,10,20")
     ap.add_argument("--idle", type=float, default=30)
+    ap.add_argument("--source", default="none", help="the HDMI source of every board (default: none, idle)")
     ap.add_argument("--json")
     args = ap.parse_args()
     if os.geteuid() != 0:
@@ -175,7 +176,7 @@ def main():
     try:
         for n in [int(x) for x in args.sizes.split(",")]:
             print(f"N={n} ...", flush=True)
-            row = one_size(n, args.idle, image, log=print)
+            row = one_size(n, args.idle, image, log=print, source=args.source)
             row["load_after"] = open("/proc/loadavg").read().split()[0]
             print(json.dumps(row), flush=True)
             rows.append(row)

@@ -231,6 +231,18 @@ class Fleet:
         if not wait_for(all_there, max(1.0, timeout), interval=0.5):
             raise RuntimeError("these devices did not answer discovery: " + ", ".join(sorted(want - set(seen))))
         self.found = seen
+        # The table shows where each device really is (a kept directory may hold a static
+        # address); two devices at one address would make both unreachable.
+        for e in self.encoders:
+            actual = str(seen[e["devid"]].get("devaddr", ""))
+            if actual and actual != e["address"]:
+                self.log(f"{e['name']} is at {actual} (its settings), not at {e['address']}")
+                e["address"] = actual
+        at = {}
+        for x in self.encoders + self.decoders:
+            if x["address"] in at:
+                raise RuntimeError(f"{at[x['address']]} and {x['name']} are both at {x['address']}")
+            at[x["address"]] = x["name"]
 
     def _set_ids(self):
         for e in self.encoders:
