@@ -287,15 +287,8 @@ class Fleet:
             return
         self._stopping = True
         procs = [x for x in self.decoders + self.encoders if x.get("proc") is not None]
+        end([x["proc"] for x in procs])
         for x in procs:
-            if x["proc"].poll() is None:
-                x["proc"].send_signal(signal.SIGTERM)
-        for x in procs:
-            try:
-                x["proc"].wait(timeout=40)
-            except subprocess.TimeoutExpired:
-                x["proc"].kill()
-                x["proc"].wait(timeout=30)
             if x.get("out"):
                 x["out"].close()
         for d in self.decoders:
@@ -313,6 +306,20 @@ class Fleet:
     def pids(self, e):
         """The pids of every process of encoder `e`'s board: boardsim and all below it."""
         return [e["proc"].pid] + descendants(e["proc"].pid)
+
+
+def end(procs, sig=signal.SIGTERM, timeout=40):
+    """Signals each process of `procs` still running, then waits for all of them (killing one that
+    does not end within `timeout` seconds)."""
+    for p in procs:
+        if p.poll() is None:
+            p.send_signal(sig)
+    for p in procs:
+        try:
+            p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(timeout=30)
 
 
 def descendants(pid):

@@ -133,13 +133,7 @@ def test_one_command_installation_discovered_set_and_upgraded_in_parallel_then_s
         started = fleet.descendants(proc.pid)
         assert len(started) >= 3 * 2 + 1, started  # boardsim and encoderd of each board, the decoder
     finally:
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGINT)
-        try:
-            proc.wait(timeout=120)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=30)
+        fleet.end([proc], signal.SIGINT, timeout=120)  # Ctrl-C
         out.close()
         shutil.rmtree(root, ignore_errors=True)
     # Ctrl-C stopped everything it started and removed what it made.
