@@ -111,6 +111,18 @@ def test_one_command_installation_discovered_set_and_upgraded_in_parallel_then_s
         assert r.returncode == 1, r.stdout + r.stderr
         assert r.stdout.count("ok: alias: Stage") == 2 and re.search(r"0200dec001f5 .* failed: ", r.stdout), r.stdout
 
+        # Refused by the devices themselves: each refusal with that device's reason, nothing written.
+        unsigned = tmp_path / "unsigned.bin"
+        assert avctl("image", "build", "--version", "6.6.6", "--out", unsigned).returncode == 0
+        up = avctl("upgrade", "1,3", unsigned, "--force", "--iface", host, "--timeout", "60", timeout=120)
+        assert up.returncode == 1 and "2 devices in" in up.stdout and "0 upgraded, 2 failed" in up.stdout, up.stdout
+        refused = re.findall(r"^\S+ (\w{12})\s+FAILED: upgrade failed: the device refused the image: (.+)$", up.stdout,
+                             re.M)
+        ids = {id_: d for d, id_ in want.items()}
+        assert sorted(d for d, _ in refused) == sorted([ids["1"], ids["3"]]), up.stdout
+        assert all(why == "image is not signed" for _, why in refused), refused
+        assert all((root / n / "customer" / "info" / "version").read_text() == "1.0.0" for n in encoders)
+
         # Upgraded in parallel: one result per device, each restarted into the new version.
         image = tmp_path / "fw.bin"
         b = avctl("image", "build", "--version", "4.2.0", "--key", upgrade_key(), "--out", image)
