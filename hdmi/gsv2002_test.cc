@@ -3,6 +3,7 @@
 // decisions of the status thread.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "hdmi/gsv2002.h"
 #include "platform/board_root.h"
 #include "support/test_support.h"
+#include "tools/hwmodels/faulty_bus.h"
 #include "tools/hwmodels/gsv2002_model.h"
 #include "tools/hwmodels/i2c_server.h"
 #include "tools/hwmodels/it6616_model.h"
@@ -141,10 +143,11 @@ TEST_F(RepeaterKitTest, FailuresArePassedUpAndStopTheTransfer) {
   EXPECT_EQ(i2c_read(gsv::ADDR8, 0xFF, data, 2, 0), 255);     // past the last register
   EXPECT_EQ(GSV_Kit_SetTxHdcpMode(5, 1), -1);
 
-  // A chip that does not answer at all.
-  repeater_.SetSilent(true);
+  // A chip that does not answer at all: the bus is stuck.
+  hwmodels::FaultyBus stuck(repeater_);
+  stuck.SetStuck(true);
   server_->Stop();
-  Serve(repeater_);
+  Serve(stuck);
   GSV_VIDEO_MSG_S m;
   EXPECT_EQ(GSV_Kit_Init(), -1);
   EXPECT_EQ(GSV_Kit_ReadStatus(&m), -1);
@@ -153,6 +156,51 @@ TEST_F(RepeaterKitTest, FailuresArePassedUpAndStopTheTransfer) {
   server_->Stop();
   server_.reset();
   EXPECT_EQ(GSV_Kit_ReadStatus(&m), -1);
+}
+
+// Bus faults on the repeater's status registers: the read that meets one fails whole, and the
+// next one reads the right status again; a stuck bus fails every access until it is released.
+TEST_F(RepeaterKitTest, BusFaultsFailOneReadAndTheNextReadsTheRightStatus) {
+  hwmodels::FaultyBus bus(repeater_);
+  setenv("ENCODER_I2C_TIMEOUT_MS", "150", 1);
+  Serve(bus);
+  repeater_.Plug(1920, 1080, 60, false, true, false);
+  ASSERT_EQ(GSV_Kit_Init(), 0);
+  const auto readsFullHd = [] {
+    GSV_VIDEO_MSG_S m;
+    return GSV_Kit_ReadStatus(&m) == 0 && m.u8Lock == 1 && m.u16Width == 1920 && m.u16Height == 1080 &&
+           m.u16Fps == 60;
+  };
+  struct Case {
+    const char* name;
+    uint32_t delayMs;  // 0: no acknowledge
+  };
+  const Case cases[] = {{"no acknowledge", 0}, {"reply after the time-out", 400}};
+  const uint8_t widthHigh = gsv::REG_RX_STATUS + 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.delayMs == 0) {
+      bus.InjectNak(hwmodels::Gsv2002Model::kAddr7, widthHigh);
+    } else {
+      bus.InjectDelay(hwmodels::Gsv2002Model::kAddr7, widthHigh, c.delayMs);
+    }
+    GSV_VIDEO_MSG_S m;
+    EXPECT_EQ(GSV_Kit_ReadStatus(&m), -1);
+    EXPECT_EQ(bus.PendingFaults(), 0u);
+    // While the chip still answers the late request the next reads may time out too.
+    int attempts = 0;
+    while (!readsFullHd() && ++attempts < 20) {
+    }
+    EXPECT_LT(attempts, 20);
+  }
+  bus.SetStuck(true);
+  EXPECT_FALSE(readsFullHd());
+  EXPECT_EQ(GSV_Kit_SetTxHdcpMode(5, 1), -1);
+  EXPECT_EQ(repeater_.TxHdcpMode(5), 0) << "nothing reached the chip";
+  bus.SetStuck(false);
+  EXPECT_TRUE(readsFullHd());
+  EXPECT_EQ(GSV_Kit_SetTxHdcpMode(5, 1), 0);
+  unsetenv("ENCODER_I2C_TIMEOUT_MS");
 }
 
 GSV_VIDEO_MSG_S Msg(uint8_t v5, uint8_t lock, uint8_t valid, uint16_t w, uint16_t h, uint16_t fps, uint8_t hdcp = 0) {

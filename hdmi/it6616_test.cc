@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "hdmi/it6616_regs.h"
 #include "support/test_support.h"
+#include "tools/hwmodels/faulty_bus.h"
 #include "tools/hwmodels/i2c_server.h"
 #include "tools/hwmodels/it6616_model.h"
 #include "tools/hwmodels/video_timing.h"
@@ -85,7 +86,7 @@ class It6616Test : public ::testing::Test {
   }
 
   void StartBus() {
-    server_ = std::make_unique<hwmodels::I2cServer>(model_);
+    server_ = std::make_unique<hwmodels::I2cServer>(bus_);
     ASSERT_EQ(server_->Start(root_.Host("/dev/i2c-1")), 0);
   }
 
@@ -106,6 +107,7 @@ class It6616Test : public ::testing::Test {
 
   TempBoardRoot root_;
   It6616Model model_;
+  hwmodels::FaultyBus bus_{model_};  // bus 1 as the driver sees it
   std::unique_ptr<hwmodels::I2cServer> server_;
 };
 
@@ -635,13 +637,13 @@ TEST_F(It6616Test, BusFaultInTheMiddleOfABankedSequence) {
     ASSERT_TRUE(model_.SetTiming(1920, 1080, 60, false));
     const uint8_t mid = reg::B2_AVI_TYPE + reg::B2_AVI_LEN / 2;
     if (c.delayMs == 0) {
-      model_.InjectNak(It6616Model::ADDR7_HDMI, mid);
+      bus_.InjectNak(It6616Model::ADDR7_HDMI, mid);
     } else {
-      model_.InjectDelay(It6616Model::ADDR7_HDMI, mid, c.delayMs);
+      bus_.InjectDelay(It6616Model::ADDR7_HDMI, mid, c.delayMs);
     }
     model_.SetPower5V(true);
     ASSERT_GT(StepUntilRun(dev, 60), 0) << "never locked";
-    EXPECT_EQ(model_.PendingFaults(), 0u) << "the fault was not reached";
+    EXPECT_EQ(bus_.PendingFaults(), 0u) << "the fault was not reached";
     EXPECT_EQ(model_.PeekHdmi(reg::H_BANK), 0);
     EXPECT_EQ(it6616_get_hdcp_status(dev), 0);
     EXPECT_EQ(it6616_get_conect_sta(dev), 1);

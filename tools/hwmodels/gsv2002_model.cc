@@ -24,7 +24,7 @@ enum : uint8_t {
 
 bool Gsv2002Model::Read(uint8_t addr7, uint8_t reg, uint8_t& value) {
   std::lock_guard lock(m_);
-  if (addr7 != kAddr7 || silent_) return false;
+  if (addr7 != kAddr7) return false;
   const bool locked = power5V_ && width_ != 0;
   switch (reg) {
     case kChipId0: value = 0x20; return true;
@@ -50,7 +50,7 @@ bool Gsv2002Model::Read(uint8_t addr7, uint8_t reg, uint8_t& value) {
 
 bool Gsv2002Model::Write(uint8_t addr7, uint8_t reg, uint8_t value) {
   std::lock_guard lock(m_);
-  if (addr7 != kAddr7 || silent_) return false;
+  if (addr7 != kAddr7) return false;
   switch (reg) {
     case kRoute:
       route_ = value & 0x07;
@@ -109,11 +109,6 @@ void Gsv2002Model::Reset() {
   tx5HdcpMode_ = 0;
   tx4HdcpMode_ = 0;
   ForwardLocked();
-}
-
-void Gsv2002Model::SetSilent(bool silent) {
-  std::lock_guard lock(m_);
-  silent_ = silent;
 }
 
 bool Gsv2002Model::Routed() const {

@@ -5,7 +5,8 @@
 // signal on to the receiver only while its routing register sends the input to port 4, which
 // the device's kit sets at start-up and keeps set. A reset (GPIO 13 low) returns every register
 // to its power-on value, routing off, so the receiver loses the signal until the kit routes it
-// again. Register map: docs/repeater.md.
+// again. Register map: docs/repeater.md. Bus faults (no acknowledge, late replies, a stuck bus)
+// come from serving it through a FaultyBus.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +32,6 @@ class Gsv2002Model : public I2cBusModel {
   void Unplug();
   // Power-on state of the registers (reset line or power loss).
   void Reset();
-  // A chip that stops answering on the bus (tests of the device's time-outs).
-  void SetSilent(bool silent);
 
   bool Routed() const;  // input sent to port 4
   uint8_t RxHdcpMode() const;
@@ -43,7 +42,6 @@ class Gsv2002Model : public I2cBusModel {
 
   mutable std::mutex m_;
   It6616Model* rx_;
-  bool silent_ = false;
   bool power5V_ = false;
   uint32_t width_ = 0, height_ = 0, rate_ = 0;
   bool interlace_ = false, hdcp_ = false, ignoreEdid_ = false;

@@ -20,6 +20,7 @@
 #include "platform/i2c.h"
 #include "platform/sim/i2c_wire.h"
 #include "support/test_support.h"
+#include "tools/hwmodels/faulty_bus.h"
 #include "tools/hwmodels/it6616_model.h"
 
 namespace {
@@ -226,14 +227,15 @@ namespace {
 TEST(I2cReplyNumbering, LateReplyAfterATimeOutNeverShiftsLaterReplies) {
   TempBoardRoot root;
   hwmodels::It6616Model chip;
-  hwmodels::I2cServer server(chip);
+  hwmodels::FaultyBus bus(chip);
+  hwmodels::I2cServer server(bus);
   ASSERT_EQ(server.Start(root.Host("/dev/i2c-1")), 0);
   setenv("ENCODER_I2C_TIMEOUT_MS", "150", 1);
   const int fd = platform::I2cOpen(1);
   unsetenv("ENCODER_I2C_TIMEOUT_MS");
   ASSERT_GE(fd, 0);
   constexpr uint8_t kId[4] = {0x54, 0x49, 0x16, 0x66};  // chip ID in 0x00-0x03
-  chip.InjectDelay(hwmodels::It6616Model::ADDR7_HDMI, 0x01, 500);
+  bus.InjectDelay(hwmodels::It6616Model::ADDR7_HDMI, 0x01, 500);
   uint8_t v = 0;
   ASSERT_EQ(platform::I2cReadReg(fd, hwmodels::It6616Model::ADDR7_HDMI, 0x00, &v), 0);
   EXPECT_EQ(v, kId[0]);

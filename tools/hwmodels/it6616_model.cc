@@ -65,42 +65,8 @@ uint8_t& It6616Model::H(uint8_t reg, uint8_t bank) { return reg < 0x10 ? hdmi_[0
 
 // ---- I2C.
 
-std::optional<It6616Model::Fault> It6616Model::TakeFault(uint8_t addr7, uint8_t reg) {
-  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->addr7 != addr7 || it->reg != reg) continue;
-    const Fault f = *it;
-    if (--it->count == 0) faults_.erase(it);
-    return f;
-  }
-  return std::nullopt;
-}
-
-void It6616Model::InjectNak(uint8_t addr7, uint8_t reg, uint32_t count) {
-  std::lock_guard<std::mutex> lock(m_);
-  if (count != 0) faults_.push_back({addr7, reg, 0, count});
-}
-
-void It6616Model::InjectDelay(uint8_t addr7, uint8_t reg, uint32_t delayMs, uint32_t count) {
-  std::lock_guard<std::mutex> lock(m_);
-  if (count != 0 && delayMs != 0) faults_.push_back({addr7, reg, delayMs, count});
-}
-
-uint32_t It6616Model::PendingFaults() const {
-  std::lock_guard<std::mutex> lock(m_);
-  uint32_t n = 0;
-  for (const Fault& f : faults_) n += f.count;
-  return n;
-}
-
 bool It6616Model::Read(uint8_t addr7, uint8_t reg, uint8_t& value) {
-  std::unique_lock<std::mutex> lock(m_);
-  if (const auto f = TakeFault(addr7, reg)) {
-    if (f->delayMs == 0) return false;
-    // The access completes, late: the model's state stays open to others meanwhile.
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(f->delayMs));
-    lock.lock();
-  }
+  std::lock_guard<std::mutex> lock(m_);
   ResumeIfDue();
   switch (addr7) {
     case ADDR7_HDMI:
@@ -116,13 +82,7 @@ bool It6616Model::Read(uint8_t addr7, uint8_t reg, uint8_t& value) {
 }
 
 bool It6616Model::Write(uint8_t addr7, uint8_t reg, uint8_t value) {
-  std::unique_lock<std::mutex> lock(m_);
-  if (const auto f = TakeFault(addr7, reg)) {
-    if (f->delayMs == 0) return false;
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(f->delayMs));
-    lock.lock();
-  }
+  std::lock_guard<std::mutex> lock(m_);
   ResumeIfDue();
   switch (addr7) {
     case ADDR7_HDMI:

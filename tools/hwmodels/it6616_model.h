@@ -71,14 +71,6 @@ class It6616Model : public I2cBusModel {
   // Bytes written to the transmitter's LP command register since reset.
   std::vector<uint8_t> LpCommands() const;
 
-  // ---- Bus faults, as a real bus shows them. The next `count` accesses (read or write) to
-  // `reg` at `addr7` are not acknowledged, or answered only after `delayMs` (longer than the
-  // host's reply time-out: the host gives up and the late reply arrives afterwards).
-  void InjectNak(uint8_t addr7, uint8_t reg, uint32_t count = 1);
-  void InjectDelay(uint8_t addr7, uint8_t reg, uint32_t delayMs, uint32_t count = 1);
-  // Faults injected so far that have not happened yet.
-  uint32_t PendingFaults() const;
-
  private:
   uint8_t& H(uint8_t reg, uint8_t bank);
   uint8_t Bank() const { return hdmi_[0][0x0F] & 0x07; }
@@ -97,15 +89,6 @@ class It6616Model : public I2cBusModel {
   void UpdateMipiStable();
   std::array<uint8_t, 256> PresentedLocked() const;
 
-  struct Fault {
-    uint8_t addr7;
-    uint8_t reg;
-    uint32_t delayMs;  // 0: no acknowledge
-    uint32_t count;
-  };
-  // The fault due for this access, if any (counts it down).
-  std::optional<Fault> TakeFault(uint8_t addr7, uint8_t reg);
-  std::vector<Fault> faults_;
 
   mutable std::mutex m_;
   const uint32_t refClkKhz_;
