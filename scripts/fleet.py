@@ -267,7 +267,8 @@ class Fleet:
     def usage_notes(self):
         ip = self.host_ip
         return "\n".join([
-            f"The sub stream of each encoder: rtsp://ADDRESS/live/sub/av_stream. Web login: admin / plonk.",
+            f"The sub stream of each encoder: rtsp://ADDRESS/live/sub/av_stream. Web login: the factory web "
+            f"account (README, \"Web interface\") until it is changed.",
             f"From this PC (the bridge {self.bridge} is this side, {ip}):",
             f"  {self.avctl} discover --iface {ip}",
             f"  {self.avctl} set --all main bitrate=8000 --iface {ip}",
