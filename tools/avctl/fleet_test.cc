@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -176,6 +177,7 @@ TEST(FleetCommands, WhatNoDeviceWouldTakeIsRefusedBeforeAnythingIsSent) {
   EXPECT_NE(err.str().find("refused here"), std::string::npos) << err.str();
   EXPECT_EQ(avctl::UpgradeCommand({"1,2", image, "--parallel", "0"}, out, err), 2);
   EXPECT_EQ(avctl::UpgradeCommand({"--all", "1,2", image}, out, err), 2);  // --all takes no list
+  std::remove(image.c_str());
 }
 
 }  // namespace
