@@ -63,7 +63,7 @@ bool DiscoverFleet(const LinkOptions& link, std::vector<FleetDevice>& found, std
   return true;
 }
 
-bool IsTargetList(const std::string& device) { return device.find(',') != std::string::npos; }
+bool IsTargetList(const std::string& device) { return device.find(',') != std::string::npos || IsIdNumber(device); }
 
 bool SelectTargets(const std::vector<FleetDevice>& found, const std::string& list, bool all, bool unknownAddresses,
                    std::vector<FleetDevice>& targets, std::string& error) {

@@ -38,7 +38,8 @@ bool DiscoverFleet(const LinkOptions& link, std::vector<FleetDevice>& found, std
 bool SelectTargets(const std::vector<FleetDevice>& found, const std::string& list, bool all, bool unknownAddresses,
                    std::vector<FleetDevice>& targets, std::string& error);
 
-// True when DEVICE is a target list rather than one device: it holds a comma.
+// True when DEVICE is a target list rather than one device: it holds a comma, or it is a bare ID
+// number (found by discovery; as a host name "3" would mean the address 0.0.0.3).
 bool IsTargetList(const std::string& device);
 
 // One line per device, kept current while commands run on all of them. On a terminal the lines

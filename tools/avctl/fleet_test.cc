@@ -71,7 +71,10 @@ TEST(FleetTargets, ListsAndAllPickTheDevicesTheyName) {
   EXPECT_FALSE(avctl::SelectTargets({kFound.back()}, "", true, false, targets, error));
   EXPECT_EQ(error, "no encoder answered discovery");
   EXPECT_TRUE(avctl::IsTargetList("1,2"));
+  EXPECT_TRUE(avctl::IsTargetList("3"));  // an ID number, not the address 0.0.0.3
   EXPECT_FALSE(avctl::IsTargetList("02005ef10ab0"));
+  EXPECT_FALSE(avctl::IsTargetList("169.254.9.10"));
+  EXPECT_FALSE(avctl::IsTargetList("1234"));
 }
 
 TEST(FleetProgress, OffATerminalEachChangeIsALineAndBarsOnlyAtNewQuarters) {
