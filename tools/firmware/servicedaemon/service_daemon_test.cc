@@ -104,9 +104,14 @@ class DaemonTest : public ::testing::Test {
     servicedaemon::Options o;
     o.udhcpc = Script("udhcpc", udhcpcBody);
     o.leaseScript = UDHCPC_LEASE_BIN;
-    o.lighttpd = Script("lighttpd", "echo \"$@\" > \"$ENCODER_ROOT/tmp/lighttpd.args\"\nexec sleep 30\n");
+    // The argument files appear whole (written aside, then renamed): the tests wait for them to
+    // exist and then read them.
+    o.lighttpd = Script("lighttpd",
+                        "echo \"$@\" > \"$ENCODER_ROOT/tmp/lighttpd.args.new\"\n"
+                        "mv \"$ENCODER_ROOT/tmp/lighttpd.args.new\" \"$ENCODER_ROOT/tmp/lighttpd.args\"\nexec sleep 30\n");
     // Never the machine's own nft: a stand-in that notes its arguments and the order of starts.
-    o.nft = Script("nft", "echo \"$@\" > \"$ENCODER_ROOT/tmp/nft.args\"\n"
+    o.nft = Script("nft", "echo \"$@\" > \"$ENCODER_ROOT/tmp/nft.args.new\"\n"
+                          "mv \"$ENCODER_ROOT/tmp/nft.args.new\" \"$ENCODER_ROOT/tmp/nft.args\"\n"
                           "test -e \"$ENCODER_ROOT/tmp/lighttpd.args\" && echo late > \"$ENCODER_ROOT/tmp/nft.late\"\n"
                           "exit \"$(cat \"$ENCODER_ROOT/tmp/nft.status\" 2>/dev/null || echo 0)\"\n");
     o.dhcpTimeoutMs = dhcpTimeoutMs;
