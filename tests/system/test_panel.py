@@ -47,16 +47,22 @@ def press(b, key, ms):
 
 
 def texts_during(b, seconds, until=None):
-    """Distinct display texts seen while polling, in order: for `seconds`, or until `until(seen)`
-    holds (then `seconds` is the deadline; a loaded machine runs the sequence slower)."""
-    seen = []
+    """Distinct texts the display showed, in order: for `seconds`, or until `until(seen)` holds
+    (then `seconds` is the deadline; a loaded machine runs the sequence slower). Read from the
+    board's list of recent texts, so a text shown between two polls is not missed."""
+    d = display(b)
+    seen = [d["text"]]
+    done = d["changes"]
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        t = display(b)["text"]
-        if not seen or seen[-1] != t:
-            seen.append(t)
-            if until is not None and until(seen):
-                break
+        d = display(b)
+        new = min(d["changes"] - done, len(d["recent"]))
+        done = d["changes"]
+        for t in d["recent"][len(d["recent"]) - new:] if new > 0 else []:
+            if seen[-1] != t:
+                seen.append(t)
+                if until is not None and until(seen):
+                    return seen
         time.sleep(0.1)
     return seen
 

@@ -84,7 +84,13 @@ void DisplayModel::Feed(const uint8_t* data, size_t len, int64_t nowMs) {
 
 void DisplayModel::Frame(const uint8_t* f, int64_t nowMs) {
   ++frames_;
-  current_ = DecodeDigits(f + 4);
+  const std::string text = DecodeDigits(f + 4);
+  if (frames_ == 1 || text != current_) {
+    shown_.push_back(text);
+    if (shown_.size() > kHistory) shown_.pop_front();
+    ++changes_;
+  }
+  current_ = text;
   const bool lit = !Blank(current_);
   if (lit) lastLit_ = current_;
   if (lit != lit_) {
@@ -100,6 +106,8 @@ DisplayModel::State DisplayModel::Get(int64_t nowMs) const {
   State s;
   s.frames = frames_;
   s.bad = bad_;
+  s.changes = changes_;
+  s.recent.assign(shown_.begin(), shown_.end());
   size_t recent = 0;
   for (int64_t t : toggles_) recent += nowMs - t <= kBlinkWindowMs ? 1 : 0;
   // Blinking needs the display to have changed recently: a blank that stays is "off".
@@ -116,9 +124,12 @@ DisplayModel::State DisplayModel::Get(int64_t nowMs) const {
 
 std::string DisplayModel::StatusJson(int64_t nowMs) const {
   const State s = Get(nowMs);
+  std::string recent;
+  for (const std::string& t : s.recent) recent += (recent.empty() ? "\"" : ", \"") + JsonEscape(t) + "\"";
   return "{\"text\": \"" + JsonEscape(s.text) + "\", \"on\": " + (s.on ? "true" : "false") +
          ", \"blink\": " + (s.blink ? "true" : "false") + ", \"frames\": " + std::to_string(s.frames) +
-         ", \"bad_frames\": " + std::to_string(s.bad) + "}";
+         ", \"bad_frames\": " + std::to_string(s.bad) + ", \"changes\": " + std::to_string(s.changes) +
+         ", \"recent\": [" + recent + "]}";
 }
 
 }  // namespace boardsim

@@ -29,9 +29,15 @@ class DisplayModel {
     bool blink = false;
     uint64_t frames = 0;
     uint64_t bad = 0;  // frames refused for their checksum
+    uint64_t changes = 0;             // times the frames' text changed since power-on
+    std::vector<std::string> recent;  // the last kHistory texts the frames showed, oldest first
   };
+  // Texts kept for `recent`: a test that polls the status now and then still sees every text of
+  // a sequence that changes faster than it polls.
+  static constexpr size_t kHistory = 64;
   State Get(int64_t nowMs) const;
-  // "display" member of the board status: {"text": "001", "on": true, "blink": false}.
+  // "display" member of the board status: {"text": "001", "on": true, "blink": false, ...,
+  // "changes": N, "recent": [...]}.
   std::string StatusJson(int64_t nowMs) const;
 
   // Text of three segment codes (unknown patterns show as '?').
@@ -48,6 +54,8 @@ class DisplayModel {
   bool lit_ = false;
   int64_t lastFrameMs_ = 0;
   uint64_t frames_ = 0, bad_ = 0;
+  std::deque<std::string> shown_;  // the last kHistory texts, each different from the one before
+  uint64_t changes_ = 0;
 };
 
 }  // namespace boardsim

@@ -2,6 +2,7 @@
 // decoded text and the blink/off state.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "tools/boardsim/display_model.h"
@@ -73,6 +74,32 @@ TEST(DisplayModel, BlinkingAndOff) {
   EXPECT_FALSE(s.on);
   EXPECT_EQ(s.text, "   ");
   EXPECT_EQ(d.StatusJson(t + 5000).rfind("{\"text\": \"   \", \"on\": false, \"blink\": false", 0), 0u);
+}
+
+// A sequence shown faster than anyone polls the status is still all there, in order, bounded.
+TEST(DisplayModel, RecentTextsKeepAFastSequenceAndStayBounded) {
+  DisplayModel d;
+  const uint8_t digits[] = {0x81, 0xF3, 0x49, 0x61, 0x33, 0x25, 0x05, 0xF1, 0x01, 0x21};  // 0..9
+  int64_t t = 1000;
+  auto show = [&](uint8_t l, uint8_t m, uint8_t r) {
+    auto f = Frame(l, m, r);
+    d.Feed(f.data(), f.size(), t);
+    d.Feed(f.data(), f.size(), t);  // the device sends each text again and again
+    t += 10;
+  };
+  show(0x9F, 0x19, 0xFE);  // "IP ."
+  show(0xFF, 0xFF, 0xFF);  // blank
+  show(0xF3, 0x21, 0x48);  // "192."
+  auto s = d.Get(t);
+  EXPECT_EQ(s.changes, 3u);
+  EXPECT_EQ(s.recent, (std::vector<std::string>{"IP .", "   ", "192."}));
+  EXPECT_NE(d.StatusJson(t).find("\"changes\": 3, \"recent\": [\"IP .\", \"   \", \"192.\"]}"), std::string::npos);
+  for (int i = 0; i < 100; ++i) show(digits[i / 10], digits[i % 10], 0x81);
+  s = d.Get(t);
+  EXPECT_EQ(s.changes, 103u);
+  ASSERT_EQ(s.recent.size(), DisplayModel::kHistory);
+  EXPECT_EQ(s.recent.front(), "360");  // the 40th of the 100: the oldest of the last 64
+  EXPECT_EQ(s.recent.back(), "990");
 }
 
 }  // namespace
