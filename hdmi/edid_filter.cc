@@ -35,8 +35,6 @@ constexpr uint8_t kExtHdrStatic = 6;
 constexpr uint8_t kExtY420Video = 14;
 constexpr uint8_t kExtY420CapMap = 15;
 
-int Len(uint8_t header) { return header & 0x1F; }
-
 uint16_t PixelClock(const uint8_t* dtd) { return static_cast<uint16_t>(dtd[0] | (dtd[1] << 8)); }
 
 // The data blocks of block 1, taken as a CTA-861 extension; At() is the header's place in the
@@ -54,13 +52,13 @@ void RemoveBytes(uint8_t* edid, int pos, int n) {
   edid[kDOffset] = static_cast<uint8_t>(edid[kDOffset] - n);
 }
 
-bool IsExtended(const uint8_t* edid, int o, uint8_t extTag) {
-  return edid[o] >> 5 == kTagExtended && Len(edid[o]) >= 1 && edid[o + 1] == extTag;
+bool IsExtended(const EDID_CtaCursor& c, uint8_t extTag) {
+  return c.Tag() == kTagExtended && c.Len() >= 1 && c.Payload()[0] == extTag;
 }
 
-bool IsVendor(const uint8_t* edid, int o, uint8_t a, uint8_t b, uint8_t c) {
-  return edid[o] >> 5 == kTagVendor && Len(edid[o]) >= 3 && edid[o + 1] == a && edid[o + 2] == b &&
-         edid[o + 3] == c;
+bool IsVendor(const EDID_CtaCursor& c, uint8_t a, uint8_t b, uint8_t d) {
+  const uint8_t* p = c.Payload();
+  return c.Tag() == kTagVendor && c.Len() >= 3 && p[0] == a && p[1] == b && p[2] == d;
 }
 
 // Removes every block for which `match` holds (all of them, or only the first); blocks that
@@ -69,7 +67,7 @@ template <typename Match>
 bool RemoveBlocks(uint8_t* edid, Match match, bool firstOnly) {
   bool removed = false;
   for (EDID_CtaCursor c = DataBlocks(edid); c.Valid();) {
-    if (match(At(c))) {
+    if (match(c)) {
       RemoveBytes(edid, At(c), c.Len() + 1);
       removed = true;
       if (firstOnly) break;
@@ -124,7 +122,7 @@ void FilterHdmiVendor(uint8_t* edid) {
   for (EDID_CtaCursor c = DataBlocks(edid); c.Valid(); c.Next()) {
     const int o = At(c);
     const int len = c.Len();
-    if (IsVendor(edid, o, 0x03, 0x0C, 0x00)) {
+    if (IsVendor(c, 0x03, 0x0C, 0x00)) {
       if (len > 6) edid[o + 7] = 0x21;
       if (len > 7) {
         RemoveBytes(edid, o + 8, len - 7);
@@ -166,19 +164,19 @@ void EDID_Filte4k(uint8_t* edid) {
   FilterAudio(edid);                                 // 4, 5
   FilterHdmiVendor(edid);                            // 6
   if (RemoveBlocks(                                  // 7: HDMI Forum block
-          edid, [edid](int o) { return IsVendor(edid, o, 0xD8, 0x5D, 0xC4); }, true)) {
+          edid, [](const EDID_CtaCursor& c) { return IsVendor(c, 0xD8, 0x5D, 0xC4); }, true)) {
     MAIN_LOG("[%s]: Del HDMI 2.0\n");
   }
   RemoveBlocks(                                      // 8: YCbCr 4:2:0
       edid,
-      [edid](int o) { return IsExtended(edid, o, kExtY420Video) || IsExtended(edid, o, kExtY420CapMap); },
+      [](const EDID_CtaCursor& c) { return IsExtended(c, kExtY420Video) || IsExtended(c, kExtY420CapMap); },
       false);
   RemoveBlocks(                                      // 9: HDR static metadata
-      edid, [edid](int o) { return IsExtended(edid, o, kExtHdrStatic); }, true);
+      edid, [](const EDID_CtaCursor& c) { return IsExtended(c, kExtHdrStatic); }, true);
   RemoveBlocks(                                      // 10: colorimetry
-      edid, [edid](int o) { return IsExtended(edid, o, kExtColorimetry); }, true);
+      edid, [](const EDID_CtaCursor& c) { return IsExtended(c, kExtColorimetry); }, true);
   RemoveBlocks(                                      // 11: Dolby Vision / vendor video
-      edid, [edid](int o) { return IsExtended(edid, o, kExtVendorVideo); }, false);
+      edid, [](const EDID_CtaCursor& c) { return IsExtended(c, kExtVendorVideo); }, false);
 
   // 12: the extension's timings: 1920x1200 first, nothing above 154 MHz after it.
   const int d = edid[kDOffset];

@@ -14,22 +14,22 @@ namespace {
 
 struct Stream {
   int32_t chn;
-  bool sub;
   STREAM_ATTR_S& cfg;
   MEDIA_VENC_ATTR_S& venc;
   int32_t& audioCodec;
   MAIN_RTSP_STREAM_S* rtsp;
   int32_t vencChn;
   int32_t vpePort;
+  bool sub() const { return chn == MEDIA_ENC_SUB; }
 };
 
 Stream StreamOf(int32_t chn) {
   MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
   if (chn == MEDIA_ENC_SUB) {
-    return {MEDIA_ENC_SUB, true, g_stConfigAttr.stSubAttr, m.stSubVencAttr, m.stSubAudioAttr.enAudioCodec, &g_stRtspSubStream,
+    return {MEDIA_ENC_SUB, g_stConfigAttr.stSubAttr, m.stSubVencAttr, m.stSubAudioAttr.enAudioCodec, &g_stRtspSubStream,
             m.s32SubVencChn, m.s32SubVpePort};
   }
-  return {MEDIA_ENC_MAIN, false, g_stConfigAttr.stMainAttr, m.stMainVencAttr, m.stMainAudioAttr.enAudioCodec, &g_stRtspMainStream,
+  return {MEDIA_ENC_MAIN, g_stConfigAttr.stMainAttr, m.stMainVencAttr, m.stMainAudioAttr.enAudioCodec, &g_stRtspMainStream,
           m.s32MainVencChn, m.s32MainVpePort};
 }
 
@@ -58,14 +58,11 @@ struct Kept {
 };
 
 bool PublisherUp() { return MAIN_Word(g_stRtspServer.bInit).load() != 0; }
-MAIN_RTSP_STREAM_S* PublishedStream(int32_t chn) {
-  return chn == MEDIA_ENC_SUB ? &g_stRtspSubStream : &g_stRtspMainStream;
-}
 int32_t PublisherStop(int32_t chn) {
-  return PublisherUp() ? MAIN_RtspServer_StopStream(&g_stRtspServer, PublishedStream(chn)) : 0;
+  return PublisherUp() ? MAIN_RtspServer_StopStream(&g_stRtspServer, StreamOf(chn).rtsp) : 0;
 }
 int32_t PublisherStart(int32_t chn) {
-  return PublisherUp() ? MAIN_RtspServer_StartStream(&g_stRtspServer, PublishedStream(chn)) : 0;
+  return PublisherUp() ? MAIN_RtspServer_StartStream(&g_stRtspServer, StreamOf(chn).rtsp) : 0;
 }
 const MEDIA_ENC_STREAM_OPS_S kPublisherOps = {PublisherStop, PublisherStart};
 std::atomic<const MEDIA_ENC_STREAM_OPS_S*> s_streamOps{&kPublisherOps};
@@ -84,12 +81,12 @@ int32_t UpdateChannel(const Stream& s, bool recreate, bool restart) {
     ret = stream.pfnStop(s.chn);
     if (ret != 0) {
       MAIN_LOG("[%s]: MAIN_RtspServer_StopStream failed with %#x!\n", ret);
-      if (s.sub) return -1;
+      if (s.sub()) return -1;
     }
   }
   int32_t failed = 0;
   const bool capturing = Capturing();
-  if (s.sub) {
+  if (s.sub()) {
     // Sub picture: the stored size unless it does not fit the captured picture (the rule of
     // the chain's build at a new signal).
     const STREAM_ATTR_S& cfg = s.cfg;
@@ -122,7 +119,7 @@ int32_t UpdateChannel(const Stream& s, bool recreate, bool restart) {
       failed = -1;
     }
     ret = 0;
-    if (!s.sub) {
+    if (!s.sub()) {
       const bool interlaced = m.stViAttr.enScanMode == 1;
       if (recreate) {
         MAIN_LOG(interlaced ? "[%s]: 1,MEDIA_VI_SCAN_INTERLACED\n" : "[%s]: 2,MEDIA_VI_SCAN_PROGRESSIVE\n");
@@ -189,7 +186,7 @@ int32_t MEDIA_EncChange(int32_t chn, const STREAM_ATTR_S& want, MEDIA_ENC_FIELD_
   const MEDIA_ENC_FIELD_E bad = MEDIA_EncCheck(chn, want);
   if (penField != nullptr) *penField = bad;
   if (bad != MEDIA_FIELD_NONE) {
-    MAIN_LOG("[%s]: %s stream: %s %u refused\n", s.sub ? "sub" : "main", MEDIA_EncFieldName(bad),
+    MAIN_LOG("[%s]: %s stream: %s %u refused\n", s.sub() ? "sub" : "main", MEDIA_EncFieldName(bad),
              FieldValue(want, bad));
     return MEDIA_ENC_REFUSED;
   }
@@ -207,9 +204,9 @@ int32_t MEDIA_EncChange(int32_t chn, const STREAM_ATTR_S& want, MEDIA_ENC_FIELD_
   if (want.u32Audiocodec != cur.u32Audiocodec) {
     MAIN_Store(s.audioCodec, want.u32Audiocodec != 0 ? MEDIA_AUDIO_AAC : MEDIA_AUDIO_PCM);
     // The main stream announces its audio anew; the sub stream's publisher takes it as it comes.
-    if (!s.sub) restart = true;
+    if (!s.sub()) restart = true;
   }
-  if (s.sub && (want.u32Width != cur.u32Width || want.u32Height != cur.u32Height ||
+  if (s.sub() && (want.u32Width != cur.u32Width || want.u32Height != cur.u32Height ||
                 want.u32Width != before.venc.u32Width || want.u32Height != before.venc.u32Height)) {
     restart = true;
   }

@@ -1,7 +1,6 @@
 // The web command API: one JSON request in, one answer out.
 #include "web/web_api.h"
 
-#include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <mbedtls/base64.h>
 #include <unistd.h>
@@ -295,12 +294,8 @@ void CmdGetLiveStatus(Call& c) {
   // Players that ask for multicast get the group of the device's address (third and fourth
   // octet) on the same RTSP addresses.
   const Addrs a = AddrsInUse();
-  struct in_addr parsed {};
-  if (inet_pton(AF_INET, a.ip, &parsed) == 1) {
-    char group[24];
-    rtsp_media_multicast_group(a.ip, group, sizeof group);
-    c.Text("multicast", group);
-  }
+  char group[24];
+  if (rtsp_media_multicast_group(a.ip, group, sizeof group)) c.Text("multicast", group);
 }
 
 void CmdGetNetwork(Call& c) {

@@ -435,8 +435,7 @@ int GetCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
 namespace {
 int SetOn(const Common& c, const std::string& device, const std::string& what, const std::vector<std::string>& v,
           const std::string& usage, std::ostream& out, std::ostream& err);
-int SetOnMany(const std::vector<std::string>& args, bool all, const std::string& usage, std::ostream& out,
-              std::ostream& err);
+int SetOnMany(const Common& c, bool all, const std::string& usage, std::ostream& out, std::ostream& err);
 }  // namespace
 
 int SetCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -456,7 +455,7 @@ int SetCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (!error.empty()) err << "avctl: " << error << "\n";
     return Usage(err, usage.c_str());
   }
-  if (all || IsTargetList(c.words[0])) return SetOnMany(args, all, usage, out, err);
+  if (all || IsTargetList(c.words[0])) return SetOnMany(c, all, usage, out, err);
   const std::vector<std::string> v(c.words.begin() + 2, c.words.end());
   return SetOn(c, c.words[0], c.words[1], v, usage, out, err);
 }
@@ -609,6 +608,16 @@ int SetOn(const Common& c, const std::string& device, const std::string& what, c
   return Usage(err, usage.c_str());
 }
 
+// The non-empty lines of what a one-device set printed.
+std::vector<std::string> PrintedLines(const std::string& printed) {
+  std::vector<std::string> lines;
+  std::istringstream in(printed);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty()) lines.push_back(l);
+  }
+  return lines;
+}
+
 // The read-back a set printed, as one line: for stream settings only the keys that were set.
 std::string ResultLine(const std::string& printed, const std::string& what, const std::vector<std::string>& v) {
   std::vector<std::string> keys;
@@ -616,12 +625,7 @@ std::string ResultLine(const std::string& printed, const std::string& what, cons
     for (const std::string& w : v) keys.push_back(w.substr(0, w.find('=')));
   }
   std::string line;
-  std::size_t start = 0;
-  while (start < printed.size()) {
-    const std::size_t end = std::min(printed.find('\n', start), printed.size());
-    const std::string l = printed.substr(start, end - start);
-    start = end + 1;
-    if (l.empty()) continue;
+  for (const std::string& l : PrintedLines(printed)) {
     const std::string key = l.substr(0, l.find(':'));
     if (!keys.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
     line += (line.empty() ? "" : ", ") + l;
@@ -632,11 +636,7 @@ std::string ResultLine(const std::string& printed, const std::string& what, cons
 // The last reason a set printed, without the "avctl: " of a one-device run.
 std::string ReasonLine(const std::string& printed) {
   std::string last;
-  std::size_t start = 0;
-  while (start < printed.size()) {
-    const std::size_t end = std::min(printed.find('\n', start), printed.size());
-    std::string l = printed.substr(start, end - start);
-    start = end + 1;
+  for (std::string l : PrintedLines(printed)) {
     if (l.rfind("avctl: ", 0) == 0) l.erase(0, 7);
     if (!l.empty() && l.rfind("usage:", 0) != 0) last = l;
   }
@@ -644,19 +644,12 @@ std::string ReasonLine(const std::string& printed) {
 }
 
 // `set` on every device of a list or --all: one discovery, then the one-device set on each (in
-// parallel), and one result line per device. Exits 1 when any device failed.
-int SetOnMany(const std::vector<std::string>& args, bool all, const std::string& usage, std::ostream& out,
-              std::ostream& err) {
-  Common c;
+// parallel), and one result line per device. `c` holds the words of a whole set (checked by the
+// caller). Exits 1 when any device failed.
+int SetOnMany(const Common& c, bool all, const std::string& usage, std::ostream& out, std::ostream& err) {
   std::string error;
-  std::vector<std::string> rest;
-  for (const std::string& a : args) {
-    if (a != "--all") rest.push_back(a);
-  }
-  if (!ParseCommon(rest, c, error)) return Usage(err, usage.c_str());
   const std::string list = all ? "" : c.words[0];
   const std::size_t w = all ? 0 : 1;
-  if (c.words.size() < w + 2) return Usage(err, usage.c_str());
   const std::string what = c.words[w];
   const std::vector<std::string> v(c.words.begin() + static_cast<std::ptrdiff_t>(w) + 1, c.words.end());
   // Settings that would give several devices what only one may hold.

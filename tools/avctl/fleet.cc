@@ -93,12 +93,12 @@ bool SelectTargets(const std::vector<FleetDevice>& found, const std::string& lis
       error = "empty item in the device list '" + list + "'";
       return false;
     }
+    // What the item names, worked out once: a device id, an ID number or an address.
+    const bool deviceId = IsDeviceId(item), idNumber = !deviceId && IsIdNumber(item);
+    const std::string key = deviceId ? Lower(item) : idNumber ? std::to_string(std::stoi(item)) : item;
     bool matched = false;
     for (const FleetDevice& d : found) {
-      const bool hit = IsDeviceId(item) ? d.deviceId == Lower(item)
-                       : IsIdNumber(item) ? d.id == std::to_string(std::stoi(item))
-                                          : d.address == item;
-      if (hit) {
+      if ((deviceId ? d.deviceId : idNumber ? d.id : d.address) == key) {
         add(d);
         matched = true;
       }
@@ -106,7 +106,7 @@ bool SelectTargets(const std::vector<FleetDevice>& found, const std::string& lis
     if (!matched) {
       if (unknownAddresses && IsIpv4(item)) {
         add(FleetDevice{"", "", "", item, "", "", ""});
-      } else if (!IsDeviceId(item) && !IsIdNumber(item) && !IsIpv4(item)) {
+      } else if (!deviceId && !idNumber && !IsIpv4(item)) {
         error = "'" + item + "' is neither a device id (12 hex digits), an ID number nor an IPv4 address";
         return false;
       } else {

@@ -1,9 +1,7 @@
 #include "tools/hwmodels/it6616_model.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "hdmi/it6616_regs.h"
 

@@ -184,8 +184,9 @@ bool rtsp_media_build_sdp(RTSP_MEDIA_STREAM_S* stream, const char* uri, std::str
 int rtsp_media_aac_config(uint32_t sampleRate, uint32_t channels);
 
 // The multicast group of a stream served from `source` (the server's IPv4 address, dotted):
-// 224.100 and the address's last two octets ("224.100.0.0" for an address that does not parse).
-void rtsp_media_multicast_group(const char* source, char* out, size_t size);
+// 224.100 and the address's last two octets. False for an address that does not parse (the
+// group is then "224.100.0.0").
+bool rtsp_media_multicast_group(const char* source, char* out, size_t size);
 
 // Handlers of the engine, exposed so that tests can drive them on a server without listeners.
 struct RTSP_REQUEST_S;

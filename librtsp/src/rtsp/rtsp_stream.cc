@@ -8,11 +8,12 @@
 #include "common/rtsp_util.h"
 #include "rtsp/rtsp_media_parts.h"
 
-void rtsp_media_multicast_group(const char* source, char* out, size_t size) {
+bool rtsp_media_multicast_group(const char* source, char* out, size_t size) {
   struct in_addr a = {};
-  uint32_t host = 0;
-  if (inet_pton(AF_INET, source, &a) == 1) host = ntohl(a.s_addr);
+  const bool parsed = inet_pton(AF_INET, source, &a) == 1;
+  const uint32_t host = parsed ? ntohl(a.s_addr) : 0;
   std::snprintf(out, size, "224.100.%d.%d", static_cast<int>((host >> 8) & 0xFF), static_cast<int>(host & 0xFF));
+  return parsed;
 }
 
 namespace rtspmedia {
