@@ -1,11 +1,12 @@
-// Front-panel display and menu: the three-digit seven-segment display driven by 15-byte
-// frames on the IR controller link, the display thread "LcdShowProc" (home display, IP and ID
-// sequences, blinking editors, home and off timers) and the menu of the panel keys (ID, EDID
-// selection, audio source).
+// Front-panel display: the texts shown on the three-digit display (panel/display_frame.h
+// codes them) and the display thread "LcdShowProc" (home display, IP and ID sequences,
+// blinking editors, home and off timers). The menu of the panel keys is panel/panel_menu.h.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+#include "panel/display_frame.h"
 
 // Display modes (the mode argument of Lcd_Set_value).
 enum : int32_t {
@@ -22,32 +23,20 @@ enum : int32_t {
   LCD_EVENT_SHOWME = 10,
 };
 
-// Menu states (g_enKeyState).
-enum : int32_t {
-  MAIN_KEY_SET_STATE_INIT = 1,
-  MAIN_KEY_SET_STATE_SHOWID = 2,
-  MAIN_KEY_SET_STATE_SETID = 3,
-  MAIN_KEY_SET_STATE_SHOWEDID = 4,
-  MAIN_KEY_SET_STATE_SETEDID = 5,
-  MAIN_KEY_SET_STATE_SHOWAUDIO = 6,
-  MAIN_KEY_SET_STATE_SETAUDIO = 7,
-};
-
-constexpr uint32_t LCD_FRAME_LEN = 15;
-constexpr int32_t LCD_ID_MAX = 762;
 constexpr int64_t LCD_TIMEOUT_MS = 89999;  // home and off timers fire after more than this
 
 extern std::atomic<int32_t> g_lcd_showing_flag;  // an IP or ID sequence is running
-extern std::atomic<int32_t> g_enKeyState;        // menu state
-
-// Builds a display frame from up to three characters of `text`. Returns 0, or -1 on a null
-// argument.
-int32_t NumLcd_FUNCTION(const char* text, uint8_t parameter, uint8_t frame[LCD_FRAME_LEN]);
 
 // Shows `text` and stops the display thread managing the display (mode 0).
 int32_t Main_Set_LCD_String(const char* text, uint8_t parameter);
 // Shows `text` without touching the display mode (start-up and the display thread).
 int32_t Main_Set_LCD_String_inLcdThread(const char* text, uint8_t parameter);
+
+// Shows `v` formatted by `fmt` (one %d), directly (Main_Set_LCD_String) or from the display
+// thread (Main_Set_LCD_String_inLcdThread).
+int32_t Lcd_ShowNumber(const char* fmt, int32_t v, bool direct);
+// The display text of an audio source: "AHE" for 1 (HDMI), "AEI" otherwise (analog).
+const char* Lcd_AudioText(int32_t a);
 
 // Shows s32ID as "%03d" (start-up steps).
 void MAIN_Lcd_ShowHomeID();
@@ -70,27 +59,6 @@ int32_t MAIN_LcdShow_start();
 // Stops and joins the display thread.
 int32_t LcdStop();
 
-// Menu steps.
-void MAIN_Key_ProcConfigMode();
-void MAIN_Key_ShowIP();
-void MAIN_Key_ShowID();
-void MAIN_Key_ProcShowID(int32_t id);
-void MAIN_Key_ProcShowSettingID(int32_t id);
-int32_t MAIN_Key_ProcID(int32_t up, int32_t id);
-void MAIN_Key_SaveID(int32_t id);
-void MAIN_Key_ProcShowEDID(int32_t n);
-void MAIN_Key_ProcShowSettingEDID(int32_t n);
-int32_t MAIN_Key_ProcEDID(int32_t up, int32_t n);
-void MAIN_Key_SaveEDID(int32_t n);
-void MAIN_Key_ProcShowAudio(int32_t a);
-void MAIN_Key_ProcShowSettingAudio(int32_t a);
-int32_t MAIN_Key_ProcAudio(int32_t up, int32_t a);
-void MAIN_Key_SaveAudio(int32_t a);
-
-// Panel EDID number <-> s32Edid_index.
-int32_t Lcd_PanelToEdidIndex(int32_t n);  // -1 when n is not a panel number
-int32_t Lcd_EdidIndexToPanel(int32_t index);
-
 // What the display and the menu reach outside the panel. The clock, the waits, the main stream
 // and the save request have the device's own defaults; the IR link (send), the EDID and the
 // audio input are given by the application at start-up and fail (-1) until then. Tests replace
@@ -106,5 +74,7 @@ struct LCD_HOOKS_S {
   int32_t (*audioSet)(int32_t analog);
 };
 void Lcd_SetHooks(const LCD_HOOKS_S* hooks);
+// The hooks in force (a copy).
+LCD_HOOKS_S Lcd_Hooks();
 // Forgets the display-thread state, the request, the menu scratch values and the panel flags.
 void Lcd_ResetState();

@@ -12,6 +12,7 @@
 #include "core/records.h"
 #include "core/thread_name.h"
 #include "panel/gpio.h"
+#include "panel/panel_menu.h"
 
 std::atomic<int32_t> g_button_press_flag{0};
 
@@ -268,4 +269,4 @@ void MAIN_KeyScan_Proc(int32_t event) {
   }
 }
 
-// MAIN_KeyUpDownScan_Proc, the menu handler, lives with the display (panel/display.cc).
+// MAIN_KeyUpDownScan_Proc, the menu handler, is the menu's (panel/panel_menu.cc).

@@ -81,5 +81,3 @@ int32_t MAIN_KeyUpDownScan_start();
 
 // Reset-key handler: event 3 performs the factory reset.
 void MAIN_KeyScan_Proc(int32_t event);
-// Panel-key handler of the menu.
-void MAIN_KeyUpDownScan_Proc(int32_t event);
