@@ -48,23 +48,9 @@ int32_t UpgradeReceiver(const PROTOCOL_UPDATE_PACKET_S* p) {
 std::atomic<PROTOCOL_FIRMWARE_SINK_PFN> s_firmwareSink{UpgradeReceiver};
 
 NET_CONFIG_S& NetBlock() { return g_stMainServerAttr.stNetServer.stConifg; }
-
-int32_t IfSetIp(const char* ip) { return NetSetLocalIp(&NetBlock(), ip); }
-int32_t IfSetMask(const char* mask) { return NetSetLocalNetMask(&NetBlock(), mask); }
-int32_t IfSetGateway(const char* gw) { return NetSetGateWay(&NetBlock(), gw); }
-void IfMulticastRoute() { MAIN_Net_AddMulticastRoute(NetBlock().azEthName); }
-int32_t IfDhcpOff() {
-  Dhcpclient_Exit();
-  return MAIN_Dhcpclient_Switch(&g_stMainServerAttr.stNetServer.stDhcp, 0);
-}
-void IfRequestDhcp() {
-  NET_CHANGE_REQ_S req{};
-  req.enDHCP = 1;
-  Net_RequestChange(req);
-}
-const PROTOCOL_NET_APPLY_S kInterfaceApply = {IfSetIp, IfSetMask, IfSetGateway, IfMulticastRoute, IfRequestDhcp,
-                                               IfDhcpOff};
-std::atomic<const PROTOCOL_NET_APPLY_S*> s_netApply{&kInterfaceApply};
+// How long a static network change may wait for the network worker (it serves every 20 ms;
+// switching the DHCP client off and setting three addresses take well under a second).
+constexpr int32_t kNetChangeWaitMs = 5000;
 
 bool SignalCaptured() { return MAIN_Word(g_stMainServerAttr.bViCapStart).load() == 1; }
 
@@ -213,7 +199,6 @@ void Protocol_RegisterIrSink(PROTOCOL_IR_SINK_PFN fn) { s_irSink.store(fn); }
 void Protocol_RegisterFirmwareSink(PROTOCOL_FIRMWARE_SINK_PFN fn) {
   s_firmwareSink.store(fn != nullptr ? fn : UpgradeReceiver);
 }
-void Protocol_SetNetApply(const PROTOCOL_NET_APPLY_S* ops) { s_netApply.store(ops != nullptr ? ops : &kInterfaceApply); }
 
 int32_t Main_Protocolserver_getDeviceid(void*, char* devType, char* deviceId, int32_t* id) {
   Protocol_Copy(devType, 32, "TX");
@@ -399,65 +384,33 @@ int32_t Main_Protocolserver_ongetNet(void*, PROTOCOL_NET_INFO_S* p) {
   return 0;
 }
 
+// A network change goes to the network worker as one record, like the web's, so the two never
+// apply beside each other. DHCP is answered at once; a static change is answered with the
+// worker's outcome: the addresses are checked first, and a step that fails puts the previous
+// addresses and the DHCP mode back.
 int32_t Main_Protocolserver_onsetNet(void*, PROTOCOL_NET_INFO_S* p) {
-  const PROTOCOL_NET_APPLY_S& ops = *s_netApply.load();
-  NET_ATTR_S& net = g_stConfigAttr.stNetAttr;
+  NET_CHANGE_REQ_S req{};
   if (p->bStatic == 0) {
-    // DHCP: the network worker falls back to the link-local address when leaving a static
-    // one and switches the DHCP client on, as for the web interface.
-    ops.pfnRequestDhcp();
+    // The worker falls back to the link-local address when leaving a static one and switches
+    // the DHCP client on, as for the web interface.
+    req.enDHCP = 1;
+    Net_RequestChange(req);
     return 0;
   }
-  // Static: the addresses are checked first; nothing is applied or stored when they are
-  // not a usable triple.
+  // Nothing is handed over or stored when the addresses are not a usable triple.
   if (checkIPMASKGW(p->azAddr, p->azMask, p->azGateway) != 0) {
     MAIN_LOG("[%s]: net params refused: %s %s %s\n", p->azAddr, p->azMask, p->azGateway);
     return -1;
   }
-  // What is in use, to put back when a step fails: the device stays reachable where it was.
-  char oldIp[32], oldMask[32], oldGw[32];
-  ReadField(oldIp, sizeof oldIp, NetBlock().azHostIP);
-  ReadField(oldMask, sizeof oldMask, NetBlock().azNetmask);
-  ReadField(oldGw, sizeof oldGw, NetBlock().azGateway);
-  const bool wasDhcp = MAIN_Word(net.enDHCP).load() == 1;
-  auto restore = [&] {
-    ops.pfnSetIp(oldIp);
-    ops.pfnSetMask(oldMask);
-    ops.pfnSetGateway(oldGw);
-    ops.pfnMulticastRoute();
-    if (wasDhcp) ops.pfnRequestDhcp();
-    MAIN_LOG("[%s]: net params not applied, %s %s %s%s kept\n", oldIp, oldMask, oldGw, wasDhcp ? " by DHCP" : "");
-  };
-  // A running DHCP client would replace the addresses: it is stopped and switched off first.
-  if (ops.pfnDhcpOff() != 0) {
-    MAIN_LOG("[%s]: MAIN_Dhcpclient_Switch failed with %#x!\n", -1);
-    if (wasDhcp) ops.pfnRequestDhcp();
-    return -1;
-  }
-  const char* failed = nullptr;
-  if (ops.pfnSetIp(p->azAddr) != 0) {
-    failed = "[%s]: set ip failed!\n";
-  } else if (ops.pfnSetMask(p->azMask) != 0) {
-    failed = "[%s]: set mask failed!\n";
-  } else if (ops.pfnSetGateway(p->azGateway) != 0) {
-    failed = "[%s]: set gateway failed!\n";
-  }
-  if (failed != nullptr) {
-    MAIN_LOG(failed);
-    restore();
-    return -1;
-  }
-  NET_CONFIG_S& c = NetBlock();
-  MAIN_CONFIG_SetString(c.azHostIP, p->azAddr);
-  MAIN_CONFIG_SetString(c.azNetmask, p->azMask);
-  MAIN_CONFIG_SetString(c.azGateway, p->azGateway);
-  ops.pfnMulticastRoute();
-  MAIN_CONFIG_SetString(net.azIP, p->azAddr);
-  MAIN_CONFIG_SetString(net.azMask, p->azMask);
-  MAIN_CONFIG_SetString(net.azGateway, p->azGateway);
-  MAIN_Word(net.enDHCP).store(0);
-  MAIN_CONFIG_Update();
-  return 0;
+  req.enDHCP = 0;
+  req.bSetIP = 1;
+  req.bWhole = 1;
+  MAIN_CopyString(req.azIP, p->azAddr);
+  MAIN_CopyString(req.azMask, p->azMask);
+  MAIN_CopyString(req.azGateway, p->azGateway);
+  const int32_t r = Net_WaitChange(Net_RequestChange(req), kNetChangeWaitMs);
+  if (r != NET_CHANGE_APPLIED) MAIN_LOG("[%s]: net params not applied (%d)\n", r);
+  return r == NET_CHANGE_APPLIED ? 0 : -1;
 }
 
 int32_t Main_Protocolserver_ongetSerialparams(void*, PROTOCOL_SERIAL_PARAMS_S* p) {

@@ -76,15 +76,4 @@ int32_t Main_Protocolserver_ongetIframe(void* u);
 void Protocol_TimingText(int32_t width, int32_t height, int32_t fps, int32_t interlace, int32_t colorSpace,
                          char* out, std::size_t outCap);
 
-// How "config set net params" reaches the interface; unit tests replace it so that nothing
-// touches the interfaces of the machine they run on. nullptr restores the interface calls.
-struct PROTOCOL_NET_APPLY_S {
-  int32_t (*pfnSetIp)(const char* ip);
-  int32_t (*pfnSetMask)(const char* mask);
-  int32_t (*pfnSetGateway)(const char* gateway);
-  void (*pfnMulticastRoute)();
-  void (*pfnRequestDhcp)();  // hands the switch to DHCP to the network worker
-  int32_t (*pfnDhcpOff)();   // stops the DHCP client and switches it off; 0 or -1
-};
-void Protocol_SetNetApply(const PROTOCOL_NET_APPLY_S* ops);
 

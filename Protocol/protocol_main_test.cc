@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "upgrade/identity.h"
@@ -32,7 +38,6 @@ class ProtocolOps : public ::testing::Test {
   }
   void TearDown() override {
     g_stConfigAttr = saved_;
-    Protocol_SetNetApply(nullptr);
     MEDIA_EncSetStreamOps(nullptr);
   }
   testsupport::TempBoardRoot root_;
@@ -100,39 +105,72 @@ TEST_F(ProtocolOps, SerialParityIsSwappedOnlyInTheProtocol) {
   EXPECT_EQ(s.u32Parity, 2u);
 }
 
+// The interface calls replaced by a recorder (nothing here touches an interface).
 struct NetCalls {
-  int setIp = 0;
-  int setMask = 0;
-  int setGw = 0;
-  int dhcp = 0;
-  int dhcpOff = 0;
-  int ipResult = 0;
-  int offResult = 0;
-  int gwResult = 0;
-  std::string ip, mask, gw;  // on the interface
+  static inline std::vector<std::string> log;
+  static int32_t Ip(const NET_CONFIG_S*, const char* v) { return log.push_back(std::string("ip ") + v), 0; }
+  static int32_t Mask(const NET_CONFIG_S*, const char* v) { return log.push_back(std::string("mask ") + v), 0; }
+  static int32_t Gw(const NET_CONFIG_S*, const char* v) { return log.push_back(std::string("gw ") + v), 0; }
+  static void Route(const char* dev) { log.push_back(std::string("mroute ") + dev); }
+  static void Sleep(int32_t) {}
 };
-NetCalls g_net;
+const NET_APPLY_OPS_S kNetRecorder = {NetCalls::Ip, NetCalls::Mask, NetCalls::Gw, NetCalls::Route, NetCalls::Sleep};
 
-const PROTOCOL_NET_APPLY_S kFakeNet = {
-    [](const char* a) {
-      ++g_net.setIp;
-      if (g_net.ipResult == 0) g_net.ip = a;
-      return g_net.ipResult;
-    },
-    [](const char* a) { ++g_net.setMask; g_net.mask = a; return 0; },
-    [](const char* a) {
-      ++g_net.setGw;
-      if (g_net.gwResult == 0 || g_net.setGw > 1) g_net.gw = a;
-      return g_net.setGw > 1 ? 0 : g_net.gwResult;
-    },
-    [] {},
-    [] { ++g_net.dhcp; },
-    [] { ++g_net.dhcpOff; return g_net.offResult; },
+PROTOCOL_NET_INFO_S StaticNet(const char* ip, const char* mask, const char* gw) {
+  PROTOCOL_NET_INFO_S n{};
+  n.bStatic = 1;
+  std::strcpy(n.azAddr, ip);
+  std::strcpy(n.azMask, mask);
+  std::strcpy(n.azGateway, gw);
+  return n;
+}
+
+// Serves the network worker's mailbox as its thread does until `done`, handing every request
+// taken to `seen` first.
+template <typename Seen>
+std::thread NetWorker(std::atomic<bool>& done, Seen seen) {
+  return std::thread([&done, seen] {
+    while (!done.load()) {
+      NET_CHANGE_REQ_S req{};
+      if (Net_PeekChange(&req)) seen(req);
+      SetNetWork_Pass(&g_stMainServerAttr.stNetServer);
+      std::this_thread::yield();
+    }
+  });
+}
+
+class ProtocolNet : public ProtocolOps {
+ protected:
+  void SetUp() override {
+    ProtocolOps::SetUp();
+    platform::SetBoardRoot(root_.path());
+    savedNet_ = g_stMainServerAttr.stNetServer;
+    NetCalls::log.clear();
+    Net_SetApplyOps(&kNetRecorder);
+    Net_CancelChange();
+    MAIN_CopyString(g_stConfigAttr.stNetAttr.azIP, "169.254.1.10");
+    g_stConfigAttr.stNetAttr.enDHCP = 1;
+    NET_CONFIG_S& c = g_stMainServerAttr.stNetServer.stConifg;
+    MAIN_CopyString(c.azEthName, "eth0");
+    MAIN_CopyString(c.azHostIP, "169.254.1.10");
+    MAIN_CopyString(c.azNetmask, "255.255.0.0");
+    MAIN_CopyString(c.azGateway, "169.254.100.1");
+    // A DHCP client that can be switched (its thread is not started).
+    NET_DHCP_ATTR_S& d = g_stMainServerAttr.stNetServer.stDhcp;
+    MAIN_CopyString(d.azEthName, "eth0");
+    d.pHandle = Dhcpclient_Init("eth0");
+    d.bStart = 1;
+    d.enDHCP = 1;
+  }
+  void TearDown() override {
+    Net_SetApplyOps(nullptr);
+    g_stMainServerAttr.stNetServer = savedNet_;
+    ProtocolOps::TearDown();
+  }
+  NET_SERVER_ATTR_S savedNet_{};
 };
 
-TEST_F(ProtocolOps, NetParamsAreCheckedBeforeAnythingIsAppliedOrStored) {
-  Protocol_SetNetApply(&kFakeNet);
-  std::strcpy(g_stConfigAttr.stNetAttr.azIP, "169.254.1.10");
+TEST_F(ProtocolNet, NetParamsAreCheckedBeforeAnythingIsHandedOverOrStored) {
   struct Case {
     const char* ip;
     const char* mask;
@@ -144,57 +182,82 @@ TEST_F(ProtocolOps, NetParamsAreCheckedBeforeAnythingIsAppliedOrStored) {
       {"", "", ""},
   };
   for (const Case& c : bad) {
-    g_net = NetCalls{};
-    PROTOCOL_NET_INFO_S n{};
-    n.bStatic = 1;
-    std::strcpy(n.azAddr, c.ip);
-    std::strcpy(n.azMask, c.mask);
-    std::strcpy(n.azGateway, c.gw);
+    PROTOCOL_NET_INFO_S n = StaticNet(c.ip, c.mask, c.gw);
     EXPECT_EQ(Main_Protocolserver_onsetNet(nullptr, &n), -1) << c.ip;
-    EXPECT_EQ(g_net.setIp, 0) << c.ip;
-    EXPECT_EQ(g_net.dhcpOff, 0) << c.ip;
+    EXPECT_FALSE(Net_PeekChange(nullptr)) << c.ip;
+    EXPECT_TRUE(NetCalls::log.empty()) << c.ip;
     EXPECT_STREQ(g_stConfigAttr.stNetAttr.azIP, "169.254.1.10");
   }
-  // A refused address on the interface is a failure and stores nothing.
-  g_net = NetCalls{};
-  g_net.ipResult = -1;
-  PROTOCOL_NET_INFO_S n{1, 1, "198.51.100.20", "255.255.255.0", "198.51.100.1", "", 80};
-  n.bDhcpServer = 0;
-  EXPECT_EQ(Main_Protocolserver_onsetNet(nullptr, &n), -1);
-  EXPECT_STREQ(g_stConfigAttr.stNetAttr.azIP, "169.254.1.10");
-  // A DHCP client that cannot be switched off: nothing applied.
-  g_net = NetCalls{};
-  g_net.offResult = -1;
-  EXPECT_EQ(Main_Protocolserver_onsetNet(nullptr, &n), -1);
-  EXPECT_EQ(g_net.setIp, 0);
-  // A step that fails after DHCP was switched off: the previous addresses and the DHCP mode
-  // come back, nothing is stored, and the answer is a failure.
-  std::strcpy(g_stMainServerAttr.stNetServer.stConifg.azHostIP, "169.254.1.10");
-  std::strcpy(g_stMainServerAttr.stNetServer.stConifg.azNetmask, "255.255.0.0");
-  std::strcpy(g_stMainServerAttr.stNetServer.stConifg.azGateway, "169.254.100.1");
-  g_stConfigAttr.stNetAttr.enDHCP = 1;
-  g_net = NetCalls{};
-  g_net.gwResult = -1;
-  EXPECT_EQ(Main_Protocolserver_onsetNet(nullptr, &n), -1);
-  EXPECT_EQ(g_net.dhcpOff, 1);
-  EXPECT_EQ(g_net.ip, "169.254.1.10");
-  EXPECT_EQ(g_net.mask, "255.255.0.0");
-  EXPECT_EQ(g_net.gw, "169.254.100.1");
-  EXPECT_EQ(g_net.dhcp, 1) << "DHCP asked for again";
-  EXPECT_STREQ(g_stConfigAttr.stNetAttr.azIP, "169.254.1.10");
-  EXPECT_EQ(g_stConfigAttr.stNetAttr.enDHCP, 1);
-  EXPECT_STREQ(g_stMainServerAttr.stNetServer.stConifg.azHostIP, "169.254.1.10");
+  // DHCP is handed to the network worker and answered at once.
+  PROTOCOL_NET_INFO_S dhcp{};
+  EXPECT_EQ(Main_Protocolserver_onsetNet(nullptr, &dhcp), 0);
+  NET_CHANGE_REQ_S req{};
+  ASSERT_TRUE(Net_PeekChange(&req));
+  EXPECT_EQ(req.enDHCP, 1);
+  Net_CancelChange();
+}
 
-  g_net = NetCalls{};
-  EXPECT_EQ(Main_Protocolserver_onsetNet(nullptr, &n), 0);
-  EXPECT_EQ(g_net.dhcpOff, 1);
-  EXPECT_EQ(g_net.setGw, 1);
+// A static change reaches the interface only through the network worker, as one record; the
+// answer is the worker's outcome.
+TEST_F(ProtocolNet, StaticChangeIsServedByTheWorkerAsOneRecord) {
+  std::atomic<bool> done{false};
+  std::vector<NET_CHANGE_REQ_S> seen;
+  std::mutex seenMutex;
+  std::thread worker = NetWorker(done, [&](const NET_CHANGE_REQ_S& r) {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    seen.push_back(r);
+  });
+  PROTOCOL_NET_INFO_S n = StaticNet("198.51.100.20", "255.255.255.0", "198.51.100.1");
+  const int32_t answer = Main_Protocolserver_onsetNet(nullptr, &n);
+  done.store(true);
+  worker.join();
+  EXPECT_EQ(answer, 0);
+  ASSERT_FALSE(seen.empty());
+  const NET_CHANGE_REQ_S& r = seen.front();
+  EXPECT_EQ(r.enDHCP, 0);
+  EXPECT_EQ(r.bWhole, 1);
+  EXPECT_STREQ(r.azIP, "198.51.100.20");
+  EXPECT_STREQ(r.azMask, "255.255.255.0");
+  EXPECT_STREQ(r.azGateway, "198.51.100.1");
+  EXPECT_EQ(NetCalls::log, (std::vector<std::string>{"ip 198.51.100.20", "mask 255.255.255.0", "gw 198.51.100.1",
+                                                     "mroute eth0"}));
   EXPECT_STREQ(g_stConfigAttr.stNetAttr.azIP, "198.51.100.20");
   EXPECT_EQ(g_stConfigAttr.stNetAttr.enDHCP, 0);
-  // DHCP is handed to the network worker.
-  n.bStatic = 0;
-  EXPECT_EQ(Main_Protocolserver_onsetNet(nullptr, &n), 0);
-  EXPECT_EQ(g_net.dhcp, 1);
+  EXPECT_STREQ(g_stMainServerAttr.stNetServer.stConifg.azHostIP, "198.51.100.20");
+}
+
+// Web requests for DHCP racing the control protocol's static change: the interface sees one
+// change at a time, each whole (the static addresses all three in a row, or none), and the
+// protocol's answer says whether its change was the one served.
+TEST_F(ProtocolNet, StaticChangeNeverInterleavesWithAWebChange) {
+  for (int round = 0; round < 20; ++round) {
+    NetCalls::log.clear();
+    g_stConfigAttr.stNetAttr.enDHCP = 1;
+    std::atomic<bool> done{false};
+    std::thread worker = NetWorker(done, [](const NET_CHANGE_REQ_S&) {});
+    std::thread web([] {
+      for (int i = 0; i < 50; ++i) {
+        Net_RequestChange(NET_CHANGE_REQ_S{1, 0, "", "", "", 0});
+        std::this_thread::yield();
+      }
+    });
+    PROTOCOL_NET_INFO_S n = StaticNet("198.51.100.20", "255.255.255.0", "198.51.100.1");
+    const int32_t answer = Main_Protocolserver_onsetNet(nullptr, &n);
+    web.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Net_PeekChange(nullptr) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    done.store(true);
+    worker.join();
+    const std::vector<std::string>& log = NetCalls::log;
+    const auto ip = std::find(log.begin(), log.end(), "ip 198.51.100.20");
+    EXPECT_EQ(answer == 0, ip != log.end()) << "answer " << answer << " in round " << round;
+    if (ip != log.end()) {
+      ASSERT_GE(std::distance(ip, log.end()), 4) << round;
+      EXPECT_EQ(*(ip + 1), "mask 255.255.255.0") << round;
+      EXPECT_EQ(*(ip + 2), "gw 198.51.100.1") << round;
+      EXPECT_EQ(*(ip + 3), "mroute eth0") << round;
+    }
+  }
 }
 
 struct StreamCalls {

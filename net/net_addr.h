@@ -37,20 +37,40 @@ int32_t MAIN_Net_Conifg(NET_SERVER_ATTR_S* server);
 
 // A network change for the worker "SetNetWorkProc" (from the web and the control protocol),
 // handed over as one record under a lock: a later request replaces one not yet served whole,
-// so two requests never mix their mode and addresses.
+// so two requests never mix their mode and addresses, and a change is applied only by the
+// worker, never beside another one.
 struct NET_CHANGE_REQ_S {
   int32_t enDHCP;  // 1 DHCP, 0 static
   int32_t bSetIP;  // static: the addresses below differ from those in use and are applied
   char azIP[32];
   char azMask[32];
   char azGateway[32];
+  // Static, applied whole (the control protocol): the DHCP client is switched off first (a
+  // client that cannot be is a refusal), and a step the interface refuses puts the previous
+  // addresses and the DHCP mode back; nothing is stored then. Otherwise (the web) each step
+  // is tried and the record follows the request. The requester waits for the outcome.
+  int32_t bWhole;
 };
-void Net_RequestChange(const NET_CHANGE_REQ_S& req);
-// Drops a request not yet served (a refused web change).
+// Hands a change to the worker; returns its ticket for Net_WaitChange.
+uint32_t Net_RequestChange(const NET_CHANGE_REQ_S& req);
+// Drops a request not yet served (a refused web change). A whole request, whose requester
+// waits for the outcome, stays.
 void Net_CancelChange();
 // The request waiting for the worker; false when there is none. Net_TakeChange also removes it.
 bool Net_PeekChange(NET_CHANGE_REQ_S* out);
 bool Net_TakeChange(NET_CHANGE_REQ_S* out);
+
+enum : int32_t {
+  NET_CHANGE_APPLIED = 0,
+  NET_CHANGE_FAILED = -1,    // refused or a step failed; the previous addresses are in use
+  NET_CHANGE_REPLACED = -2,  // a later request replaced it before the worker served it
+  NET_CHANGE_TIMEOUT = -3,   // the worker did not serve it in time; it was withdrawn
+};
+// Waits up to `timeoutMs` for the worker's outcome of the whole request `ticket` (another
+// request's outcome is not kept: it reads as replaced). A request still
+// waiting when the time is up is withdrawn; one the worker is serving then is waited for once
+// more as long.
+int32_t Net_WaitChange(uint32_t ticket, int32_t timeoutMs);
 
 int32_t SetNetWorkStart();
 int32_t SetNetWorkStop();

@@ -6,6 +6,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <array>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -21,9 +24,29 @@
 
 namespace {
 
+// The change mailbox: one waiting request with its ticket, the ticket the worker serves, and
+// the outcomes of the last requests (served, replaced or withdrawn) for their requesters.
 std::mutex s_changeMutex;
+std::condition_variable s_changeDone;
 NET_CHANGE_REQ_S s_change{};
 bool s_changePending = false;
+uint32_t s_changeTicket = 0;   // ticket of the waiting request
+uint32_t s_lastTicket = 0;     // the last ticket given
+uint32_t s_servingTicket = 0;  // taken by the worker, outcome not yet known
+bool s_servingWhole = false;
+// Outcomes of whole requests only: their requesters wait, one request each, so an outcome is
+// not overwritten before its requester reads it.
+struct Outcome {
+  uint32_t ticket;
+  int32_t result;
+};
+std::array<Outcome, 16> s_outcomes{};
+
+// Records a ticket's outcome; called with s_changeMutex held.
+void FinishLocked(uint32_t ticket, bool whole, int32_t result) {
+  if (whole) s_outcomes[ticket % s_outcomes.size()] = Outcome{ticket, result};
+  s_changeDone.notify_all();
+}
 
 constexpr useconds_t kWorkerPeriodUs = 20 * 1000;
 constexpr const char* kDefaultMask = "255.255.0.0";
@@ -78,15 +101,21 @@ void SetNetWorkProc() {
 
 }  // namespace
 
-void Net_RequestChange(const NET_CHANGE_REQ_S& req) {
+uint32_t Net_RequestChange(const NET_CHANGE_REQ_S& req) {
   std::lock_guard<std::mutex> lock(s_changeMutex);
+  if (s_changePending) FinishLocked(s_changeTicket, s_change.bWhole != 0, NET_CHANGE_REPLACED);
   s_change = req;
   s_changePending = true;
+  s_changeTicket = ++s_lastTicket;
+  if (s_changeTicket == 0) s_changeTicket = ++s_lastTicket;  // 0 is no ticket
+  return s_changeTicket;
 }
 
 void Net_CancelChange() {
   std::lock_guard<std::mutex> lock(s_changeMutex);
+  if (!s_changePending || s_change.bWhole != 0) return;
   s_changePending = false;
+  FinishLocked(s_changeTicket, false, NET_CHANGE_REPLACED);
 }
 
 bool Net_PeekChange(NET_CHANGE_REQ_S* out) {
@@ -95,12 +124,48 @@ bool Net_PeekChange(NET_CHANGE_REQ_S* out) {
   return s_changePending;
 }
 
-bool Net_TakeChange(NET_CHANGE_REQ_S* out) {
+namespace {
+bool TakeChange(NET_CHANGE_REQ_S* out, uint32_t* ticket) {
   std::lock_guard<std::mutex> lock(s_changeMutex);
   if (!s_changePending) return false;
   *out = s_change;
+  *ticket = s_changeTicket;
+  s_servingTicket = s_changeTicket;
+  s_servingWhole = s_change.bWhole != 0;
   s_changePending = false;
   return true;
+}
+
+void ChangeServed(uint32_t ticket, int32_t result) {
+  std::lock_guard<std::mutex> lock(s_changeMutex);
+  const bool whole = s_servingWhole;
+  s_servingTicket = 0;
+  FinishLocked(ticket, whole, result);
+}
+}  // namespace
+
+bool Net_TakeChange(NET_CHANGE_REQ_S* out) {
+  uint32_t ticket = 0;
+  if (!TakeChange(out, &ticket)) return false;
+  ChangeServed(ticket, NET_CHANGE_REPLACED);  // taken away without being served
+  return true;
+}
+
+int32_t Net_WaitChange(uint32_t ticket, int32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(s_changeMutex);
+  auto finished = [ticket] { return !(s_changePending && s_changeTicket == ticket) && s_servingTicket != ticket; };
+  auto wait = [&] { return s_changeDone.wait_for(lock, std::chrono::milliseconds(timeoutMs), finished); };
+  if (!wait()) {
+    if (s_changePending && s_changeTicket == ticket) {
+      s_changePending = false;
+      FinishLocked(ticket, true, NET_CHANGE_TIMEOUT);
+      return NET_CHANGE_TIMEOUT;
+    }
+    // Being served: its outcome comes soon.
+    if (!wait()) return NET_CHANGE_TIMEOUT;
+  }
+  const Outcome& o = s_outcomes[ticket % s_outcomes.size()];
+  return o.ticket == ticket ? o.result : NET_CHANGE_REPLACED;
 }
 
 void Net_SetApplyOps(const NET_APPLY_OPS_S* ops) { s_ops.store(ops != nullptr ? ops : &kInterfaceOps); }
@@ -145,60 +210,126 @@ int32_t MAIN_Net_Conifg(NET_SERVER_ATTR_S* server) {
   return 0;
 }
 
-void SetNetWork_Pass(NET_SERVER_ATTR_S* server) {
-  NET_CHANGE_REQ_S req;
-  if (server == nullptr || !Net_TakeChange(&req)) return;
-  const NET_APPLY_OPS_S& ops = *s_ops.load();
+namespace {
+
+void ServeDhcp(const NET_APPLY_OPS_S& ops, NET_SERVER_ATTR_S* server) {
   NET_CONFIG_S& c = server->stConifg;
   auto enDHCP = MAIN_Word(g_stConfigAttr.stNetAttr.enDHCP);
-
-  if (req.enDHCP == 1) {
-    if (enDHCP.load() == 0) {
-      // Leaving a static address: the link-local default first, until a lease arrives.
-      ops.pfnSleepMs(200);
-      AddrTriple t;
-      getDefaultIp(t.ip, g_stMainServerAttr.azMac);
-      MAIN_CopyString(t.mask, kDefaultMask);
-      MAIN_CopyString(t.gw, kDefaultGateway);
-      MAIN_CONFIG_SetString(c.azHostIP, t.ip);
-      MAIN_CONFIG_SetString(c.azNetmask, t.mask);
-      MAIN_CONFIG_SetString(c.azGateway, t.gw);
-      ApplyAddrs(ops, c, t);
-      ops.pfnMulticastRoute(c.azEthName);
-      StoreInRecord(t);
-    }
-    // The DHCP client takes over; without a running client the setting still follows the
-    // request.
-    if (MAIN_Dhcpclient_Switch(&server->stDhcp, 1) != 0) {
-      MAIN_LOG("[%s]: MAIN_Dhcpclient_Switch failed with %#x!\n", -1);
-      enDHCP.store(1);
-    } else {
-      enDHCP.store(MAIN_Word(server->stDhcp.enDHCP).load());
-    }
-  } else {
-    Dhcpclient_Exit();
-    const bool switched = MAIN_Dhcpclient_Switch(&server->stDhcp, 0) == 0;
-    if (req.bSetIP == 1) {
-      ops.pfnSleepMs(200);
-      MAIN_CONFIG_SetString(c.azHostIP, req.azIP);
-      MAIN_CONFIG_SetString(c.azNetmask, req.azMask);
-      MAIN_CONFIG_SetString(c.azGateway, req.azGateway);
-      ApplyAddrs(ops, c, BlockAddrs(c));
-    }
+  if (enDHCP.load() == 0) {
+    // Leaving a static address: the link-local default first, until a lease arrives.
+    ops.pfnSleepMs(200);
+    AddrTriple t;
+    getDefaultIp(t.ip, g_stMainServerAttr.azMac);
+    MAIN_CopyString(t.mask, kDefaultMask);
+    MAIN_CopyString(t.gw, kDefaultGateway);
+    MAIN_CONFIG_SetString(c.azHostIP, t.ip);
+    MAIN_CONFIG_SetString(c.azNetmask, t.mask);
+    MAIN_CONFIG_SetString(c.azGateway, t.gw);
+    ApplyAddrs(ops, c, t);
     ops.pfnMulticastRoute(c.azEthName);
-    enDHCP.store(switched ? MAIN_Word(server->stDhcp.enDHCP).load() : 0);
-    const AddrTriple t = BlockAddrs(c);
     StoreInRecord(t);
-    // The client knows the static addresses, so that an identical later lease is not applied
-    // again.
-    if (switched) {
-      in_addr a{};
-      if (inet_pton(AF_INET, t.ip, &a) == 1) Dhcpclient_setip(server->stDhcp.pHandle, a.s_addr);
-      if (inet_pton(AF_INET, t.mask, &a) == 1) Dhcpclient_setmask(server->stDhcp.pHandle, a.s_addr);
-      if (inet_pton(AF_INET, t.gw, &a) == 1) Dhcpclient_setgw(server->stDhcp.pHandle, a.s_addr);
-    }
   }
-  if (MAIN_CONFIG_Update() != 0) MAIN_LOG("[%s]: MAIN_CONFIG_Update failed!\n");
+  // The DHCP client takes over; without a running client the setting still follows the
+  // request.
+  if (MAIN_Dhcpclient_Switch(&server->stDhcp, 1) != 0) {
+    MAIN_LOG("[%s]: MAIN_Dhcpclient_Switch failed with %#x!\n", -1);
+    enDHCP.store(1);
+  } else {
+    enDHCP.store(MAIN_Word(server->stDhcp.enDHCP).load());
+  }
+}
+
+// A static change from the web: each step is tried, the record follows the request.
+void ServeStatic(const NET_APPLY_OPS_S& ops, NET_SERVER_ATTR_S* server, const NET_CHANGE_REQ_S& req) {
+  NET_CONFIG_S& c = server->stConifg;
+  Dhcpclient_Exit();
+  const bool switched = MAIN_Dhcpclient_Switch(&server->stDhcp, 0) == 0;
+  if (req.bSetIP == 1) {
+    ops.pfnSleepMs(200);
+    MAIN_CONFIG_SetString(c.azHostIP, req.azIP);
+    MAIN_CONFIG_SetString(c.azNetmask, req.azMask);
+    MAIN_CONFIG_SetString(c.azGateway, req.azGateway);
+    ApplyAddrs(ops, c, BlockAddrs(c));
+  }
+  ops.pfnMulticastRoute(c.azEthName);
+  MAIN_Word(g_stConfigAttr.stNetAttr.enDHCP).store(switched ? MAIN_Word(server->stDhcp.enDHCP).load() : 0);
+  const AddrTriple t = BlockAddrs(c);
+  StoreInRecord(t);
+  // The client knows the static addresses, so that an identical later lease is not applied
+  // again.
+  if (switched) {
+    in_addr a{};
+    if (inet_pton(AF_INET, t.ip, &a) == 1) Dhcpclient_setip(server->stDhcp.pHandle, a.s_addr);
+    if (inet_pton(AF_INET, t.mask, &a) == 1) Dhcpclient_setmask(server->stDhcp.pHandle, a.s_addr);
+    if (inet_pton(AF_INET, t.gw, &a) == 1) Dhcpclient_setgw(server->stDhcp.pHandle, a.s_addr);
+  }
+}
+
+// A static change applied whole (the control protocol): checked, the DHCP client switched off
+// first, and on a refused step the previous addresses and the DHCP mode come back, nothing
+// stored.
+int32_t ServeWhole(const NET_APPLY_OPS_S& ops, NET_SERVER_ATTR_S* server, const NET_CHANGE_REQ_S& req) {
+  NET_CONFIG_S& c = server->stConifg;
+  if (checkIPMASKGW(req.azIP, req.azMask, req.azGateway) != 0) {
+    MAIN_LOG("[%s]: net params refused: %s %s %s\n", req.azIP, req.azMask, req.azGateway);
+    return NET_CHANGE_FAILED;
+  }
+  // What is in use, to put back when a step fails: the device stays reachable where it was.
+  const AddrTriple old = BlockAddrs(c);
+  const bool wasDhcp = MAIN_Word(g_stConfigAttr.stNetAttr.enDHCP).load() == 1;
+  // A running DHCP client would replace the addresses: it is stopped and switched off first.
+  Dhcpclient_Exit();
+  if (MAIN_Dhcpclient_Switch(&server->stDhcp, 0) != 0) {
+    MAIN_LOG("[%s]: MAIN_Dhcpclient_Switch failed with %#x!\n", -1);
+    if (wasDhcp) ServeDhcp(ops, server);
+    return NET_CHANGE_FAILED;
+  }
+  const char* failed = nullptr;
+  if (ops.pfnSetIp(&c, req.azIP) != 0) {
+    failed = "[%s]: set ip failed!\n";
+  } else if (ops.pfnSetMask(&c, req.azMask) != 0) {
+    failed = "[%s]: set mask failed!\n";
+  } else if (ops.pfnSetGateway(&c, req.azGateway) != 0) {
+    failed = "[%s]: set gateway failed!\n";
+  }
+  if (failed != nullptr) {
+    MAIN_LOG(failed);
+    ApplyAddrs(ops, c, old);
+    ops.pfnMulticastRoute(c.azEthName);
+    if (wasDhcp) ServeDhcp(ops, server);
+    MAIN_LOG("[%s]: net params not applied, %s %s %s%s kept\n", old.ip, old.mask, old.gw, wasDhcp ? " by DHCP" : "");
+    return NET_CHANGE_FAILED;
+  }
+  MAIN_CONFIG_SetString(c.azHostIP, req.azIP);
+  MAIN_CONFIG_SetString(c.azNetmask, req.azMask);
+  MAIN_CONFIG_SetString(c.azGateway, req.azGateway);
+  ops.pfnMulticastRoute(c.azEthName);
+  AddrTriple t;
+  MAIN_CopyString(t.ip, req.azIP);
+  MAIN_CopyString(t.mask, req.azMask);
+  MAIN_CopyString(t.gw, req.azGateway);
+  StoreInRecord(t);
+  MAIN_Word(g_stConfigAttr.stNetAttr.enDHCP).store(0);
+  return NET_CHANGE_APPLIED;
+}
+
+}  // namespace
+
+void SetNetWork_Pass(NET_SERVER_ATTR_S* server) {
+  NET_CHANGE_REQ_S req;
+  uint32_t ticket = 0;
+  if (server == nullptr || !TakeChange(&req, &ticket)) return;
+  const NET_APPLY_OPS_S& ops = *s_ops.load();
+  int32_t result = NET_CHANGE_APPLIED;
+  if (req.enDHCP == 1) {
+    ServeDhcp(ops, server);
+  } else if (req.bWhole != 0) {
+    result = ServeWhole(ops, server, req);
+  } else {
+    ServeStatic(ops, server, req);
+  }
+  if (result == NET_CHANGE_APPLIED && MAIN_CONFIG_Update() != 0) MAIN_LOG("[%s]: MAIN_CONFIG_Update failed!\n");
+  ChangeServed(ticket, result);
 }
 
 int32_t SetNetWorkStart() {

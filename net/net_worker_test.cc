@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "net/dhcp_client.h"
 #include "net/net_addr.h"
 
 namespace {
@@ -68,8 +69,8 @@ TEST_F(NetWorkerTest, NothingWithoutARequest) {
 // Two requests before the worker's next pass: the later one is served whole, never the mode of
 // one with the addresses of the other.
 TEST_F(NetWorkerTest, ALaterRequestReplacesAWaitingOneWhole) {
-  NET_CHANGE_REQ_S first{0, 1, "10.0.0.5", "255.0.0.0", "10.0.0.1"};
-  NET_CHANGE_REQ_S second{1, 0, "", "", ""};
+  NET_CHANGE_REQ_S first{0, 1, "10.0.0.5", "255.0.0.0", "10.0.0.1", 0};
+  NET_CHANGE_REQ_S second{1, 0, "", "", "", 0};
   Net_RequestChange(first);
   Net_RequestChange(second);
   NET_CHANGE_REQ_S seen{};
@@ -83,10 +84,10 @@ TEST_F(NetWorkerTest, ALaterRequestReplacesAWaitingOneWhole) {
 
   // Requests from two threads at once: whatever is served is one of them, whole.
   std::thread a([] {
-    for (int i = 0; i < 2000; ++i) Net_RequestChange(NET_CHANGE_REQ_S{0, 1, "10.0.0.5", "255.0.0.0", "10.0.0.1"});
+    for (int i = 0; i < 2000; ++i) Net_RequestChange(NET_CHANGE_REQ_S{0, 1, "10.0.0.5", "255.0.0.0", "10.0.0.1", 0});
   });
   std::thread b([] {
-    for (int i = 0; i < 2000; ++i) Net_RequestChange(NET_CHANGE_REQ_S{1, 0, "", "", ""});
+    for (int i = 0; i < 2000; ++i) Net_RequestChange(NET_CHANGE_REQ_S{1, 0, "", "", "", 0});
   });
   for (int i = 0; i < 2000; ++i) {
     NET_CHANGE_REQ_S r{};
@@ -105,7 +106,7 @@ TEST_F(NetWorkerTest, ALaterRequestReplacesAWaitingOneWhole) {
 }
 
 TEST_F(NetWorkerTest, StaticToDhcpMovesToLinkLocalFirst) {
-  Net_RequestChange(NET_CHANGE_REQ_S{1, 0, "", "", ""});
+  Net_RequestChange(NET_CHANGE_REQ_S{1, 0, "", "", "", 0});
   SetNetWork_Pass(&server_);
   EXPECT_EQ(Applied::log, (std::vector<std::string>{"sleep 200", "ip 169.254.53.18", "mask 255.255.0.0",
                                                     "gw 169.254.100.1", "mroute eth0"}));
@@ -118,7 +119,7 @@ TEST_F(NetWorkerTest, StaticToDhcpMovesToLinkLocalFirst) {
 
   // Already on DHCP: the addresses are left to the DHCP client.
   Applied::log.clear();
-  Net_RequestChange(NET_CHANGE_REQ_S{1, 0, "", "", ""});
+  Net_RequestChange(NET_CHANGE_REQ_S{1, 0, "", "", "", 0});
   SetNetWork_Pass(&server_);
   EXPECT_TRUE(Applied::log.empty());
   EXPECT_EQ(g_stConfigAttr.stNetAttr.enDHCP, 1);
@@ -128,7 +129,7 @@ TEST_F(NetWorkerTest, StaticRequestSetsAddressesOnlyWhenMarkedChanged) {
   g_stConfigAttr.stNetAttr.enDHCP = 1;
   // As the web command processor does: validate, then hand the change over.
   ASSERT_EQ(checkIPMASKGW("10.0.0.5", "255.0.0.0", "10.0.0.1"), 0);
-  Net_RequestChange(NET_CHANGE_REQ_S{0, 1, "10.0.0.5", "255.0.0.0", "10.0.0.1"});
+  Net_RequestChange(NET_CHANGE_REQ_S{0, 1, "10.0.0.5", "255.0.0.0", "10.0.0.1", 0});
   Applied::refuseMask = true;  // one refused setting does not stop the others
   SetNetWork_Pass(&server_);
   EXPECT_EQ(Applied::log, (std::vector<std::string>{"sleep 200", "ip 10.0.0.5", "mask 255.0.0.0", "gw 10.0.0.1",
@@ -140,9 +141,83 @@ TEST_F(NetWorkerTest, StaticRequestSetsAddressesOnlyWhenMarkedChanged) {
 
   // Same addresses, only the mode: nothing is set on the interface.
   Applied::log.clear();
-  Net_RequestChange(NET_CHANGE_REQ_S{0, 0, "10.0.0.5", "255.0.0.0", "10.0.0.1"});
+  Net_RequestChange(NET_CHANGE_REQ_S{0, 0, "10.0.0.5", "255.0.0.0", "10.0.0.1", 0});
   SetNetWork_Pass(&server_);
   EXPECT_EQ(Applied::log, (std::vector<std::string>{"mroute eth0"}));
+}
+
+// A whole static change (the control protocol's): applied all together, or the addresses in
+// use and the DHCP mode come back and nothing is stored; the requester learns the outcome.
+TEST_F(NetWorkerTest, WholeStaticChangeIsAppliedWholeOrPutBack) {
+  NET_ATTR_S& net = g_stConfigAttr.stNetAttr;
+  net.enDHCP = 1;
+  const NET_CHANGE_REQ_S want{0, 1, "10.0.0.5", "255.0.0.0", "10.0.0.1", 1};
+
+  // A DHCP client that cannot be switched off (none started): nothing is applied, DHCP stays.
+  uint32_t ticket = Net_RequestChange(want);
+  SetNetWork_Pass(&server_);
+  EXPECT_EQ(Net_WaitChange(ticket, 1000), NET_CHANGE_FAILED);
+  EXPECT_TRUE(Applied::log.empty());
+  EXPECT_EQ(net.enDHCP, 1);
+  EXPECT_STREQ(net.azIP, "192.168.1.10");
+
+  // A step the interface refuses after DHCP was switched off: the previous addresses go back,
+  // the client is switched on again, and nothing is stored.
+  server_.stDhcp.pHandle = Dhcpclient_Init("eth0");
+  server_.stDhcp.bStart = 1;
+  server_.stDhcp.enDHCP = 1;
+  Applied::refuseMask = true;
+  ticket = Net_RequestChange(want);
+  SetNetWork_Pass(&server_);
+  EXPECT_EQ(Net_WaitChange(ticket, 1000), NET_CHANGE_FAILED);
+  EXPECT_EQ(Applied::log, (std::vector<std::string>{"ip 10.0.0.5", "mask 255.0.0.0", "ip 192.168.1.10",
+                                                    "mask 255.255.255.0", "gw 192.168.1.1", "mroute eth0"}));
+  EXPECT_EQ(net.enDHCP, 1);
+  EXPECT_EQ(server_.stDhcp.enDHCP, 1) << "DHCP switched on again";
+  EXPECT_STREQ(net.azIP, "192.168.1.10");
+  EXPECT_STREQ(server_.stConifg.azHostIP, "192.168.1.10");
+
+  // Applied: interface, block and settings, DHCP off.
+  Applied::log.clear();
+  Applied::refuseMask = false;
+  ticket = Net_RequestChange(want);
+  SetNetWork_Pass(&server_);
+  EXPECT_EQ(Net_WaitChange(ticket, 1000), NET_CHANGE_APPLIED);
+  EXPECT_EQ(Applied::log, (std::vector<std::string>{"ip 10.0.0.5", "mask 255.0.0.0", "gw 10.0.0.1", "mroute eth0"}));
+  EXPECT_EQ(net.enDHCP, 0);
+  EXPECT_EQ(server_.stDhcp.enDHCP, 0);
+  EXPECT_STREQ(net.azIP, "10.0.0.5");
+  EXPECT_STREQ(net.azMask, "255.0.0.0");
+  EXPECT_STREQ(net.azGateway, "10.0.0.1");
+  EXPECT_STREQ(server_.stConifg.azGateway, "10.0.0.1");
+}
+
+// What a requester waiting for its change learns: replaced by a later request, withdrawn when
+// no worker serves it in time; a refused web change does not drop it.
+TEST_F(NetWorkerTest, WaitingRequesterLearnsTheOutcome) {
+  const NET_CHANGE_REQ_S whole{0, 1, "10.0.0.5", "255.0.0.0", "10.0.0.1", 1};
+  uint32_t ticket = Net_RequestChange(whole);
+  Net_CancelChange();
+  EXPECT_TRUE(Net_PeekChange(nullptr)) << "a whole request stays";
+  EXPECT_EQ(Net_WaitChange(ticket, 50), NET_CHANGE_TIMEOUT);
+  EXPECT_FALSE(Net_PeekChange(nullptr)) << "withdrawn";
+
+  ticket = Net_RequestChange(whole);
+  Net_RequestChange(NET_CHANGE_REQ_S{1, 0, "", "", "", 0});
+  EXPECT_EQ(Net_WaitChange(ticket, 1000), NET_CHANGE_REPLACED);
+  SetNetWork_Pass(&server_);
+  EXPECT_FALSE(Net_PeekChange(nullptr));
+
+  // Served on another thread while the requester waits (refused here: no DHCP client to
+  // switch off), and the outcome stays the requester's while later requests come and go.
+  ticket = Net_RequestChange(whole);
+  std::thread worker([this] {
+    while (Net_PeekChange(nullptr)) SetNetWork_Pass(&server_);
+    for (int i = 0; i < 40; ++i) Net_RequestChange(NET_CHANGE_REQ_S{1, 0, "", "", "", 0});
+    Net_CancelChange();
+  });
+  EXPECT_EQ(Net_WaitChange(ticket, 5000), NET_CHANGE_FAILED);
+  worker.join();
 }
 
 // The recorder in place of the interface and the block's addresses as a lease finds them.

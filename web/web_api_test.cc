@@ -307,7 +307,7 @@ TEST_F(WebApi, SetNetworkPortsAndAddresses) {
   };
   // Every port the device serves itself, and ports outside 1-65535.
   for (int port : {0, 554, 5888, 6752, 6753, 6888, 7888, 7889, 7890, 8002, 8003, 65536, -1}) {
-    Net_RequestChange(NET_CHANGE_REQ_S{1, 0, "", "", ""});
+    Net_RequestChange(NET_CHANGE_REQ_S{1, 0, "", "", "", 0});
     EXPECT_EQ(setnet("169.254.20.7", port), "0") << port;
     EXPECT_FALSE(Net_PeekChange(nullptr)) << port;
   }
