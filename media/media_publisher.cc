@@ -7,26 +7,9 @@
 #include "librtsp/src/main_rtspserver.h"
 #include "media/audio.h"
 #include "media/media.h"
+#include "platform/video_unit.h"
 
 namespace {
-
-// Publisher NAL type for an encoder unit; false for units the publisher does not carry.
-bool MapNal(uint32_t& type, bool h265) {
-  if (!h265) return type == 1 || type == 5 || type == 6 || type == 7 || type == 8;
-  if (type == 19 || type == 20 || type == 21) {
-    type = 19;  // IDR
-    return true;
-  }
-  if (type < 32) {
-    type = 1;  // other pictures
-    return true;
-  }
-  if (type == 39 || type == 40) {
-    type = 39;
-    return true;
-  }
-  return type == 32 || type == 33 || type == 34;
-}
 
 // The record is written by start-up and shutdown while frames flow: read it whole. The
 // publisher itself refuses frames once it has been taken out of service.
@@ -76,8 +59,8 @@ int32_t Media_ToPublisherStream(const MI_VENC_Stream_t* pstStream, int32_t bH265
   for (MI_U32 i = 0; i < pstStream->u32PackCount && n < maxPacks; ++i) {
     const MI_VENC_Pack_t& p = pstStream->pstPack[i];
     if (p.pu8Addr == nullptr || p.u32Offset >= p.u32Len) continue;
-    uint32_t type = p.stDataType.enH264EType;
-    if (!MapNal(type, bH265 != 0)) continue;
+    uint32_t type = 0;
+    if (!VideoUnit_Published(bH265 != 0 ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264, p.stDataType.enH264EType, &type)) continue;
     RTSPSERVER_VPACK_S& q = pstPacks[n++];
     q = RTSPSERVER_VPACK_S{};
     q.pu8Addr = p.pu8Addr + p.u32Offset;

@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/records.h"
+#include "platform/video_unit.h"
 
 RTSPSERVER_ATTR_S* g_pstRtspserverAttr = nullptr;
 
@@ -327,27 +328,26 @@ int32_t RtspServer_SetVps(RTSPSERVER_STREAM_S* slot, const uint8_t* data, uint32
 
 namespace {
 
-// How an encoder NAL unit type (H.264, or H.265 as type + 100) is published: the unit type the
-// packetizer sees, whether it belongs to a key frame, and where a parameter set is kept.
-struct NALU_MAP_S {
-  int32_t enType;
+// How a published unit reaches the packetizers: the unit type they see (1 a picture, 2 a key
+// picture, other units their own type), whether it belongs to a key frame, and where a
+// parameter set is kept. Only the types the publisher carries (VideoUnit_Published) are known.
+struct UNIT_ROUTE_S {
   uint32_t u32NalType;
   uint8_t bKey;
   int32_t (*pfnKeep)(RTSPSERVER_STREAM_S*, const uint8_t*, uint32_t);
 };
-const NALU_MAP_S kNaluMap[] = {
-    {1, 1, 0, nullptr},    {5, 2, 1, nullptr},   {6, 6, 0, nullptr},
-    {7, 7, 1, RtspServer_SetSps},   {8, 8, 1, RtspServer_SetPps},   {101, 1, 0, nullptr},
-    {119, 2, 1, nullptr}, {132, 32, 1, RtspServer_SetVps}, {133, 33, 1, RtspServer_SetSps},
-    {134, 34, 1, RtspServer_SetPps}, {139, 39, 0, nullptr},
-};
 
-const NALU_MAP_S* FindNaluMap(bool h264, int32_t enType) {
-  const int32_t key = h264 ? enType : enType + 100;
-  for (const NALU_MAP_S& m : kNaluMap) {
-    if (m.enType == key) return &m;
-  }
-  return nullptr;
+bool RouteUnit(uint32_t codec, uint32_t type, UNIT_ROUTE_S* r) {
+  uint32_t published = 0;
+  if (!VideoUnit_Published(codec, type, &published) || published != type) return false;
+  const VIDEO_UNIT_KIND_E k = VideoUnit_Kind(codec, type);
+  *r = UNIT_ROUTE_S{type, static_cast<uint8_t>(VideoUnit_IsKey(k) ? 1 : 0), nullptr};
+  if (k == VIDEO_UNIT_PICTURE) r->u32NalType = 1;
+  if (k == VIDEO_UNIT_KEY_PICTURE) r->u32NalType = 2;
+  if (k == VIDEO_UNIT_VPS) r->pfnKeep = RtspServer_SetVps;
+  if (k == VIDEO_UNIT_SPS) r->pfnKeep = RtspServer_SetSps;
+  if (k == VIDEO_UNIT_PPS) r->pfnKeep = RtspServer_SetPps;
+  return true;
 }
 
 }  // namespace
@@ -381,11 +381,11 @@ int32_t RtspServer_SendVFrame(RTSPSERVER_ATTR_S* h, int32_t id, const RTSPSERVER
       if (d.u32Offset > pack.u32Len || d.u32Length > pack.u32Len - d.u32Offset) return -1;
       RTSPSERVER_FRAME_S f = {
           pack.pu8Addr + d.u32Offset, d.u32Length, pack.u64PTS, pstStream->u32Seq, 0, h264 ? 96u : 98u, 0};
-      const NALU_MAP_S* m = FindNaluMap(h264, d.enType);
-      if (m == nullptr) return -1;
-      f.u32NalType = m->u32NalType;
-      f.bKey = m->bKey;
-      if (m->pfnKeep != nullptr) m->pfnKeep(&s, f.pu8Data, f.u32Len);
+      UNIT_ROUTE_S r{};
+      if (!RouteUnit(h264 ? VIDEO_CODEC_H264 : VIDEO_CODEC_H265, d.enType, &r)) return -1;
+      f.u32NalType = r.u32NalType;
+      f.bKey = r.bKey;
+      if (r.pfnKeep != nullptr) r.pfnKeep(&s, f.pu8Data, f.u32Len);
       if (s.pstVideoSink != nullptr) s.pstVideoSink->pfnFrame(s.pstVideoSink->pCtx, &f);
     }
   }

@@ -51,6 +51,7 @@ extern "C" {
 #include "platform/sim/mi_sim.h"
 #include "platform/sim/mi_sim_internal.h"
 #include "platform/sim/replay_cache.h"
+#include "platform/video_unit.h"
 
 namespace misim {
 namespace {
@@ -462,18 +463,15 @@ bool OpenCodec(VencChn& c, const MI_VENC_ChnAttr_t& a, const MI_VENC_ParamJpeg_t
 
 // --- cutting a coded picture into packs --------------------------------------------------------
 
-MI_U32 NalType(MI_U32 codec, const uint8_t* nal) {
-  return codec == E_MI_VENC_MODTYPE_H265E ? static_cast<MI_U32>((nal[0] >> 1) & 0x3F) : static_cast<MI_U32>(nal[0] & 0x1F);
-}
+// The unit table's codec code of an encoder type.
+uint32_t UnitCodec(MI_U32 codec) { return codec == E_MI_VENC_MODTYPE_H265E ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264; }
 
-bool IsParamSet(MI_U32 codec, MI_U32 t) {
-  return codec == E_MI_VENC_MODTYPE_H265E ? (t >= 32 && t <= 34) : (t == 7 || t == 8);
-}
+MI_U32 NalType(MI_U32 codec, const uint8_t* nal) { return VideoUnit_Type(UnitCodec(codec), nal); }
+
+bool IsParamSet(MI_U32 codec, MI_U32 t) { return VideoUnit_IsParamSet(VideoUnit_Kind(UnitCodec(codec), t)); }
 
 // Informational units the SoC does not emit (encoder banners, delimiters).
-bool IsDropped(MI_U32 codec, MI_U32 t) {
-  return codec == E_MI_VENC_MODTYPE_H265E ? (t == 35 || t == 39 || t == 40) : (t == 6 || t == 9);
-}
+bool IsDropped(MI_U32 codec, MI_U32 t) { return VideoUnit_IsInformational(VideoUnit_Kind(UnitCodec(codec), t)); }
 
 void AppendNal(EncodedStream& s, const uint8_t* nal, size_t len, MI_U32 type) {
   static const uint8_t kStart[4] = {0, 0, 0, 1};

@@ -28,6 +28,7 @@
 #include "librtsp/src/main_rtspserver.h"
 #include "librtsp/src/rtsp/rtsp_limits.h"
 #include "media/media.h"
+#include "platform/video_unit.h"
 
 namespace {
 
@@ -41,6 +42,8 @@ struct Nal {
   std::size_t len;
   uint32_t type;
 };
+
+uint32_t Codec(bool h265) { return h265 ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264; }
 
 std::vector<Nal> SplitNals(const std::vector<uint8_t>& b, bool h265) {
   std::vector<std::size_t> starts;
@@ -56,33 +59,10 @@ std::vector<Nal> SplitNals(const std::vector<uint8_t>& b, bool h265) {
     const std::size_t e = k + 1 < starts.size() ? starts[k + 1] : b.size();
     const std::size_t hdr = b[s + 2] == 1 ? s + 3 : s + 4;
     if (hdr >= e) continue;
-    const uint32_t type = h265 ? (b[hdr] >> 1) & 0x3F : b[hdr] & 0x1F;
+    const uint32_t type = VideoUnit_Type(Codec(h265), &b[hdr]);
     out.push_back({s, e - s, type});
   }
   return out;
-}
-
-bool IsVcl(uint32_t type, bool h265) {
-  return h265 ? type < 32 : (type >= 1 && type <= 5);
-}
-
-// The encoder only reports the NAL types the publisher knows; IDR_N_LP and others are mapped
-// to the nearest kind, and access unit delimiters are left out.
-bool MapType(uint32_t& type, bool h265) {
-  if (!h265) return type == 1 || type == 5 || type == 6 || type == 7 || type == 8;
-  if (type == 19 || type == 20 || type == 21) {
-    type = 19;
-    return true;
-  }
-  if (type < 32) {
-    type = 1;
-    return true;
-  }
-  if (type == 39 || type == 40) {
-    type = 39;
-    return true;
-  }
-  return type == 32 || type == 33 || type == 34;
 }
 
 struct VideoFeed {
@@ -96,8 +76,8 @@ void LoadVideo(VideoFeed& v, const std::string& path) {
   v.data = ReadAll(path);
   std::vector<Nal> cur;
   for (Nal n : SplitNals(v.data, v.h265)) {
-    const bool vcl = IsVcl(n.type, v.h265);
-    if (!MapType(n.type, v.h265)) continue;
+    const bool vcl = VideoUnit_IsPicture(VideoUnit_Kind(Codec(v.h265), n.type));
+    if (!VideoUnit_Published(Codec(v.h265), n.type, &n.type)) continue;
     cur.push_back(n);
     if (vcl) {
       v.frames.push_back(cur);

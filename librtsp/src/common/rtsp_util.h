@@ -32,11 +32,4 @@ bool EqualNoCase(std::string_view a, std::string_view b);
 // Leading and trailing spaces and tabs removed.
 std::string_view Trim(std::string_view s);
 
-// Length of the start code (00 00 01 or 00 00 00 01) at the front of a unit, or 0.
-inline std::size_t StartCodeLen(const uint8_t* p, std::size_t len) {
-  if (len >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) return 4;
-  if (len >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) return 3;
-  return 0;
-}
-
 }  // namespace rtsputil

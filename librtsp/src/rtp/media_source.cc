@@ -17,6 +17,7 @@
 #include <new>
 #include <thread>
 
+#include "platform/video_unit.h"
 #include "rtp/rtp_payload.h"
 #include "rtp/rtp_socket.h"
 #include "rtsp/rtsp_limits.h"
@@ -102,16 +103,11 @@ bool Resolve(const char* host, uint16_t port, sockaddr_storage* out, socklen_t* 
 
 // Parameter-set units restart a video track that a stalled TCP client had lost.
 bool IsParameterSet(const uint8_t* p, int len, int payload) {
-  int i = 0;
-  if (len >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) {
-    i = 4;
-  } else if (len >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) {
-    i = 3;
-  }
-  if (i >= len) return false;
-  if (payload == 96) return (p[i] & 0x1F) == 7;
-  const int t = (p[i] >> 1) & 0x3F;
-  return t == 32 || t == 33;
+  if (len <= 0) return false;
+  const size_t i = VideoUnit_StartCodeLen(p, static_cast<size_t>(len));
+  if (i >= static_cast<size_t>(len)) return false;
+  const uint32_t codec = payload == 96 ? VIDEO_CODEC_H264 : VIDEO_CODEC_H265;
+  return VideoUnit_OpensKeyFrame(VideoUnit_Kind(codec, VideoUnit_Type(codec, p + i)));
 }
 
 // The RTP packets of one unit for one destination, gathered while the packetizer cuts the unit

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/rtsp_util.h"
+#include "platform/video_unit.h"
 #include "rtsp/rtsp_media_parts.h"
 
 using namespace rtspmedia;
@@ -36,8 +37,8 @@ bool rtsp_media_build_sdp(RTSP_MEDIA_STREAM_S* m, const char* uri, std::string* 
   if (ppsLen > sizeof pps) ppsLen = sizeof pps;
   const char* name = vi.enType == 96 ? "H264" : vi.enType == 98 ? "H265" : nullptr;
   if (name == nullptr) return false;
-  const std::size_t spsStart = rtsputil::StartCodeLen(sps, spsLen);
-  const std::size_t ppsStart = rtsputil::StartCodeLen(pps, ppsLen);
+  const std::size_t spsStart = VideoUnit_StartCodeLen(sps, spsLen);
+  const std::size_t ppsStart = VideoUnit_StartCodeLen(pps, ppsLen);
   const std::string spsText = rtsputil::Base64Encode(sps + spsStart, spsLen - spsStart);
   const std::string ppsText = rtsputil::Base64Encode(pps + ppsStart, ppsLen - ppsStart);
   uint8_t pl[3] = {0, 0, 0};

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/rtsp_util.h"
+#include "platform/video_unit.h"
 #include "rtsp/rtsp_media_parts.h"
 
 bool rtsp_media_multicast_group(const char* source, char* out, size_t size) {
@@ -137,8 +138,8 @@ int FanOut(void* ctx, const RTSPSERVER_FRAME_S* f, int track) {
   for (RTSP_SESSION_S* s : m->sessions) {
     if (s->enState != 2 || s->enMode == 2) continue;
     if (video && s->bWaitKey) {
-      const bool start = f->u32PayloadType == 96 ? f->u32NalType == 7 : (f->u32NalType == 32 || f->u32NalType == 33);
-      if (!start) continue;
+      const uint32_t codec = f->u32PayloadType == 96 ? VIDEO_CODEC_H264 : VIDEO_CODEC_H265;
+      if (!VideoUnit_OpensKeyFrame(VideoUnit_Kind(codec, f->u32NalType))) continue;
       s->bWaitKey = 0;
     }
     (video ? s->pstOps->video_input : s->pstOps->audio_input)(s->pstSource, f->pu8Data, len, f->u64Pts);

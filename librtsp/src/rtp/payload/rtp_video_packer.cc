@@ -1,14 +1,14 @@
 // H.264 (RFC 6184, packetization mode 1) and H.265 (RFC 7798) payload encoders.
 #include <cstddef>
 
-#include "common/rtsp_util.h"
+#include "platform/video_unit.h"
 #include "rtp/payload/rtp_packer_common.h"
 
 namespace {
 
 // Strips the start code and the trailing zero bytes; false when there is no start code.
 bool NalBody(const uint8_t*& p, int& len) {
-  const std::size_t sc = rtsputil::StartCodeLen(p, len < 0 ? 0 : static_cast<std::size_t>(len));
+  const std::size_t sc = VideoUnit_StartCodeLen(p, len < 0 ? 0 : static_cast<std::size_t>(len));
   if (sc == 0) return false;
   p += sc;
   len -= static_cast<int>(sc);
@@ -21,7 +21,7 @@ int H264Input(void* enc, const void* data, int bytes, uint64_t time) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   int len = bytes;
   if (p == nullptr || !NalBody(p, len) || len < 1) return 0;
-  const uint8_t type = p[0] & 0x1F;
+  const auto type = static_cast<uint8_t>(VideoUnit_Type(VIDEO_CODEC_H264, p));
   if (type < 1 || type > 23) return 0;
   rtppack::Stamp(e, time);
   if (len < e->packetSize) return rtppack::Emit(e, true, nullptr, 0, p, len, time);
@@ -48,7 +48,7 @@ int H265Input(void* enc, const void* data, int bytes, uint64_t time) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   int len = bytes;
   if (p == nullptr || !NalBody(p, len) || len < 2) return 0;
-  const uint8_t type = (p[0] >> 1) & 0x3F;
+  const auto type = static_cast<uint8_t>(VideoUnit_Type(VIDEO_CODEC_H265, p));
   rtppack::Stamp(e, time);
   if (len < e->packetSize) return rtppack::Emit(e, true, nullptr, 0, p, len, time);
   const int chunk = e->packetSize - 3;
