@@ -103,11 +103,10 @@ int32_t MAIN_Var_Init() {
 }
 
 int32_t MAIN_Hal_DefConifg() {
-  SERIAL_ATTR_S& ser = g_stConfigAttr.stSerialAttr;
   HAL_ATTR_S& hal = g_stMainServerAttr.stHalAttr;
 
   // Port A: the RS-232 control and relay port, from the settings (corrected when invalid).
-  MAIN_Serial_Correct(ser, hal.stUartA.stAttr);
+  MAIN_Serial_CorrectStored();
   hal.stUartA.s32UartDev = 2;
 
   // Port B: the link to the IR controller, 57600 8N1.

@@ -51,6 +51,18 @@ void MAIN_Serial_Correct(SERIAL_ATTR_S& ser, UART_ATTR_S& attr) {
   attr.enStopBits = stop;
 }
 
+void MAIN_Serial_CorrectStored() {
+  SERIAL_ATTR_S& cfg = g_stConfigAttr.stSerialAttr;
+  UART_ATTR_S& port = g_stMainServerAttr.stHalAttr.stUartA.stAttr;
+  SERIAL_ATTR_S n;
+  UART_ATTR_S a;
+  MAIN_CopyWords(n, cfg);
+  MAIN_CopyWords(a, port);
+  MAIN_Serial_Correct(n, a);
+  MAIN_StoreWords(cfg, n);
+  MAIN_StoreWords(port, a);
+}
+
 int32_t MAIN_Serial_Set(const SERIAL_ATTR_S& want) {
   if (!MAIN_Serial_ParityValid(want.u32Parity)) {
     MAIN_LOG("[%s]: serial parity %u refused\n", want.u32Parity);

@@ -21,6 +21,10 @@ bool MAIN_Serial_ParityValid(uint32_t stored);
 // and the port attributes they give.
 void MAIN_Serial_Correct(SERIAL_ATTR_S& ser, UART_ATTR_S& attr);
 
+// Start-up: corrects the stored settings as above and gives port A the attributes they give
+// (the one writer of the stored settings besides MAIN_Serial_Set and the settings file).
+void MAIN_Serial_CorrectStored();
+
 enum { MAIN_SERIAL_UNCHANGED = 0, MAIN_SERIAL_CHANGED = 1, MAIN_SERIAL_REFUSED = -1 };
 // Makes `want` (stored coding) the RS-232 settings: a parity outside 0-2 is refused and nothing
 // is stored; the rest is corrected as above. When the stored settings or the port's attributes
