@@ -72,6 +72,13 @@ enum : int32_t {
 // more as long.
 int32_t Net_WaitChange(uint32_t ticket, int32_t timeoutMs);
 
+// The HTTP port of the web server: the port in use and the stored setting together. 1 when
+// it changed, 0 when it is the port in use already, -1 (nothing stored) outside 1-65535.
+int32_t Net_SetHttpPort(int32_t port);
+// The addresses a static web change puts on eth0, in the interface's block at once (what
+// "get network" shows and the next change compares with) while the worker applies them.
+void Net_NoteStaticAddrs(const char* ip, const char* mask, const char* gw);
+
 int32_t SetNetWorkStart();
 int32_t SetNetWorkStop();
 int32_t MAIN_SetNetWork_start();

@@ -168,6 +168,22 @@ int32_t Net_WaitChange(uint32_t ticket, int32_t timeoutMs) {
   return o.ticket == ticket ? o.result : NET_CHANGE_REPLACED;
 }
 
+int32_t Net_SetHttpPort(int32_t port) {
+  if (port < 1 || port > 65535) return -1;
+  auto inUse = MAIN_Word(g_stMainServerAttr.stNetServer.stConifg.s32HttpPort);
+  if (inUse.load() == port) return 0;
+  inUse.store(port);
+  MAIN_Store(g_stConfigAttr.stNetAttr.u32HttpPort, static_cast<uint32_t>(port));
+  return 1;
+}
+
+void Net_NoteStaticAddrs(const char* ip, const char* mask, const char* gw) {
+  NET_CONFIG_S& c = g_stMainServerAttr.stNetServer.stConifg;
+  MAIN_CONFIG_SetString(c.azHostIP, ip);
+  MAIN_CONFIG_SetString(c.azNetmask, mask);
+  MAIN_CONFIG_SetString(c.azGateway, gw);
+}
+
 void Net_SetApplyOps(const NET_APPLY_OPS_S* ops) { s_ops.store(ops != nullptr ? ops : &kInterfaceOps); }
 
 int32_t MAIN_Netserver_DefConifg(NET_SERVER_ATTR_S* server) {

@@ -220,6 +220,25 @@ TEST_F(NetWorkerTest, WaitingRequesterLearnsTheOutcome) {
   worker.join();
 }
 
+// The HTTP port: the port in use and the stored one change together, a port outside 1-65535
+// changes neither.
+TEST_F(NetWorkerTest, HttpPortIsStoredWithThePortInUse) {
+  auto& inUse = g_stMainServerAttr.stNetServer.stConifg.s32HttpPort;
+  inUse = 80;
+  g_stConfigAttr.stNetAttr.u32HttpPort = 80;
+  struct Case {
+    int32_t port;
+    int32_t result;
+    int32_t after;
+  };
+  for (const Case& c : {Case{0, -1, 80}, Case{65536, -1, 80}, Case{-8080, -1, 80}, Case{80, 0, 80},
+                        Case{8080, 1, 8080}, Case{65535, 1, 65535}, Case{1, 1, 1}}) {
+    EXPECT_EQ(Net_SetHttpPort(c.port), c.result) << c.port;
+    EXPECT_EQ(inUse, c.after) << c.port;
+    EXPECT_EQ(g_stConfigAttr.stNetAttr.u32HttpPort, static_cast<uint32_t>(c.after)) << c.port;
+  }
+}
+
 // The recorder in place of the interface and the block's addresses as a lease finds them.
 NET_CONFIG_S& LeaseFinds(const char* ip, const char* mask, const char* gw) {
   Applied::log.clear();

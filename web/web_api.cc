@@ -343,20 +343,9 @@ void ApplyNetwork(Call& c, int32_t dhcp, const char* ip, const char* mask, const
     Net_CancelChange();
     return RESULT(c, false);
   }
-  auto runPort = MAIN_Word(g_stMainServerAttr.stNetServer.stConifg.s32HttpPort);
-  bool save = false;
-  if (port != runPort.load()) {
-    runPort.store(port);
-    g_stConfigAttr.stNetAttr.u32HttpPort = static_cast<uint32_t>(port);
-    save = true;
-  }
+  const bool save = Net_SetHttpPort(port) == 1;
   RESULT(c, true);
-  if (dhcp == 0) {
-    NET_CONFIG_S& n = g_stMainServerAttr.stNetServer.stConifg;
-    MAIN_CONFIG_SetString(n.azHostIP, ip);
-    MAIN_CONFIG_SetString(n.azNetmask, mask);
-    MAIN_CONFIG_SetString(n.azGateway, gw);
-  }
+  if (dhcp == 0) Net_NoteStaticAddrs(ip, mask, gw);
   // The network worker applies the change, handed over as one record.
   Net_RequestChange(req);
   if (save) Save();
