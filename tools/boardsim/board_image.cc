@@ -299,4 +299,23 @@ void PowerOnReset(const std::string& dir, int boardType) {
   WriteWhole(dir + "/sys/class/net/eth0/carrier", "1\n");
 }
 
+std::string ReadSmall(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[512];  // a command line with a long program path fits
+  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+long ReadNumber(const std::string& path) {
+  const std::string s = ReadSmall(path);
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return -1;
+  long v = 0;
+  for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])) && v < 100000000; ++i) v = v * 10 + (s[i] - '0');
+  return v;
+}
+
 }  // namespace boardsim

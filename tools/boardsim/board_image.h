@@ -97,4 +97,10 @@ void PowerOnReset(const std::string& dir, int boardType);
 // reader holding the file open never sees it empty. Returns false on failure.
 bool WriteInPlace(const std::string& path, std::string_view text);
 
+// The first 512 bytes of a small file (a sysfs-style value, a /proc command line); "" when it
+// cannot be read.
+std::string ReadSmall(const std::string& path);
+// The leading decimal number of a sysfs-style file, or -1.
+long ReadNumber(const std::string& path);
+
 }  // namespace boardsim

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -181,6 +182,30 @@ std::string HdmiInput::StatusJson() const {
   }
   o << "\"}";
   return o.str();
+}
+
+void SourceAudio::Init(const std::string& boardDir, const std::string& wav) {
+  dir_ = boardDir;
+  if (!wav.empty()) {
+    std::ifstream probe(wav, std::ios::binary);
+    if (!probe) throw std::runtime_error("cannot read " + wav);
+    wav_ = std::filesystem::canonical(wav).string();
+  }
+  if (!Write(48000)) throw std::runtime_error("cannot write " + dir_ + "/.boardsim/hdmi_audio");
+}
+
+bool SourceAudio::Write(int rate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rate_ = rate;
+  const std::string path = dir_ + "/.boardsim/hdmi_audio";
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << "rate=" << rate_ << "\n";
+    if (!wav_.empty()) out << "wav=" << wav_ << "\n";
+    if (!out.flush()) return false;
+  }
+  return ::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 }  // namespace boardsim

@@ -37,6 +37,24 @@ std::optional<SourceRequest> ParseSourceOption(const std::string& spec, std::str
 // "1920x1080@60i" style name of a request's timing.
 std::string SourceTimingName(const SourceRequest& r);
 
+// The HDMI source's audio settings as the board's audio input reads them (".boardsim/hdmi_audio"
+// under the board directory: "rate=R" and, with --audio-wav, "wav=PATH"). Written whole and
+// renamed into place, so a reader never sees half a file.
+class SourceAudio {
+ public:
+  // The source plays its tone, or the WAV file `wav` ("" for the tone), at 48 kHz. Throws
+  // std::runtime_error when the WAV file cannot be read or the settings cannot be written.
+  void Init(const std::string& boardDir, const std::string& wav);
+  // A new rate; the WAV file stays. False when the settings cannot be written.
+  bool Write(int rate);
+
+ private:
+  std::mutex mutex_;
+  std::string dir_;
+  std::string wav_;
+  int rate_ = 48000;
+};
+
 class HdmiInput {
  public:
   explicit HdmiInput(std::string boardDir);

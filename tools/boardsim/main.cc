@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/boardsim/board.h"
+#include "tools/boardsim/board_ctl.h"
 #include "tools/boardsim/options.h"
 
 int main(int argc, char** argv) {

@@ -93,5 +93,7 @@ class WatchdogServer {
 
 // Milliseconds of the monotonic clock.
 int64_t NowMs();
+// Waits `ms` milliseconds.
+void SleepMs(int ms);
 
 }  // namespace boardsim
