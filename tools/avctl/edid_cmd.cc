@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "hdmi/edid.h"
+#include "hdmi/edid_blocks.h"
 
 namespace avctl {
 
@@ -296,17 +297,12 @@ void DescribeCta(std::ostream& o, const uint8_t* e) {
   const int d = e[2];
   o << Fmt("CTA-861 revision %d, flags 0x%02x, timings at offset %d\n", e[1], e[3], d);
   if (d != 0 && d < 4) o << "  Offset of the timings is invalid\n";
-  const int end = d < 4 ? 4 : (d > 127 ? 127 : d);
   if (d > 127) o << "  Offset of the timings lies past the block\n";
-  int off = 4;
   o << "  Data blocks:\n";
-  while (off < end) {
-    const int tag = e[off] >> 5, len = e[off] & 0x1F;
-    if (off + 1 + len > end) {
-      o << Fmt("    Block at offset %d runs past the data block area (damaged)\n", off);
-      break;
-    }
-    const uint8_t* p = e + off + 1;
+  EDID_CtaCursor c(e);
+  for (; c.Valid(); c.Next()) {
+    const int tag = c.Tag(), len = c.Len();
+    const uint8_t* p = c.Payload();
     switch (tag) {
       case 1:
         DescribeAudio(o, p, len);
@@ -341,7 +337,10 @@ void DescribeCta(std::ostream& o, const uint8_t* e) {
       default:
         o << Fmt("    Data block, tag %d (length %d)\n", tag, len);
     }
-    off += 1 + len;
+  }
+  // The walk stops short of the end of the area only at a block that does not fit in it.
+  if (c.Offset() < EDID_CtaDataEnd(e)) {
+    o << Fmt("    Block at offset %d runs past the data block area (damaged)\n", c.Offset());
   }
   int n = 0;
   for (int s = d; d >= 4 && s + 18 <= 127; s += 18) {
@@ -423,8 +422,9 @@ std::string DescribeEdid(const std::vector<uint8_t>& edid) {
   std::ostringstream o;
   if (edid.size() < kBlock) return "too short for an EDID\n";
   DescribeBase(o, edid.data());
-  const bool hasExt = edid.size() >= EDID_BLOCK_LEN && edid[126] != 0;
-  if (hasExt) DescribeCta(o, edid.data() + kBlock);
+  const uint8_t* ext = EDID_Extension(edid.data(), edid.size(), 0);
+  const bool hasExt = ext != nullptr;
+  if (hasExt) DescribeCta(o, ext);
   const uint8_t s0 = BlockSum(edid.data());
   o << Fmt("Checksum block 0: 0x%02x (%s)\n", edid[127], s0 == 0 ? "right" : "wrong");
   if (hasExt) {

@@ -144,6 +144,27 @@ TEST(AvctlEdidShow, SummaryNamesWhatTheEdidHolds) {
   EXPECT_NE(b.find("Checksum block 1: 0x5d (wrong)"), std::string::npos) << b;
 }
 
+TEST(AvctlEdidShow, TheDataBlockAreaEndsTheWalk) {
+  // One video block (header at 4, three VICs) and then the area's end at d.
+  struct Case {
+    uint8_t d;
+    bool damaged;
+  } cases[] = {{8, false}, {7, true}, {4, false}, {0, false}, {200, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.d));
+    std::vector<uint8_t> e = PresetBytes(0);
+    std::fill(e.begin() + 128 + 4, e.end(), 0);
+    e[128 + 2] = c.d;
+    e[128 + 4] = 0x43;  // video, 3 bytes
+    e[128 + 5] = 16;
+    e[128 + 6] = 31;
+    e[128 + 7] = 4;
+    const std::string out = DescribeEdid(e);
+    EXPECT_EQ(out.find("runs past the data block area (damaged)") != std::string::npos, c.damaged) << out;
+    EXPECT_EQ(out.find("Video: 16") != std::string::npos, c.d == 8 || c.d == 200) << out;
+  }
+}
+
 TEST(AvctlEdidShow, HdmiForumHdrAndCompressedAudioAreNamed) {
   std::vector<uint8_t> e = PresetBytes(0);
   const uint8_t blocks[] = {0x26, 0x0F, 0x7F, 0x07, 0x15, 0x07, 0x50,  // 8ch LPCM, AC-3
