@@ -22,6 +22,30 @@
 
 namespace boardsim {
 
+namespace {
+
+// In a child of the board's init (system calls only): the console as standard output and
+// error, /dev/null as input, `readyFd` (when not -1) as descriptor 9, the board directory as
+// working directory and no signal blocked; then the program. Never returns.
+[[noreturn]] void ExecOnBoard(const char* path, char* const argv[], char* const envp[], int console, const char* dir,
+                              int readyFd, const char* failure) {
+  ::dup2(console, 1);
+  ::dup2(console, 2);
+  const int nul = ::open("/dev/null", O_RDONLY);
+  if (nul >= 0) ::dup2(nul, 0);
+  if (readyFd >= 0) ::dup2(readyFd, 9);
+  if (::chdir(dir) != 0) ::_exit(126);
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(path, argv, envp);
+  (void)!::write(2, failure, std::strlen(failure));
+  ::_exit(127);
+}
+
+}  // namespace
+
 pid_t BoardProcesses::Launch(const BoardLaunch& l, const char* reason) {
   int pidPipe[2];
   if (::pipe2(pidPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -78,20 +102,7 @@ pid_t BoardProcesses::Launch(const BoardLaunch& l, const char* reason) {
         if (::pipe2(ready, O_CLOEXEC) == 0) {
           const pid_t d = ::fork();
           if (d == 0) {
-            ::dup2(console, 1);
-            ::dup2(console, 2);
-            const int nul = ::open("/dev/null", O_RDONLY);
-            if (nul >= 0) ::dup2(nul, 0);
-            ::dup2(ready[1], 9);
-            if (::chdir(dir) != 0) ::_exit(126);
-            ::signal(SIGPIPE, SIG_DFL);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execve(daemon, daemonArgv, envp);
-            static const char msg[] = "boardsim: cannot start the service daemon\n";
-            (void)!::write(2, msg, sizeof msg - 1);
-            ::_exit(127);
+            ExecOnBoard(daemon, daemonArgv, envp, console, dir, ready[1], "boardsim: cannot start the service daemon\n");
           }
           ::close(ready[1]);
           pollfd rp{ready[0], POLLIN, 0};
@@ -100,21 +111,7 @@ pid_t BoardProcesses::Launch(const BoardLaunch& l, const char* reason) {
         }
       }
       const pid_t app = ::fork();
-      if (app == 0) {
-        ::dup2(console, 1);
-        ::dup2(console, 2);
-        const int nul = ::open("/dev/null", O_RDONLY);
-        if (nul >= 0) ::dup2(nul, 0);
-        if (::chdir(dir) != 0) ::_exit(126);
-        ::signal(SIGPIPE, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(encoderd, argv, envp);
-        static const char msg[] = "boardsim: cannot start encoderd\n";
-        (void)!::write(2, msg, sizeof msg - 1);
-        ::_exit(127);
-      }
+      if (app == 0) ExecOnBoard(encoderd, argv, envp, console, dir, -1, "boardsim: cannot start encoderd\n");
       for (;;) {
         int st = 0;
         const pid_t w = ::waitpid(-1, &st, 0);
