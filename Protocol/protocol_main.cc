@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "config/config.h"
+#include "config/settings.h"
 #include "upgrade/identity.h"
 #include "core/liveness.h"
 #include "core/log.h"
@@ -72,7 +73,7 @@ int32_t EmptyDecOp(void*, PROTOCOL_DEC_PARAMS_S*) { return 0; }
 
 int32_t GetIrVoltage(void*, int32_t* v) { *v = g_stConfigAttr.stManual.s32IrVoltage; return 0; }
 int32_t SetIrVoltage(void*, int32_t v) {
-  g_stConfigAttr.stManual.s32IrVoltage = v;
+  CONFIG_SetIrVoltage(v);
   // On board types M and MS the value also goes to the IR hardware.
   if (g_enBoardType.load() == 0 || g_enBoardType.load() == 1) MAIN_IR_set(v);
   MAIN_CONFIG_Update();
@@ -80,13 +81,13 @@ int32_t SetIrVoltage(void*, int32_t v) {
 }
 int32_t GetDisplayMode(void*, int32_t* v) { *v = g_stConfigAttr.stManual.s32LcdMode; return 0; }
 int32_t SetDisplayMode(void*, int32_t v) {
-  g_stConfigAttr.stManual.s32LcdMode = v;
+  CONFIG_SetLcdMode(v);
   MAIN_CONFIG_Update();
   return 0;
 }
 int32_t GetPwrLedMode(void*, int32_t* v) { *v = g_stConfigAttr.stManual.s32LedDisplayMode; return 0; }
 int32_t SetPwrLedMode(void*, int32_t v) {
-  g_stConfigAttr.stManual.s32LedDisplayMode = v;
+  CONFIG_SetLedMode(v);
   MAIN_CONFIG_Update();
   return 0;
 }
@@ -97,18 +98,14 @@ int32_t GetHdcpMode(void*, int32_t* v) {
 // The repeater's second output knows the HDCP modes 0 to 2; another value is refused before it
 // is stored (the repeater's status thread reads the word while this one writes it).
 int32_t SetHdcpMode(void*, int32_t v) {
-  if (v < 0 || v > 2) {
-    MAIN_LOG("[%s]: hdcp mode %d refused (0-2)\n", v);
-    return -1;
-  }
-  MAIN_Word(g_stConfigAttr.stMiscAttr.s32HdcpMode).store(v);
+  if (CONFIG_SetHdcpMode(v) != 0) return -1;
   MAIN_CONFIG_Update();
   return 0;
 }
 int32_t GetStreamDbg(void*, int32_t* v) { *v = g_stConfigAttr.stMiscAttr.s32StreamDbg; return 0; }
 int32_t SetStreamDbg(void*, int32_t v) {
   MAIN_LOG("[%s]: %s: s32StreamDbg %d\n", __func__, v);
-  g_stConfigAttr.stMiscAttr.s32StreamDbg = v;
+  CONFIG_SetMiscWord(&MISC_ATTR_S::s32StreamDbg, v);
   MAIN_CONFIG_Update();
   return 0;
 }
@@ -120,14 +117,12 @@ int32_t GetSerialMatrix(void*, PROTOCOL_SOURCE_S* p) {
   return 0;
 }
 int32_t SetSerialMatrix(void*, PROTOCOL_SOURCE_S* p) {
-  g_stConfigAttr.stMatrixAttr.s32SerialSource = p->bBound;
-  MAIN_CONFIG_SetString(g_stConfigAttr.stMatrixAttr.azSerialSourceId, p->azTxId);
+  CONFIG_SetMatrixSource(CONFIG_MATRIX_SERIAL, p->bBound, p->azTxId);
   MAIN_CONFIG_Update();
   return 0;
 }
 int32_t ClearSerialMatrix(void*, PROTOCOL_SOURCE_S*) {
-  g_stConfigAttr.stMatrixAttr.s32SerialSource = 0;
-  MAIN_CONFIG_SetString(g_stConfigAttr.stMatrixAttr.azSerialSourceId, "000000000000");
+  CONFIG_SetMatrixSource(CONFIG_MATRIX_SERIAL, 0, "000000000000");
   MAIN_CONFIG_Update();
   return 0;
 }
@@ -138,14 +133,12 @@ int32_t GetIrMatrix(void*, PROTOCOL_SOURCE_S* p) {
   return 0;
 }
 int32_t SetIrMatrix(void*, PROTOCOL_SOURCE_S* p) {
-  g_stConfigAttr.stMatrixAttr.s32IrSource = p->bBound;
-  MAIN_CONFIG_SetString(g_stConfigAttr.stMatrixAttr.azIrSourceId, p->azTxId);
+  CONFIG_SetMatrixSource(CONFIG_MATRIX_IR, p->bBound, p->azTxId);
   MAIN_CONFIG_Update();
   return 0;
 }
 int32_t ClearIrMatrix(void*, PROTOCOL_SOURCE_S*) {
-  g_stConfigAttr.stMatrixAttr.s32IrSource = 0;
-  MAIN_CONFIG_SetString(g_stConfigAttr.stMatrixAttr.azIrSourceId, "000000000000");
+  CONFIG_SetMatrixSource(CONFIG_MATRIX_IR, 0, "000000000000");
   MAIN_CONFIG_Update();
   return 0;
 }
@@ -244,17 +237,16 @@ int32_t Main_Protocolserver_ongetAlias(void*, char* alias) {
 }
 
 int32_t Main_Protocolserver_onsetAlias(void*, const char* alias) {
-  if (alias == nullptr || !MAIN_CONFIG_TextStorable(alias)) {
+  if (alias == nullptr || CONFIG_SetAlias(alias, 32) != 0) {
     MAIN_LOG("[%s]: alias refused (quote or control character)\n");
     return -1;
   }
-  MAIN_CONFIG_SetString(g_stConfigAttr.stDevAttr.azAlias, 32, alias);
   MAIN_CONFIG_Update();
   return 0;
 }
 
 int32_t Main_Protocolserver_onremoveAlias(void*, const char*) {
-  MAIN_CONFIG_SetString(g_stConfigAttr.stDevAttr.azAlias, "TX1");
+  CONFIG_SetAlias("TX1");
   MAIN_CONFIG_Update();
   return 0;
 }
@@ -266,8 +258,8 @@ int32_t Main_Protocolserver_ongetId(void*, int32_t* id) {
 
 int32_t Main_Protocolserver_onsetId(void*, int32_t id) {
   MAIN_LOG("[%s]: Main_Protocolserver_onsetId,s32Id=%d\n", id);
-  if (id >= 1 && id <= 762) {
-    g_stConfigAttr.stManual.s32ID = id;
+  if (id >= 1 && id <= CONFIG_ID_MAX) {
+    CONFIG_SetId(id);
     MAIN_CONFIG_Update();
   } else {
     MAIN_LOG("[%s]: Main_Protocolserver_onsetId,out of range,s32Id=%d\n", id);
@@ -537,7 +529,7 @@ int32_t CopyEdidNow(int32_t rxid) {
   MAIN_LOG("[%s]: [%s]copy edid\n", "Main_Protocolserver_oncopyEdid");
   EDID_Filte4k(edid);
   setEdid(edid);
-  MAIN_Word(g_stConfigAttr.stManual.s32Edid_index).store(EDID_INDEX_COPY);
+  CONFIG_SetEdidIndex(EDID_INDEX_COPY);
   const int32_t ret = MAIN_SetEDID_preset(g_stMainServerAttr.pAVSourceHandle);
   MAIN_CONFIG_Update();
   if (ret != 0) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/settings.h"
 #include "upgrade/identity.h"
 #include "core/liveness.h"
 #include "core/log.h"
@@ -83,8 +84,7 @@ const LCD_HOOKS_S kPanelHooks{
 }  // namespace
 
 int32_t MAIN_Check_ID() {
-  if (g_stConfigAttr.stManual.s32ID > 762) g_stConfigAttr.stManual.s32ID = 0;
-  return g_stConfigAttr.stManual.s32ID;
+  return CONFIG_CheckId();
 }
 
 int32_t MAIN_Var_Init() {
@@ -358,7 +358,7 @@ int MAIN_Main() {
   {
     char id[sizeof g_stConfigAttr.stDevAttr.azDeviceId] = {};
     if (GetHostID(g_stMainServerAttr.stNetServer.stConifg.azEthName, id) == 0) {
-      MAIN_CONFIG_SetString(g_stConfigAttr.stDevAttr.azDeviceId, id);
+      CONFIG_SetDeviceId(id);
       // The decoder-control client (up since step 27) sends it as its hostid from now on.
       Protocol_client_setHostId(MAIN_Protocolclient_Get(), id);
     }

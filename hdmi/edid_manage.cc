@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/settings.h"
 #include "core/log.h"
 #include "hdmi/edid.h"
 
@@ -61,8 +62,7 @@ void DumpEdid(const uint8_t* edid) {
 }
 
 int32_t SelectIndex(int32_t index) {
-  const bool changed = EdidIndex().load() != index;
-  if (changed) EdidIndex().store(index);
+  const bool changed = CONFIG_SetEdidIndex(index) == 1;
   MAIN_SetEDID_preset(CurrentSource());
   if (changed) MAIN_CONFIG_Update();
   return 0;
@@ -241,7 +241,7 @@ int32_t Main_Protocolserver_onsetEdid(void* /*context*/, const uint8_t* edid, in
     MAIN_LOG("[%s]: AVSplitter_setEdid failed with %#x!\n", ret);
   }
   setEdid(buf);
-  EdidIndex().store(EDID_INDEX_COPY);
+  CONFIG_SetEdidIndex(EDID_INDEX_COPY);
   MAIN_CONFIG_Update();
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "panel/panel_menu.h"
 
+#include "config/settings.h"
 #include "core/edid_index.h"
 #include "core/log.h"
 #include "core/records.h"
@@ -54,7 +55,7 @@ void MAIN_Key_SaveID(int32_t id) {
   if (id >= 1 && id <= LCD_ID_MAX) {
     const int32_t old = Panel_ManualId();
     // The ID is stored before the stream restarts, so the restarted stream carries it.
-    MAIN_Word(g_stConfigAttr.stManual.s32ID).store(id);
+    CONFIG_SetId(id);
     if (id != old) {
       MAIN_LOG("[%s]: %s: restart rtsp\n", __func__);
       if (const int32_t ret = h.stopStream(); ret != 0)
@@ -110,11 +111,7 @@ int32_t MAIN_Key_ProcEDID(int32_t up, int32_t n) {
 void MAIN_Key_SaveEDID(int32_t n) {
   const LCD_HOOKS_S h = Lcd_Hooks();
   const int32_t index = Lcd_PanelToEdidIndex(n);
-  bool changed = false;
-  if (index >= 0 && index != Panel_EdidIndex()) {
-    MAIN_Word(g_stConfigAttr.stManual.s32Edid_index).store(index);
-    changed = true;
-  }
+  const bool changed = index >= 0 && CONFIG_SetEdidIndex(index) == 1;
   Lcd_ShowNumber("E%02d", n, true);
   Lcd_Set_value(LCD_EVENT_EDID, Panel_EdidIndex());
   if (const int32_t ret = h.applyEdid(); ret != 0) MAIN_LOG("[%s]: MAIN_SetEDID_preset failed with %#x!\n", ret);

@@ -19,6 +19,7 @@
 #include "Protocol/protocol_main.h"
 #include "Protocol/protocol_server.h"
 #include "config/config.h"
+#include "config/settings.h"
 #include "upgrade/identity.h"
 #include "core/log.h"
 #include "relay/ir_send.h"
@@ -163,7 +164,7 @@ void CmdModifyPassword(Call& c) {
   std::memset(p, 0, sizeof p);
   if (stored.empty()) return RESULT(c, false);
   MAIN_CopyString(g_stMainWebAuthAttr.azPsw, stored);
-  MAIN_CONFIG_SetString(g_stConfigAttr.stMiscAttr.azWebPsw, stored);
+  CONFIG_SetMiscText(&MISC_ATTR_S::azWebPsw, stored);
   RESULT(c, true);
   Save();
 }
@@ -177,7 +178,7 @@ void CmdModifyUsername(Call& c) {
   RESULT(c, true);
   if (name != g_stMainWebAuthAttr.azUser) {
     MAIN_CopyString(g_stMainWebAuthAttr.azUser, name);
-    MAIN_CONFIG_SetString(g_stConfigAttr.stMiscAttr.azWebUser, name);
+    CONFIG_SetMiscText(&MISC_ATTR_S::azWebUser, name);
     Save();
   }
 }
@@ -374,7 +375,7 @@ void CmdSetNetwork(Call& c) {
 void CmdSetDefaultsNetwork(Call& c) {
   char ip[32] = {};
   getDefaultIp(ip, g_stMainServerAttr.azMac);
-  g_stConfigAttr.stMiscAttr.bHttps = 0;
+  CONFIG_SetMiscWord(&MISC_ATTR_S::bHttps, 0);
   Save();
   ApplyNetwork(c, 1, ip, "255.255.0.0", "169.254.100.1", 80);
 }
@@ -672,7 +673,7 @@ void GetFlag(Call& c, const Flag& f) { c.Num(f.member, g_stConfigAttr.stMiscAttr
 void SetFlag(Call& c, const Flag& f) {
   int32_t v = 0;
   if (c.Int(f.member, &v)) {
-    g_stConfigAttr.stMiscAttr.*f.field = v;
+    CONFIG_SetMiscWord(f.field, v);
     RESULT(c, true);
     return Save();
   }
@@ -710,7 +711,7 @@ void CmdGetIrMode(Call& c) {
 void CmdSetIrMode(Call& c) {
   int32_t v = 0;
   if (!c.Int("IR_Mode", &v)) return RESULT(c, false);
-  g_stConfigAttr.stManual.s32IrVoltage = v != 0 ? 1 : 0;
+  CONFIG_SetIrVoltage(v != 0 ? 1 : 0);
   // The IR transmitter's supply on board types M and MS follows the setting.
   if (g_enBoardType.load() == 0 || g_enBoardType.load() == 1) MAIN_IR_set(g_stConfigAttr.stManual.s32IrVoltage);
   RESULT(c, true);
@@ -727,8 +728,8 @@ void CmdSetTelnet(Call& c) {
   const bool hasSw = c.Int("telnetswitch", &sw), hasPort = c.Int("port", &port);
   // The port goes onto the telnet server's command line.
   if (hasPort && (port < 1 || port > 65535)) return RESULT(c, false);
-  if (hasSw) g_stConfigAttr.stMiscAttr.bTelnet = sw;
-  if (hasPort) g_stConfigAttr.stMiscAttr.s32TelnetPort = port;
+  if (hasSw) CONFIG_SetMiscWord(&MISC_ATTR_S::bTelnet, sw);
+  if (hasPort) CONFIG_SetTelnetPort(port);
   RESULT(c, true);
   if (hasSw || hasPort) Save();
 }
@@ -740,9 +741,7 @@ void CmdGetLocalId(Call& c) { c.Num("localid", g_stConfigAttr.stManual.s32ID); }
 int32_t SetLocalId(Call& c, const char* logText) {
   int32_t id = 0;
   if (!c.Int("localid", &id)) return 0;
-  if (id < 0 || id > 762) return -1;
-  if (id == g_stConfigAttr.stManual.s32ID) return 0;
-  g_stConfigAttr.stManual.s32ID = id;
+  if (const int32_t r = CONFIG_SetId(id); r <= 0) return r;
   MAIN_LOG(logText, "MAIN_Webserver_DataProc");
   if (g_stRtspServer.bInit != 0) {
     if (const int32_t ret = MAIN_RtspServer_StopStream(&g_stRtspServer, &g_stRtspMainStream); ret != 0)
@@ -763,10 +762,10 @@ void CmdSetLocalId(Call& c) {
 void CmdSetHttpsAndLocalId(Call& c) {
   int32_t https = 0;
   int32_t id = 0;
-  if (c.Int("localid", &id) && (id < 0 || id > 762)) return RESULT(c, false);
+  if (c.Int("localid", &id) && (id < 0 || id > CONFIG_ID_MAX)) return RESULT(c, false);
   const bool hasHttps = c.Int("httpswitch", &https);
   if (hasHttps && !HttpsPossible(https)) return RESULT(c, false);
-  if (hasHttps) g_stConfigAttr.stMiscAttr.bHttps = https;
+  if (hasHttps) CONFIG_SetMiscWord(&MISC_ATTR_S::bHttps, https);
   SetLocalId(c, "[%s]: %s: Set https and local id,restart rtsp\n");
   RESULT(c, true);
   Save();
@@ -792,9 +791,9 @@ void CmdSet8021X(Call& c) {
   // Identity and password go into the supplicant's configuration file as quoted values.
   if (hasUser && (user.size() > 63 || !MAIN_CONFIG_TextStorable(user))) return RESULT(c, false);
   if (hasPw && (password.size() > 63 || !MAIN_CONFIG_TextStorable(password))) return RESULT(c, false);
-  if (hasSw) g_stConfigAttr.stMiscAttr.bDot1x = sw;
-  if (hasUser) MAIN_CONFIG_SetString(g_stConfigAttr.stMiscAttr.azDot1xUser, user);
-  if (hasPw && !password.empty()) MAIN_CONFIG_SetString(g_stConfigAttr.stMiscAttr.azDot1xPwd, password);
+  if (hasSw) CONFIG_SetMiscWord(&MISC_ATTR_S::bDot1x, sw);
+  if (hasUser) CONFIG_SetMiscText(&MISC_ATTR_S::azDot1xUser, user);
+  if (hasPw && !password.empty()) CONFIG_SetMiscText(&MISC_ATTR_S::azDot1xPwd, password);
   RESULT(c, true);
   if (hasSw || hasUser || hasPw) Save();
 }
@@ -996,7 +995,7 @@ void MAIN_Web_AuthInit() {
       stored = g_stConfigAttr.stMiscAttr.azWebPsw;
     } else {
       stored = hashed;
-      MAIN_CONFIG_SetString(g_stConfigAttr.stMiscAttr.azWebPsw, stored);
+      CONFIG_SetMiscText(&MISC_ATTR_S::azWebPsw, stored);
       MAIN_LOG("[%s]: web password now stored hashed\n");
       Save();
     }
