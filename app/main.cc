@@ -321,6 +321,7 @@ int MAIN_Main() {
   if (MAIN_Media_Start(&g_stMainServerAttr.stMainMediaAttr) != 0)
     MAIN_LOG("[%s]: MAIN_Media_Start failed with %#x!\n", -1);
   MAIN_Media_RegisterPublisher();
+  GSV_SetHdcpNotice(MEDIA_SendHdcpNotice);  // the repeater's HDCP state, in-band on the main stream
   MAIN_FeedIfAlive();
   // 29. Status and power LEDs; supervision thread.
   if (const int32_t ret = Led_Init(); ret != 0) MAIN_LOG("[%s]: Led_Init failed with %#x!\n", ret);

@@ -33,6 +33,6 @@ struct MAIN_Hdcp_Announce {
   int32_t counter = 0;
   int32_t sendCounter = 0;
   bool sending = false;
-  void (*pfnSend)(uint8_t u8HdcpState) = nullptr;  // RtspServer_SendVSEICmdFrame on the main stream
+  void (*pfnSend)(uint8_t u8HdcpState) = nullptr;  // the media side's notice on the main stream
   void Pass(uint8_t u8HdcpState, int32_t s32HdcpMode, int32_t s32BoardType);
 };

@@ -65,12 +65,9 @@ void Main_Misc_Thread() {
   MAIN_NetServices_Init(&netServices);
   MAIN_Hdcp_Announce hdcp;
   hdcp.pfnSend = [](uint8_t state) {
-    // The stream flags are written by the media timer while this thread reads them.
-    if (MAIN_Word(g_stRtspServer.bInit).load() == 0 || g_stRtspServer.pstServer == nullptr ||
-        MAIN_Word(g_stRtspMainStream.bStart).load() == 0)
-      return;
-    const uint8_t value = state;
-    RtspServer_SendVSEICmdFrame(g_stRtspServer.pstServer, g_stRtspMainStream.s32StreamId, &value);
+    // The stream flag is written by the media timer while this thread reads it.
+    if (MAIN_Word(g_stRtspMainStream.bStart).load() == 0) return;
+    MEDIA_SendHdcpNotice(state);
   };
   // Watched by the supervision loop: a pass takes 10 ms plus the key-frame requests.
   const MAIN_LivenessScope live("Main_Misc_Thread", 3000);

@@ -308,7 +308,7 @@ void BM_FanOut(benchmark::State& state) {
         pack.u32DataNum = 1;
         pack.astNalu[0] = {1, 0, pack.u32Len};
       }
-      RTSPSERVER_VSTREAM_S st{f, 1, &pack};
+      RTSPSERVER_VSTREAM_S st{f, 1, &pack, VIDEO_CODEC_H264};
       RtspServer_SendVFrame(h, 0, &st);
     }
     cpu += ThreadCpu() - c0;

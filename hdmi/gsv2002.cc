@@ -15,7 +15,6 @@
 #include "core/thread_name.h"
 #include "hdmi/avsource.h"
 #include "librtsp/src/main_rtspserver.h"
-#include "librtsp/src/rtspserver.h"
 #include "panel/gpio.h"
 #include "panel/led.h"
 #include "platform/i2c.h"
@@ -126,9 +125,12 @@ void ServiceThread() {
   }
 }
 
+std::atomic<void (*)(uint8_t)> s_pfnHdcpNotice{nullptr};
+
+// Announced only while the encoders deliver (the send gate).
 void SendHdcpState(uint8_t state) {
-  if (g_stRtspServer.bInit == 0 || g_stRtspServer.pstServer == nullptr || MAIN_RtspServer_HasSource() == 0) return;
-  RtspServer_SendVSEICmdFrame(g_stRtspServer.pstServer, g_stRtspMainStream.s32StreamId, &state);
+  if (MAIN_RtspServer_HasSource() == 0) return;
+  if (void (*const notice)(uint8_t) = s_pfnHdcpNotice.load()) notice(state);
 }
 
 void StatusThread() {
@@ -325,6 +327,8 @@ bool GSV_ApplyStatus(GSV_STATUS_STATE_S* st, const GSV_VIDEO_MSG_S& msg, bool* p
   }
   return changed;
 }
+
+void GSV_SetHdcpNotice(void (*pfnNotice)(uint8_t u8HdcpState)) { s_pfnHdcpNotice.store(pfnNotice); }
 
 int32_t MAIN_GSV_Start() {
   GPIO_INIT(GPIO_PIN_GSV_RESET);

@@ -69,6 +69,10 @@ bool GSV_Kit_Initialised();
 // sets the connection-status flag when port 4 loses its video lock.
 int32_t GSV_Kit_ServiceStep();
 
+// Where the status thread announces the HDCP state to the decoders (the media side's in-band
+// notice, registered by the application; nullptr: nowhere).
+void GSV_SetHdcpNotice(void (*pfnNotice)(uint8_t u8HdcpState));
+
 // Repeater reset (GPIO 13 low for 50 ms), kit initialisation and service (start-up step).
 int32_t MAIN_GSV_Start();
 // Status thread ("GsvStatus"). 0 or -1.

@@ -32,6 +32,7 @@ struct Picture {
   std::vector<uint32_t> nalTypes;
   uint64_t pts = 0;
   bool key = false;
+  uint32_t codec = VIDEO_CODEC_NONE;  // as the frame record carries it
 };
 
 std::mutex g_mu;
@@ -39,9 +40,11 @@ std::vector<Picture> g_main;
 int g_snapCalls = 0;
 std::vector<std::vector<uint8_t>> g_snaps;
 
-int32_t SinkVFrame(void*, int32_t chn, const MI_VENC_Stream_t* s) {
-  if (chn != 0) return 0;
+int32_t SinkVFrame(void*, const MEDIA_VIDEO_FRAME_S* f) {
+  if (f->s32Chn != 0) return 0;
+  const MI_VENC_Stream_t* s = f->pstStream;
   Picture p;
+  p.codec = f->enCodec;
   for (MI_U32 i = 0; i < s->u32PackCount; ++i) {
     const MI_VENC_Pack_t& k = s->pstPack[i];
     p.bytes.insert(p.bytes.end(), k.pu8Addr + k.u32Offset, k.pu8Addr + k.u32Len);
@@ -196,6 +199,7 @@ TEST_P(ChainRun, StreamsDecodeKeepGopAndRateAndSnapshotsFollowRequests) {
   for (size_t i = 0; i < pics.size(); ++i) {
     const Picture& p = pics[i];
     EXPECT_EQ(p.key, i % kGop == 0) << "picture " << i;
+    EXPECT_EQ(p.codec, c.enType == MEDIA_VENC_H265 ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264) << "picture " << i;
     ASSERT_FALSE(p.nalTypes.empty());
     if (p.key) {
       if (c.enType == MEDIA_VENC_H265) {

@@ -18,17 +18,20 @@ RTSPSERVER_ATTR_S* Publisher() {
   return std::atomic_ref<RTSPSERVER_ATTR_S*>(g_stRtspServer.pstServer).load();
 }
 
-int32_t SendVFrame(void*, int32_t s32Chn, const MI_VENC_Stream_t* pstStream) {
+int32_t SendVFrame(void*, const MEDIA_VIDEO_FRAME_S* pstFrame) {
   RTSPSERVER_ATTR_S* h = Publisher();
-  if (h == nullptr || pstStream == nullptr) return 0;
-  MI_VENC_ChnAttr_t attr{};
-  if (MI_VENC_GetChnAttr(static_cast<MI_VENC_CHN>(s32Chn), &attr) != MI_SUCCESS) return -1;
-  const int32_t h265 = attr.stVeAttr.eType == E_MI_VENC_MODTYPE_H265E ? 1 : 0;
+  if (h == nullptr || pstFrame == nullptr || pstFrame->pstStream == nullptr) return 0;
   thread_local std::vector<RTSPSERVER_VPACK_S> packs;
-  if (packs.size() < pstStream->u32PackCount) packs.resize(pstStream->u32PackCount);
+  if (packs.size() < pstFrame->pstStream->u32PackCount) packs.resize(pstFrame->pstStream->u32PackCount);
   RTSPSERVER_VSTREAM_S out{};
-  if (Media_ToPublisherStream(pstStream, h265, packs.data(), packs.size(), &out) < 0) return -1;
-  return RtspServer_SendVFrame(h, s32Chn, &out);
+  if (Media_ToPublisherStream(pstFrame, packs.data(), packs.size(), &out) < 0) return -1;
+  return RtspServer_SendVFrame(h, pstFrame->s32Chn, &out);
+}
+
+int32_t SendHdcpNotice(void*, int32_t s32Chn, uint32_t enCodec, uint8_t u8HdcpState) {
+  RTSPSERVER_ATTR_S* h = Publisher();
+  if (h == nullptr) return 0;
+  return RtspServer_SendVSEICmdFrame(h, s32Chn, enCodec, &u8HdcpState);
 }
 
 int32_t SendAPCMFrame(void*, int32_t s32Stream, int32_t s32SampleRate, const MEDIA_AUDIO_FRAME_S* pstFrame) {
@@ -51,16 +54,20 @@ int32_t GetAudioCodec(void*, int32_t s32Stream) { return MAIN_Audio_GetStreamCod
 
 }  // namespace
 
-int32_t Media_ToPublisherStream(const MI_VENC_Stream_t* pstStream, int32_t bH265, RTSPSERVER_VPACK_S* pstPacks,
-                                size_t maxPacks, RTSPSERVER_VSTREAM_S* pstOut) {
-  if (pstStream == nullptr || pstOut == nullptr || (pstStream->u32PackCount > 0 && pstStream->pstPack == nullptr))
+int32_t Media_ToPublisherStream(const MEDIA_VIDEO_FRAME_S* pstFrame, RTSPSERVER_VPACK_S* pstPacks, size_t maxPacks,
+                                RTSPSERVER_VSTREAM_S* pstOut) {
+  if (pstFrame == nullptr || pstOut == nullptr) return -1;
+  const MI_VENC_Stream_t* pstStream = pstFrame->pstStream;
+  const uint32_t codec = pstFrame->enCodec;
+  if (pstStream == nullptr || (codec != VIDEO_CODEC_H264 && codec != VIDEO_CODEC_H265) ||
+      (pstStream->u32PackCount > 0 && pstStream->pstPack == nullptr))
     return -1;
   size_t n = 0;
   for (MI_U32 i = 0; i < pstStream->u32PackCount && n < maxPacks; ++i) {
     const MI_VENC_Pack_t& p = pstStream->pstPack[i];
     if (p.pu8Addr == nullptr || p.u32Offset >= p.u32Len) continue;
     uint32_t type = 0;
-    if (!VideoUnit_Published(bH265 != 0 ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264, p.stDataType.enH264EType, &type)) continue;
+    if (!VideoUnit_Published(codec, p.stDataType.enH264EType, &type)) continue;
     RTSPSERVER_VPACK_S& q = pstPacks[n++];
     q = RTSPSERVER_VPACK_S{};
     q.pu8Addr = p.pu8Addr + p.u32Offset;
@@ -70,6 +77,7 @@ int32_t Media_ToPublisherStream(const MI_VENC_Stream_t* pstStream, int32_t bH265
     q.astNalu[0] = RTSPSERVER_NALU_S{type, 0, q.u32Len};
   }
   pstOut->u32Seq = pstStream->u32Seq;
+  pstOut->enCodec = codec;
   pstOut->u32PackCount = static_cast<uint32_t>(n);
   pstOut->pstPack = pstPacks;
   return static_cast<int32_t>(n);
@@ -87,6 +95,7 @@ int32_t MAIN_Media_RegisterPublisher() {
   MEDIA_FRAME_SINK_S sink{};
   sink.pfnSendVFrame = SendVFrame;
   sink.pfnSendAPCMFrame = SendAPCMFrame;
+  sink.pfnSendHdcpNotice = SendHdcpNotice;
   sink.pfnGetAudioCodec = GetAudioCodec;
   sink.pPublisher = &g_stRtspServer;
   MEDIA_SetFrameSink(&sink);

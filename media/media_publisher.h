@@ -18,9 +18,9 @@ int32_t MAIN_Media_RegisterPublisher();
 // gate as its source check, and the removal of the frame sink.
 const MAIN_RTSP_MEDIA_OPS_S* MAIN_Media_PublisherOps();
 
-// Converts one encoder stream of a channel whose codec is H.264 (bH265 0) or H.265 into the
-// publisher's stream record, one publisher pack per encoder pack. Units the publisher does not
-// carry (filler data, delimiters) are left out; the H.265 picture types map to the two the
-// publisher knows. Returns the number of packs written (at most maxPacks), -1 on bad input.
-int32_t Media_ToPublisherStream(const MI_VENC_Stream_t* pstStream, int32_t bH265, RTSPSERVER_VPACK_S* pstPacks,
-                                size_t maxPacks, RTSPSERVER_VSTREAM_S* pstOut);
+// Converts one encoded frame into the publisher's stream record, one publisher pack per encoder
+// pack, with the frame's codec. Units the publisher does not carry (filler data, delimiters) are
+// left out; the H.265 picture types map to the two the publisher knows. Returns the number of
+// packs written (at most maxPacks), -1 on bad input (no stream, a codec other than H.264/H.265).
+int32_t Media_ToPublisherStream(const MEDIA_VIDEO_FRAME_S* pstFrame, RTSPSERVER_VPACK_S* pstPacks, size_t maxPacks,
+                                RTSPSERVER_VSTREAM_S* pstOut);

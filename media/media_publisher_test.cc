@@ -49,8 +49,11 @@ TEST(MediaPublisher, StreamConversionKeepsKnownUnitsWithTheirBytes) {
     s.u32Seq = 77;
     std::vector<RTSPSERVER_VPACK_S> out(8);
     RTSPSERVER_VSTREAM_S st{};
-    ASSERT_EQ(Media_ToPublisherStream(&s, c.h265, out.data(), out.size(), &st), static_cast<int32_t>(c.expect.size()));
+    const uint32_t codec = c.h265 != 0 ? VIDEO_CODEC_H265 : VIDEO_CODEC_H264;
+    const MEDIA_VIDEO_FRAME_S frame{0, codec, &s};
+    ASSERT_EQ(Media_ToPublisherStream(&frame, out.data(), out.size(), &st), static_cast<int32_t>(c.expect.size()));
     EXPECT_EQ(st.u32Seq, 77u);
+    EXPECT_EQ(st.enCodec, codec);
     ASSERT_EQ(st.u32PackCount, c.expect.size());
     for (size_t i = 0; i < c.expect.size(); ++i) {
       EXPECT_EQ(st.pstPack[i].u32DataNum, 1u);
@@ -76,11 +79,16 @@ TEST(MediaPublisher, StreamConversionKeepsKnownUnitsWithTheirBytes) {
   s.u32PackCount = 3;
   RTSPSERVER_VPACK_S out[1];
   RTSPSERVER_VSTREAM_S st{};
-  ASSERT_EQ(Media_ToPublisherStream(&s, 0, out, 1, &st), 1);
+  MEDIA_VIDEO_FRAME_S frame{0, VIDEO_CODEC_H264, &s};
+  ASSERT_EQ(Media_ToPublisherStream(&frame, out, 1, &st), 1);
   EXPECT_EQ(out[0].pu8Addr, d + 2);
   EXPECT_EQ(out[0].u32Len, 10u);
+  // A frame whose encoder could not name its codec is not published.
+  frame.enCodec = VIDEO_CODEC_NONE;
+  EXPECT_EQ(Media_ToPublisherStream(&frame, out, 1, &st), -1);
+  frame.enCodec = VIDEO_CODEC_H264;
   s.pstPack = nullptr;
-  EXPECT_EQ(Media_ToPublisherStream(&s, 0, out, 1, &st), -1);
+  EXPECT_EQ(Media_ToPublisherStream(&frame, out, 1, &st), -1);
 }
 
 std::string RunCommand(const std::string& cmd) {

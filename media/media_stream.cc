@@ -160,6 +160,24 @@ void MAIN_Media_Send_Frame(const std::atomic<bool>& run) {
 
 }  // namespace
 
+uint32_t MEDIA_VencCodec(int32_t s32Chn) {
+  MI_VENC_ChnAttr_t attr{};
+  if (s32Chn < 0 || MI_VENC_GetChnAttr(static_cast<MI_VENC_CHN>(s32Chn), &attr) != MI_SUCCESS) return VIDEO_CODEC_NONE;
+  switch (attr.stVeAttr.eType) {
+    case E_MI_VENC_MODTYPE_H264E: return VIDEO_CODEC_H264;
+    case E_MI_VENC_MODTYPE_H265E: return VIDEO_CODEC_H265;
+    default: return VIDEO_CODEC_NONE;
+  }
+}
+
+void MEDIA_SendHdcpNotice(uint8_t u8HdcpState) {
+  auto sink = Sink();
+  if (!sink || sink->pfnSendHdcpNotice == nullptr) return;
+  const uint32_t codec = MEDIA_VencCodec(0);
+  if (codec == VIDEO_CODEC_NONE) return;
+  sink->pfnSendHdcpNotice(sink->pPublisher, 0, codec, u8HdcpState);
+}
+
 void MEDIA_SetFrameSink(const MEDIA_FRAME_SINK_S* pstSink) {
   std::shared_ptr<const MEDIA_FRAME_SINK_S> s;
   if (pstSink != nullptr) s = std::make_shared<const MEDIA_FRAME_SINK_S>(*pstSink);
@@ -194,7 +212,8 @@ int32_t MAIN_Media_Venc_GetVENCStreamProc(int32_t s32Chn, MI_VENC_Stream_t* pstS
   }
   auto sink = Sink();
   if (sink && sink->pPublisher != nullptr && sink->pfnSendVFrame != nullptr && g_s32StopSend.load() != 0) {
-    sink->pfnSendVFrame(sink->pPublisher, s32Chn, pstStream);
+    const MEDIA_VIDEO_FRAME_S frame{s32Chn, MEDIA_VencCodec(s32Chn), pstStream};
+    sink->pfnSendVFrame(sink->pPublisher, &frame);
     // The delivered rate of the stream, as the web status reports it.
     uint64_t bytes = 0;
     for (MI_U32 i = 0; pstStream->pstPack != nullptr && i < pstStream->u32PackCount; ++i) {

@@ -238,8 +238,8 @@ TEST_F(MediaPcmQueue, PurgeWaitsForTheFrameBeingSentAndEmptiesTheQueue) {
 // --- video consumer and snapshot --------------------------------------------------------------------
 
 std::atomic<int> g_vFrames[3];
-int32_t SendV(void*, int32_t chn, const MI_VENC_Stream_t*) {
-  g_vFrames[chn].fetch_add(1);
+int32_t SendV(void*, const MEDIA_VIDEO_FRAME_S* f) {
+  g_vFrames[f->s32Chn].fetch_add(1);
   return 0;
 }
 

@@ -358,20 +358,17 @@ int32_t RtspServer_SendVFrame(RTSPSERVER_ATTR_S* h, int32_t id, const RTSPSERVER
   std::lock_guard<std::mutex> slotLock(g_slotMutex[id]);
   RTSPSERVER_STREAM_S& s = h->astStream[id];
   if (!s.bInUse || s.bStopping) return 0;
+  // A publisher without its binding has nothing to announce the stream with.
   if (h->pfnRtspServerStreamInfoProc == nullptr) {
     MAIN_LOG("[%s]: pfnRtspServerStreamInfoProc null!\n");
     return -1;
   }
-  RTSPSERVER_VIDEO_INFO_S vi = {};
-  if (h->pfnRtspServerStreamInfoProc(id, 1, &vi) != 0) {
-    MAIN_LOG("[%s]: proc err!\n");
-    return -1;
-  }
-  if (vi.enType != 1 && vi.enType != 2) {
+  const uint32_t codec = pstStream->enCodec;
+  if (codec != VIDEO_CODEC_H264 && codec != VIDEO_CODEC_H265) {
     MAIN_LOG("[%s]: Frame err!\n");
     return 0;
   }
-  const bool h264 = vi.enType == 1;
+  const bool h264 = codec == VIDEO_CODEC_H264;
   for (uint32_t p = 0; p < pstStream->u32PackCount; ++p) {
     const RTSPSERVER_VPACK_S& pack = pstStream->pstPack[p];
     const uint32_t count = pack.u32DataNum < RTSPSERVER_MAX_NALU ? pack.u32DataNum : RTSPSERVER_MAX_NALU;
@@ -382,7 +379,7 @@ int32_t RtspServer_SendVFrame(RTSPSERVER_ATTR_S* h, int32_t id, const RTSPSERVER
       RTSPSERVER_FRAME_S f = {
           pack.pu8Addr + d.u32Offset, d.u32Length, pack.u64PTS, pstStream->u32Seq, 0, h264 ? 96u : 98u, 0};
       UNIT_ROUTE_S r{};
-      if (!RouteUnit(h264 ? VIDEO_CODEC_H264 : VIDEO_CODEC_H265, d.enType, &r)) return -1;
+      if (!RouteUnit(codec, d.enType, &r)) return -1;
       f.u32NalType = r.u32NalType;
       f.bKey = r.bKey;
       if (r.pfnKeep != nullptr) r.pfnKeep(&s, f.pu8Data, f.u32Len);
@@ -437,22 +434,17 @@ int32_t RtspServer_SendAPCMFrame(RTSPSERVER_ATTR_S* h, int32_t id, uint32_t u32O
   return 0;
 }
 
-int32_t RtspServer_SendVSEICmdFrame(RTSPSERVER_ATTR_S* h, int32_t id, const uint8_t* pu8HdcpState) {
+int32_t RtspServer_SendVSEICmdFrame(RTSPSERVER_ATTR_S* h, int32_t id, uint32_t enCodec, const uint8_t* pu8HdcpState) {
   std::shared_lock<std::shared_mutex> pub(g_publisherMutex);
   if (!Running(h) || id < 0 || id >= RTSPSERVER_MAX_STREAM || pu8HdcpState == nullptr) return 0;
+  if (enCodec != VIDEO_CODEC_H264 && enCodec != VIDEO_CODEC_H265) {
+    MAIN_LOG("[%s]: Frame err!\n");
+    return 0;
+  }
   // The log line is written before the slot is locked: nothing prints while delivery is held.
   {
     std::lock_guard<std::mutex> slotLock(g_slotMutex[id]);
     if (!h->astStream[id].bInUse || h->astStream[id].bStopping) return 0;
-  }
-  if (h->pfnRtspServerStreamInfoProc == nullptr) {
-    MAIN_LOG("[%s]: pfnRtspServerStreamInfoProc null!\n");
-    return -1;
-  }
-  RTSPSERVER_VIDEO_INFO_S vi = {};
-  if (h->pfnRtspServerStreamInfoProc(id, 1, &vi) != 0) {
-    MAIN_LOG("[%s]: proc err!\n");
-    return -1;
   }
   MAIN_LOG("[%s]: [%s,%d]hdcp_state %d\n", __func__, __LINE__, *pu8HdcpState);
   std::lock_guard<std::mutex> slotLock(g_slotMutex[id]);
@@ -461,21 +453,18 @@ int32_t RtspServer_SendVSEICmdFrame(RTSPSERVER_ATTR_S* h, int32_t id, const uint
   const uint8_t state = static_cast<uint8_t>(*pu8HdcpState + 1);
   uint8_t unit[10];
   RTSPSERVER_FRAME_S f = {unit, 0, 0, 0, 0, 0, 0};
-  if (vi.enType == 1) {
+  if (enCodec == VIDEO_CODEC_H264) {
     const uint8_t u[9] = {0x00, 0x00, 0x00, 0x01, 0x06, 0xFF, 0xA5, 0x00, state};
     std::memcpy(unit, u, sizeof u);
     f.u32Len = sizeof u;
     f.u32NalType = 6;
     f.u32PayloadType = 96;
-  } else if (vi.enType == 2) {
+  } else {
     const uint8_t u[10] = {0x00, 0x00, 0x00, 0x01, 0x4E, 0x01, 0xFF, 0xA5, 0x00, state};
     std::memcpy(unit, u, sizeof u);
     f.u32Len = sizeof u;
     f.u32NalType = 39;
     f.u32PayloadType = 98;
-  } else {
-    MAIN_LOG("[%s]: Frame err!\n");
-    return 0;
   }
   if (s.pstVideoSink != nullptr) s.pstVideoSink->pfnFrame(s.pstVideoSink->pCtx, &f);
   return 0;

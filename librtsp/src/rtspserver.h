@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/video_unit.h"
 #include "rtsp/rtsp_media.h"
 
 constexpr int32_t RTSPSERVER_MAX_STREAM = 16;
@@ -31,11 +32,13 @@ struct RTSPSERVER_VPACK_S {
   RTSPSERVER_NALU_S astNalu[RTSPSERVER_MAX_NALU];
 };
 
-// The encoder's stream record for one frame.
+// The encoder's stream record for one frame, with the codec of the encoder that made it: the
+// publisher and its packetizers go by this codec, not by the stream's settings.
 struct RTSPSERVER_VSTREAM_S {
   uint32_t u32Seq;
   uint32_t u32PackCount;
   const RTSPSERVER_VPACK_S* pstPack;
+  uint32_t enCodec;  // VIDEO_CODEC_E (1 H.264, 2 H.265); frames of another codec are dropped
 };
 
 // An audio frame: AAC frames use the first data pointer; PCM capture frames hold channel 0 in
@@ -95,4 +98,7 @@ int32_t RtspServer_SendVFrame(RTSPSERVER_ATTR_S* h, int32_t s32StreamId, const R
 int32_t RtspServer_SendAFrame(RTSPSERVER_ATTR_S* h, int32_t s32StreamId, const RTSPSERVER_AFRAME_S* pstFrame);
 int32_t RtspServer_SendAPCMFrame(RTSPSERVER_ATTR_S* h, int32_t s32StreamId, uint32_t u32OutSampleRate,
                                  RTSPSERVER_AFRAME_S* pstFrame);
-int32_t RtspServer_SendVSEICmdFrame(RTSPSERVER_ATTR_S* h, int32_t s32StreamId, const uint8_t* pu8HdcpState);
+// The HDCP notice: a private SEI unit of the stream's codec (that of its encoder) whose last byte
+// is the state plus 1.
+int32_t RtspServer_SendVSEICmdFrame(RTSPSERVER_ATTR_S* h, int32_t s32StreamId, uint32_t enCodec,
+                                    const uint8_t* pu8HdcpState);

@@ -112,7 +112,7 @@ TEST_F(PublisherTest, VideoPacksAreSplitTypedAndCaptureParameterSets) {
   pack.astNalu[1] = {8, 8, 6};
   pack.astNalu[2] = {6, 14, 6};
   pack.astNalu[3] = {5, 20, 7};
-  RTSPSERVER_VSTREAM_S st{42, 1, &pack};
+  RTSPSERVER_VSTREAM_S st{42, 1, &pack, VIDEO_CODEC_H264};
   ASSERT_EQ(RtspServer_SendVFrame(h_, 0, &st), 0);
   ASSERT_EQ(g_video.size(), 4u);
   const uint32_t nal[] = {7, 8, 6, 2};
@@ -158,7 +158,7 @@ TEST_F(PublisherTest, H265TypesAndUnknownTypeStopsTheCall) {
   const uint32_t types[] = {32, 33, 34, 39, 19, 1, 48, 1};
   pack.u32DataNum = 8;
   for (uint32_t i = 0; i < 8; ++i) pack.astNalu[i] = {types[i], i * 8, 8};
-  RTSPSERVER_VSTREAM_S st{1, 1, &pack};
+  RTSPSERVER_VSTREAM_S st{1, 1, &pack, VIDEO_CODEC_H265};
   EXPECT_EQ(RtspServer_SendVFrame(h_, 1, &st), -1);
   ASSERT_EQ(g_video.size(), 6u) << "units before the unknown one stay sent";
   const uint32_t nal[] = {32, 33, 34, 39, 2, 1};
@@ -175,10 +175,31 @@ TEST_F(PublisherTest, H265TypesAndUnknownTypeStopsTheCall) {
   EXPECT_EQ(RtspServer_SendVFrame(h_, 1, &st), -1);
   EXPECT_TRUE(g_video.empty());
   // Unknown codec: nothing is sent, the call succeeds.
-  g_videoType = 3;
+  st.enCodec = 3;
   pack.astNalu[0] = {1, 0, 8};
   EXPECT_EQ(RtspServer_SendVFrame(h_, 1, &st), 0);
   EXPECT_TRUE(g_video.empty());
+}
+
+// The settings may already name the next codec while the encoder still delivers the last one
+// (a change in progress): each frame is published as the codec its encoder made it.
+TEST_F(PublisherTest, FrameCodecComesFromTheFrameNotTheSettings) {
+  g_videoType = 1;  // the settings say H.264
+  ASSERT_EQ(RtspServer_StartStream(h_, 0, "main/av_stream", 0), 0);
+  Observe(0);
+  const std::vector<uint8_t> unit = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01};
+  RTSPSERVER_VPACK_S pack{};
+  pack.pu8Addr = unit.data();
+  pack.u32Len = static_cast<uint32_t>(unit.size());
+  pack.u32DataNum = 1;
+  pack.astNalu[0] = {32, 0, pack.u32Len};  // an H.265 VPS; in H.264 terms an unknown type
+  RTSPSERVER_VSTREAM_S st{5, 1, &pack, VIDEO_CODEC_H265};
+  ASSERT_EQ(RtspServer_SendVFrame(h_, 0, &st), 0);
+  ASSERT_EQ(g_video.size(), 1u);
+  EXPECT_EQ(g_video[0].f.u32PayloadType, 98u);
+  EXPECT_EQ(g_video[0].f.u32NalType, 32u);
+  EXPECT_EQ(g_video[0].f.bKey, 1);
+  EXPECT_EQ(h_->astStream[0].u32VpsLen, unit.size());
 }
 
 TEST_F(PublisherTest, FramesForMissingSlotsOrWithoutCallback) {
@@ -188,7 +209,7 @@ TEST_F(PublisherTest, FramesForMissingSlotsOrWithoutCallback) {
   pack.u32Len = 16;
   pack.u32DataNum = 1;
   pack.astNalu[0] = {1, 0, 16};
-  RTSPSERVER_VSTREAM_S st{1, 1, &pack};
+  RTSPSERVER_VSTREAM_S st{1, 1, &pack, VIDEO_CODEC_H264};
   EXPECT_EQ(RtspServer_SendVFrame(h_, 3, &st), 0) << "slot not in use";
   EXPECT_EQ(RtspServer_SendVFrame(nullptr, 0, &st), 0);
   ASSERT_EQ(RtspServer_StartStream(h_, 0, "main/av_stream", 0), 0);
@@ -209,11 +230,11 @@ TEST_F(PublisherTest, HdcpCommandUnit) {
       {2, 0, {0, 0, 0, 1, 0x4E, 0x01, 0xFF, 0xA5, 0x00, 1}, 39},
   };
   for (const Case& c : cases) {
-    g_videoType = c.codec;
+    g_videoType = c.codec == 1 ? 2 : 1;  // the settings say otherwise: the encoder's codec counts
     ASSERT_EQ(RtspServer_StartStream(h_, 0, "main/av_stream", 0), 0);
     Observe(0);
     g_video.clear();
-    EXPECT_EQ(RtspServer_SendVSEICmdFrame(h_, 0, &c.state), 0);
+    EXPECT_EQ(RtspServer_SendVSEICmdFrame(h_, 0, c.codec, &c.state), 0);
     ASSERT_EQ(g_video.size(), 1u);
     EXPECT_EQ(g_video[0].data, c.unit);
     EXPECT_EQ(g_video[0].f.u32NalType, c.nal);
@@ -296,7 +317,7 @@ TEST_F(PublisherTest, StopsAndDeInitWhileFramesFlow) {
       pack.u32Len = static_cast<uint32_t>(unit.size());
       pack.u32DataNum = 1;
       pack.astNalu[0] = {5, 0, static_cast<uint32_t>(unit.size())};
-      RTSPSERVER_VSTREAM_S st{1, 1, &pack};
+      RTSPSERVER_VSTREAM_S st{1, 1, &pack, VIDEO_CODEC_H264};
       RtspServer_SendVFrame(h, 0, &st);
       RTSPSERVER_AFRAME_S a{};
       a.apVirAddr[0] = pcm.data();

@@ -111,7 +111,7 @@ void VideoThread(VideoFeed* v, uint32_t fps, uint64_t t0) {
       pack.astNalu[pack.u32DataNum++] = {nal.type, static_cast<uint32_t>(nal.off - base),
                                          static_cast<uint32_t>(nal.len)};
     }
-    RTSPSERVER_VSTREAM_S st = {static_cast<uint32_t>(n), 1, &pack};
+    RTSPSERVER_VSTREAM_S st = {static_cast<uint32_t>(n), 1, &pack, Codec(v->h265)};
     RtspServer_SendVFrame(g_stRtspServer.pstServer, v->id, &st);
     ++n;
   }
