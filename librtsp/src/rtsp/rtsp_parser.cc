@@ -69,7 +69,8 @@ RtspParser::Result ParseChunked(std::string_view p, std::string* body, std::size
     const std::string tmp(sizeText);
     const unsigned long n = std::strtoul(tmp.c_str(), &end, 16);
     if (end == nullptr || *end != '\0') return RtspParser::kError;
-    if (body->size() + n > RtspParser::kMaxBody) return RtspParser::kTooLarge;
+    // Compared without a sum: with a 32-bit size_t, size + n wraps for n near 4 GiB.
+    if (n > RtspParser::kMaxBody - body->size()) return RtspParser::kTooLarge;
     pos = eol + 1;
     if (n == 0) {
       // Trailer lines up to the empty line.
@@ -84,7 +85,7 @@ RtspParser::Result ParseChunked(std::string_view p, std::string* body, std::size
         }
       }
     }
-    if (p.size() < pos + n) return RtspParser::kIncomplete;
+    if (p.size() - pos < n) return RtspParser::kIncomplete;
     body->append(p.substr(pos, n));
     pos += n;
     const std::size_t e = p.find('\n', pos);

@@ -81,6 +81,13 @@ TEST(RtspParser, MalformedAndOversizedInput) {
       {"OPTIONS rtsp://h/a RTSP/1.0\r\nContent-Length: 99999999999\r\n\r\n", RtspParser::kTooLarge},
       {"OPTIONS rtsp://h/a RTSP/1.0\r\nX: " + std::string(20000, 'a'), RtspParser::kTooLarge},
       {"OPTIONS rtsp://h/a RTSP/1.0\r\n" + std::string(20000, '\0'), RtspParser::kTooLarge},
+      // Chunk sizes whose sum with the body so far passes 4 GiB: where size_t has 32 bits a
+      // sum taken before the comparison wraps round to a small number.
+      {"ANNOUNCE rtsp://h/a RTSP/1.0\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\nabc", RtspParser::kTooLarge},
+      {"ANNOUNCE rtsp://h/a RTSP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\nFFFFFFFF\r\nFFFFFFFF\r\n",
+       RtspParser::kTooLarge},
+      {"ANNOUNCE rtsp://h/a RTSP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\nFFFFFFFE\r\n0\r\n\r\n",
+       RtspParser::kTooLarge},
   };
   for (const Case& c : cases) {
     RtspParser p;
