@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -53,7 +54,28 @@ TEST_F(UartTest, OpensOnceAndRefusesUnknownDevices) {
   EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
 }
 
+// True when a speed set on the pseudo-terminal reads back unchanged. qemu-user (the armhf
+// stage's emulator) translates only some of the high speeds between the guest's terminal
+// settings and the host's: 576000 and 921600 come back as 0 there, while a serial port takes
+// them.
+bool PtyCarries(int fd, speed_t speed) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return false;
+  const termios before = t;
+  cfsetospeed(&t, speed);
+  cfsetispeed(&t, speed);
+  termios back{};
+  const bool ok = tcsetattr(fd, TCSANOW, &t) == 0 && tcgetattr(fd, &back) == 0 && cfgetospeed(&back) == speed;
+  tcsetattr(fd, TCSANOW, &before);
+  return ok;
+}
+
 TEST_F(UartTest, AppliesLineSettings) {
+  // The highest speed of the table, or 460800 where the terminal cannot hold it.
+  const bool top = PtyCarries(pty_.held(), B921600);
+  const int32_t highIndex = top ? 14 : 12;
+  const speed_t high = top ? B921600 : B460800;
+  if (!top) std::printf("this terminal does not hold 921600 bit/s (emulated?): 460800 checked instead\n");
   const struct {
     UART_ATTR_S attr;
     speed_t speed;
@@ -62,7 +84,7 @@ TEST_F(UartTest, AppliesLineSettings) {
       {{10, 8, 0, 0}, B115200, false},
       {{6, 7, 2, 2}, B9600, true},
       {{0, 8, 1, 0}, B300, false},
-      {{14, 8, 0, 0}, B921600, false},
+      {{highIndex, 8, 0, 0}, high, false},
   };
   for (const auto& c : kCases) {
     ASSERT_EQ(UartSetAttribute(2, &c.attr), 0);
@@ -80,7 +102,7 @@ TEST_F(UartTest, AppliesLineSettings) {
   const UART_ATTR_S odd{15, 8, 3, 0};
   EXPECT_EQ(UartSetAttribute(2, &odd), 0);
   const termios t = LineSettings();
-  EXPECT_EQ(cfgetospeed(&t), B921600);
+  EXPECT_EQ(cfgetospeed(&t), high);
 }
 
 TEST_F(UartTest, AShortWriteIsCompleted) {
