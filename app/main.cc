@@ -24,6 +24,7 @@
 #include "hdmi/gsv2002.h"
 #include "librtsp/src/main_rtspserver.h"
 #include "media/audio.h"
+#include "media/encoder_change.h"
 #include "media/media.h"
 #include "media/media_publisher.h"
 #include "media/media_signal.h"
@@ -79,6 +80,7 @@ const LCD_HOOKS_S kPanelHooks{
     nullptr,
     [] { return MAIN_SetEDID_preset(g_stMainServerAttr.pAVSourceHandle); },
     [](int32_t analog) { return MAIN_Audio_set(analog, 1); },
+    MEDIA_EncSetAudioInput,
 };
 
 }  // namespace

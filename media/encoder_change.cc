@@ -171,6 +171,17 @@ STREAM_ATTR_S MEDIA_EncSetting(int32_t chn) {
   return a;
 }
 
+int32_t MEDIA_EncSetAudioInput(uint32_t input) {
+  if (!MEDIA_EncValueAllowed(false, MEDIA_FIELD_AUDIOINPUT, input)) {
+    MAIN_LOG("[%s]: audio input %u refused\n", input);
+    return -1;
+  }
+  uint32_t& field = g_stConfigAttr.stMainAttr.u32Audioinput;
+  if (MAIN_Load(field) == input) return 0;
+  MAIN_Store(field, input);
+  return 1;
+}
+
 MEDIA_ENC_FIELD_E MEDIA_EncCheck(int32_t chn, const STREAM_ATTR_S& want) {
   const STREAM_ATTR_S cur = MEDIA_EncSetting(chn);
   for (int32_t i = MEDIA_FIELD_ENCTYPE; i <= MEDIA_FIELD_AUDIOENABLE; ++i) {

@@ -33,6 +33,11 @@ MEDIA_ENC_FIELD_E MEDIA_EncCheck(int32_t s32Chn, const STREAM_ATTR_S& want);
 // again and the result is MEDIA_ENC_FAILED. penField may be null.
 int32_t MEDIA_EncChange(int32_t s32Chn, const STREAM_ATTR_S& want, MEDIA_ENC_FIELD_E* penField);
 
+// The main stream's audio input alone (1 HDMI, 2 external), as the front panel's menu saves
+// it: stored whole, without touching the encoder or the stream (the caller switches the input
+// and asks for the save). 1 changed, 0 unchanged, -1 outside the limits (nothing stored).
+int32_t MEDIA_EncSetAudioInput(uint32_t u32Input);
+
 // How a change stops and starts the published stream of a channel (MEDIA_ENC_MAIN or
 // MEDIA_ENC_SUB). By default the publisher's, and nothing while the publisher is not up; a
 // start that fails makes the change fail and be put back. Tests replace them.

@@ -87,6 +87,23 @@ TEST_F(EncoderChange, ValuesOutsideTheLimitsAreRefusedAndNothingIsStored) {
   }
 }
 
+// The front panel's audio input: only within the limits, and nothing else of the stream moves.
+TEST_F(EncoderChange, AudioInputAloneIsCheckedAndStored) {
+  const STREAM_ATTR_S before = g_stConfigAttr.stMainAttr;
+  struct Case {
+    uint32_t input;
+    int32_t result;
+    uint32_t stored;
+  };
+  for (const Case& c : {Case{0, -1, 1}, Case{3, -1, 1}, Case{1, 0, 1}, Case{2, 1, 2}, Case{1, 1, 1}}) {
+    EXPECT_EQ(MEDIA_EncSetAudioInput(c.input), c.result) << c.input;
+    EXPECT_EQ(g_stConfigAttr.stMainAttr.u32Audioinput, c.stored) << c.input;
+  }
+  STREAM_ATTR_S after = g_stConfigAttr.stMainAttr;
+  after.u32Audioinput = before.u32Audioinput;
+  EXPECT_EQ(std::memcmp(&after, &before, sizeof before), 0);
+}
+
 TEST_F(EncoderChange, LimitsAreInclusiveAndAChangeIsStoredAndApplied) {
   const MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
   for (uint32_t kbps : {1024u, 20480u}) {

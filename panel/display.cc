@@ -40,10 +40,11 @@ int32_t DefaultStartStream() { return MAIN_RtspServer_StartStream(&g_stRtspServe
 int32_t DefaultSaveRequest() { return MAIN_CONFIG_Update(); }
 int32_t UnwiredApplyEdid() { return -1; }
 int32_t UnwiredAudioSet(int32_t /*analog*/) { return -1; }
+int32_t UnwiredAudioInput(uint32_t /*input*/) { return -1; }
 
 constexpr LCD_HOOKS_S kDefaultHooks = {DefaultNowMs,       DefaultSleepMs,     UnwiredSend,
                                        DefaultStopStream,  DefaultStartStream, DefaultSaveRequest,
-                                       UnwiredApplyEdid,   UnwiredAudioSet};
+                                       UnwiredApplyEdid,   UnwiredAudioSet,    UnwiredAudioInput};
 std::mutex s_hooksMutex;
 LCD_HOOKS_S s_hooks = kDefaultHooks;
 
@@ -378,6 +379,7 @@ void Lcd_SetHooks(const LCD_HOOKS_S* hooks) {
   if (hooks->saveRequest) s_hooks.saveRequest = hooks->saveRequest;
   if (hooks->applyEdid) s_hooks.applyEdid = hooks->applyEdid;
   if (hooks->audioSet) s_hooks.audioSet = hooks->audioSet;
+  if (hooks->audioInput) s_hooks.audioInput = hooks->audioInput;
 }
 
 LCD_HOOKS_S Lcd_Hooks() {

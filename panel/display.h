@@ -72,6 +72,9 @@ struct LCD_HOOKS_S {
   int32_t (*saveRequest)();
   int32_t (*applyEdid)();
   int32_t (*audioSet)(int32_t analog);
+  // Stores the main stream's audio input (1 HDMI, 2 external) through its owner: 1 changed,
+  // 0 unchanged, -1 refused.
+  int32_t (*audioInput)(uint32_t input);
 };
 void Lcd_SetHooks(const LCD_HOOKS_S* hooks);
 // The hooks in force (a copy).

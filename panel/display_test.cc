@@ -99,7 +99,8 @@ TEST_F(DisplayTest, OffTimerBlanksAndAShortUpPressOnlyWakes) {
 
 TEST_F(DisplayTest, ThreadShowsHomeAndStops) {
   // The display thread on the real clock; frames are captured whole.
-  static const LCD_HOOKS_S hooks = {nullptr, nullptr, FakeSend, FakeStop, FakeStart, FakeSave, FakeEdid, FakeAudio};
+  static const LCD_HOOKS_S hooks = {nullptr, nullptr, FakeSend, FakeStop, FakeStart, FakeSave, FakeEdid, FakeAudio,
+                                     FakeAudioInput};
   Lcd_SetHooks(&hooks);
   g_bRun.store(1);
   Lcd_Set_value(LCD_EVENT_SHOWTXID, 5);

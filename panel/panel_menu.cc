@@ -138,8 +138,7 @@ int32_t MAIN_Key_ProcAudio(int32_t up, int32_t a) {
 
 void MAIN_Key_SaveAudio(int32_t a) {
   const LCD_HOOKS_S h = Lcd_Hooks();
-  const bool changed = a >= 0 && static_cast<uint32_t>(a) != Panel_AudioInput();
-  if (changed) std::atomic_ref<uint32_t>(g_stConfigAttr.stMainAttr.u32Audioinput).store(static_cast<uint32_t>(a));
+  const bool changed = a >= 0 && h.audioInput(static_cast<uint32_t>(a)) == 1;
   const int32_t stored = static_cast<int32_t>(Panel_AudioInput());
   Main_Set_LCD_String(Lcd_AudioText(stored), 0);
   Lcd_Set_value(LCD_EVENT_AUDIO, stored);

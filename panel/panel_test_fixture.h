@@ -48,6 +48,13 @@ int32_t FakeStart() { g_calls.push_back("start"); return 0; }
 int32_t FakeSave() { g_calls.push_back("save"); return 0; }
 int32_t FakeEdid() { g_calls.push_back("edid"); return 0; }
 int32_t FakeAudio(int32_t analog) { g_calls.push_back("audio" + std::to_string(analog)); return 0; }
+// The media side's setter as the application gives it: the record's audio input, 1 or 2.
+int32_t FakeAudioInput(uint32_t input) {
+  if (input < 1 || input > 2) return -1;
+  if (g_stConfigAttr.stMainAttr.u32Audioinput == input) return 0;
+  g_stConfigAttr.stMainAttr.u32Audioinput = input;
+  return 1;
+}
 
 Frame Build(const char* text) {
   Frame f{};
@@ -58,7 +65,8 @@ Frame Build(const char* text) {
 class DisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const LCD_HOOKS_S hooks = {FakeNow, FakeSleep, FakeSend, FakeStop, FakeStart, FakeSave, FakeEdid, FakeAudio};
+    static const LCD_HOOKS_S hooks = {FakeNow, FakeSleep, FakeSend, FakeStop, FakeStart, FakeSave, FakeEdid, FakeAudio,
+                                       FakeAudioInput};
     Lcd_SetHooks(&hooks);
     Lcd_ResetState();
     g_sent.clear();
