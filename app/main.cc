@@ -369,11 +369,7 @@ int MAIN_Main() {
 
   MAIN_FeedIfAlive();
   // 34. Run-time stream state.
-  MAIN_Word(g_stMainServerAttr.bPcmSend).store(1);
-  MAIN_Word(g_stMainServerAttr.bViCapStart).store(0);
-  MAIN_Word(g_stMainServerAttr.bAiCapStart).store(0);
-  MAIN_Word(g_stMainServerAttr.enSample).store(48001);
-  g_enCurrentRunSample.store(48001);
+  MAIN_Media_InitRunState();
   MAIN_Audio_set(g_stConfigAttr.stMainAttr.u32Audioinput != 1, 0);
 
   MAIN_FeedIfAlive();

@@ -606,3 +606,11 @@ int32_t Main_Protocolserver_setEncodeSubparams(void* /*pContext*/, PROTOCOL_ENC_
   want.u32Height = static_cast<uint32_t>(P->s32Height);
   return MEDIA_EncChange(MEDIA_ENC_SUB, want, nullptr);
 }
+
+void MAIN_Media_InitRunState() {
+  MAIN_Word(g_stMainServerAttr.bPcmSend).store(1);
+  MAIN_Word(g_stMainServerAttr.bViCapStart).store(0);
+  MAIN_Word(g_stMainServerAttr.bAiCapStart).store(0);
+  MAIN_Word(g_stMainServerAttr.enSample).store(MEDIA_NO_AUDIO_SAMPLE);
+  g_enCurrentRunSample.store(MEDIA_NO_AUDIO_SAMPLE);
+}

@@ -70,6 +70,10 @@ struct PROTOCOL_ENC_SUBPARAMS_S {
 // Sample rate the streams were last started with (48001 at start).
 extern std::atomic<int32_t> g_enCurrentRunSample;
 
+// Start-up: the run-time capture state before any signal (no picture, no audio captured, PCM
+// sending on, no sample rate).
+void MAIN_Media_InitRunState();
+
 int32_t MAIN_AVSourceMsgCallback(int32_t s32State, AVSOURCE_VIDEO_MSG_S* pstMsg);
 int32_t MAIN_Media_TimerInit();
 void MAIN_Media_TimerThread(int32_t s32PeriodMs);
