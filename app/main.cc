@@ -46,7 +46,6 @@
 #include "relay/usb_kvm.h"
 #include "serial/main_uart.h"
 #include "app/rs232_cmd.h"
-#include "serial/serial_settings.h"
 #include "upgrade/image_init.h"
 #include "upgrade/upgrade_flow.h"
 #include "web/web_api.h"
@@ -105,25 +104,9 @@ int32_t MAIN_Var_Init() {
 }
 
 int32_t MAIN_Hal_DefConifg() {
-  HAL_ATTR_S& hal = g_stMainServerAttr.stHalAttr;
-
-  // Port A: the RS-232 control and relay port, from the settings (corrected when invalid).
-  MAIN_Serial_CorrectStored();
-  hal.stUartA.s32UartDev = 2;
-
-  // Port B: the link to the IR controller, 57600 8N1.
-  hal.stUartB.s32UartDev = 1;
-  hal.stUartB.stAttr.enBaud = 9;
-  hal.stUartB.stAttr.s32DataBits = 8;
-  hal.stUartB.stAttr.enParity = 0;
-  hal.stUartB.stAttr.enStopBits = 0;
-
-  hal.stIr = MAIN_IR_S{};
-  hal.stIr.s32Fd = -1;
-  hal.stUsb = MAIN_USB_S{};
-  for (int32_t& fd : hal.stUsb.s32Fd) fd = -1;  // no gadget open yet (0 would be stdin)
-  hal.stUsb.s32Mode = 1;
-  hal.stUsb.s32Last = 2;
+  MAIN_Uart_DefConfig();
+  MAIN_Ir_DefConfig();
+  MAIN_Usb_DefConfig();
   return 0;
 }
 

@@ -30,10 +30,10 @@ struct MAIN_IR_S {
 };
 
 struct MAIN_USB_S {
-  int32_t s32Mode;  // set to 1 by MAIN_Hal_DefConifg
+  int32_t s32Mode;  // set to 1 by MAIN_Usb_DefConfig
   int32_t s32Fd[3];
   int32_t s32Reserved;
-  int32_t s32Last;  // set to 2 by MAIN_Hal_DefConifg
+  int32_t s32Last;  // set to 2 by MAIN_Usb_DefConfig
 };
 
 struct HAL_ATTR_S {

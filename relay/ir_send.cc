@@ -213,3 +213,9 @@ int32_t MAIN_IR_set(int32_t s32Val) {
   MAIN_Ir_VoltageCmd(s32Val, cmd);
   return MAIN_Ir_SendData(&g_stMainServerAttr.stHalAttr.stIr, cmd, sizeof cmd) == 0 ? 0 : -1;
 }
+
+void MAIN_Ir_DefConfig() {
+  MAIN_IR_S& ir = g_stMainServerAttr.stHalAttr.stIr;
+  ir = MAIN_IR_S{};
+  ir.s32Fd = -1;
+}

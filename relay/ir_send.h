@@ -17,6 +17,8 @@ constexpr uint32_t IR_QUEUE_MAX_BYTES = 65536;   // their bytes together
 constexpr int32_t IR_BUSY_PIN = 63;
 
 // GPIO 63 as an input (the controller drives it), the queue emptied, bInit set. 0.
+// Start-up defaults of the IR block of the run-time record (no device open).
+void MAIN_Ir_DefConfig();
 int32_t MAIN_Ir_Init(MAIN_IR_S* pstIr);
 // 1 while the controller's buffer is full (GPIO 63 reads 1), else 0. A line that cannot be
 // read counts as not busy, so IR never stalls behind a missing pin.

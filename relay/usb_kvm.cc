@@ -335,3 +335,11 @@ int32_t MAIN_KvmTcpServer_Start(int32_t* pFd, int32_t* pFd2, int32_t* pFd3) {
   s->pfnPass = KvmPass;
   return Soip2_StartRelay(s, SOIP2_TYPE_KVM, pFd, KVM_RELAY_PORT, false);
 }
+
+void MAIN_Usb_DefConfig() {
+  MAIN_USB_S& usb = g_stMainServerAttr.stHalAttr.stUsb;
+  usb = MAIN_USB_S{};
+  for (int32_t& fd : usb.s32Fd) fd = -1;
+  usb.s32Mode = 1;
+  usb.s32Last = 2;
+}

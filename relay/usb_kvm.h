@@ -25,6 +25,9 @@ int32_t UsbOpen(int32_t s32UsbDev);
 int32_t UsbClose(int32_t* pFd);
 // Opens whatever gadget is not open yet. 0 when all three are open, else -1 (the relay tries
 // the missing ones again once a second).
+// Start-up defaults of the USB block of the run-time record: no gadget open (0 would be
+// stdin), mode 1, last device 2.
+void MAIN_Usb_DefConfig();
 int32_t MAIN_Usb_Init(MAIN_USB_S* pstUsb);
 int32_t MAIN_Usb_DeInit(MAIN_USB_S* pstUsb);
 

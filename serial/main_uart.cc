@@ -1,5 +1,6 @@
 // The device's serial links (see main_uart.h).
 #include "serial/main_uart.h"
+#include "serial/serial_settings.h"
 
 #include <atomic>
 #include <chrono>
@@ -132,4 +133,14 @@ int32_t MAIN_Uart_SerialSink(const uint8_t* data, uint32_t length) {
   const int32_t ret = MAIN_Uart_SendData(&g_stMainServerAttr.stHalAttr.stUartA, data, static_cast<int32_t>(length));
   if (ret != 0) MAIN_LOG("[%s]: MAIN_Uart_SendData failed with %#x!\n", ret);
   return ret;
+}
+
+void MAIN_Uart_DefConfig() {
+  HAL_ATTR_S& hal = g_stMainServerAttr.stHalAttr;
+  // Port A: the RS-232 control and relay port, from the settings (corrected when invalid).
+  MAIN_Serial_CorrectStored();
+  hal.stUartA.s32UartDev = 2;
+  // Port B: the link to the IR controller, 57600 8N1.
+  hal.stUartB.s32UartDev = 1;
+  MAIN_StoreWords(hal.stUartB.stAttr, UART_ATTR_S{9, 8, 0, 0});
 }

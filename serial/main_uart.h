@@ -10,6 +10,9 @@
 constexpr uint32_t UART_CMD_BUF_LEN = 2048;
 
 // Opens the link of the record and applies its settings; 0 when already open or opened.
+// Start-up defaults of the two links in the run-time record: port A (device 2) with the
+// corrected RS-232 settings, port B (device 1) to the IR controller at 57600 8N1.
+void MAIN_Uart_DefConfig();
 int32_t MAIN_Uart_Init(MAIN_UART_S* pstUart);
 int32_t MAIN_Uart_DeInit(MAIN_UART_S* pstUart);
 // Closes the RS-232 port, waits 500 ms, opens it with the record's current settings. Called
