@@ -83,6 +83,25 @@ void ApplyAddrs(const NET_APPLY_OPS_S& ops, const NET_CONFIG_S& c, const AddrTri
   if (ops.pfnSetGateway(&c, t.gw) != 0) MAIN_LOG("[%s]: set gateway failed!\n");
 }
 
+// Applies address, netmask and gateway in this order, all or none: at the first step the
+// interface refuses, `back` is applied again (each step tried) with the multicast route.
+bool ApplyWholeOrBack(const NET_APPLY_OPS_S& ops, const NET_CONFIG_S& c, const char* ip, const char* mask,
+                      const char* gw, const AddrTriple& back) {
+  const char* failed = nullptr;
+  if (ops.pfnSetIp(&c, ip) != 0) {
+    failed = "[%s]: set ip failed!\n";
+  } else if (ops.pfnSetMask(&c, mask) != 0) {
+    failed = "[%s]: set mask failed!\n";
+  } else if (ops.pfnSetGateway(&c, gw) != 0) {
+    failed = "[%s]: set gateway failed!\n";
+  }
+  if (failed == nullptr) return true;
+  MAIN_LOG(failed);
+  ApplyAddrs(ops, c, back);
+  ops.pfnMulticastRoute(c.azEthName);
+  return false;
+}
+
 void StoreInRecord(const AddrTriple& t) {
   NET_ATTR_S& net = g_stConfigAttr.stNetAttr;
   MAIN_CONFIG_SetString(net.azIP, t.ip);
@@ -300,18 +319,7 @@ int32_t ServeWhole(const NET_APPLY_OPS_S& ops, NET_SERVER_ATTR_S* server, const 
     if (wasDhcp) ServeDhcp(ops, server);
     return NET_CHANGE_FAILED;
   }
-  const char* failed = nullptr;
-  if (ops.pfnSetIp(&c, req.azIP) != 0) {
-    failed = "[%s]: set ip failed!\n";
-  } else if (ops.pfnSetMask(&c, req.azMask) != 0) {
-    failed = "[%s]: set mask failed!\n";
-  } else if (ops.pfnSetGateway(&c, req.azGateway) != 0) {
-    failed = "[%s]: set gateway failed!\n";
-  }
-  if (failed != nullptr) {
-    MAIN_LOG(failed);
-    ApplyAddrs(ops, c, old);
-    ops.pfnMulticastRoute(c.azEthName);
+  if (!ApplyWholeOrBack(ops, c, req.azIP, req.azMask, req.azGateway, old)) {
     if (wasDhcp) ServeDhcp(ops, server);
     MAIN_LOG("[%s]: net params not applied, %s %s %s%s kept\n", old.ip, old.mask, old.gw, wasDhcp ? " by DHCP" : "");
     return NET_CHANGE_FAILED;
@@ -396,18 +404,7 @@ int32_t MAIN_Dhcpclient_Proc(int32_t event, const NET_DHCP_LEASE_S* lease) {
     return -1;
   }
   const NET_APPLY_OPS_S& ops = *s_ops.load();
-  const char* failed = nullptr;
-  if (ops.pfnSetIp(&c, t.ip) != 0) {
-    failed = "[%s]: set ip failed!\n";
-  } else if (ops.pfnSetMask(&c, t.mask) != 0) {
-    failed = "[%s]: set mask failed!\n";
-  } else if (ops.pfnSetGateway(&c, t.gw) != 0) {
-    failed = "[%s]: set gateway failed!\n";
-  }
-  if (failed != nullptr) {
-    MAIN_LOG(failed);
-    ApplyAddrs(ops, c, cur);
-    ops.pfnMulticastRoute(c.azEthName);
+  if (!ApplyWholeOrBack(ops, c, t.ip, t.mask, t.gw, cur)) {
     MAIN_LOG("[%s]: lease not applied, %s %s %s kept\n", cur.ip, cur.mask, cur.gw);
     return -1;
   }

@@ -51,23 +51,10 @@ void MAIN_Serial_Correct(SERIAL_ATTR_S& ser, UART_ATTR_S& attr) {
   attr.enStopBits = stop;
 }
 
-void MAIN_Serial_CorrectStored() {
-  SERIAL_ATTR_S& cfg = g_stConfigAttr.stSerialAttr;
-  UART_ATTR_S& port = g_stMainServerAttr.stHalAttr.stUartA.stAttr;
-  SERIAL_ATTR_S n;
-  UART_ATTR_S a;
-  MAIN_CopyWords(n, cfg);
-  MAIN_CopyWords(a, port);
-  MAIN_Serial_Correct(n, a);
-  MAIN_StoreWords(cfg, n);
-  MAIN_StoreWords(port, a);
-}
-
-int32_t MAIN_Serial_Set(const SERIAL_ATTR_S& want) {
-  if (!MAIN_Serial_ParityValid(want.u32Parity)) {
-    MAIN_LOG("[%s]: serial parity %u refused\n", want.u32Parity);
-    return MAIN_SERIAL_REFUSED;
-  }
+namespace {
+// Stores `want` corrected and the port attributes it gives, whole words; false when both were
+// so already.
+bool StoreCorrected(const SERIAL_ATTR_S& want) {
   SERIAL_ATTR_S& cfg = g_stConfigAttr.stSerialAttr;
   UART_ATTR_S& port = g_stMainServerAttr.stHalAttr.stUartA.stAttr;
   SERIAL_ATTR_S oldCfg;
@@ -77,10 +64,25 @@ int32_t MAIN_Serial_Set(const SERIAL_ATTR_S& want) {
   SERIAL_ATTR_S n = want;
   UART_ATTR_S a = oldPort;
   MAIN_Serial_Correct(n, a);
-  const bool changed = std::memcmp(&oldCfg, &n, sizeof n) != 0 || std::memcmp(&oldPort, &a, sizeof a) != 0;
-  if (!changed) return MAIN_SERIAL_UNCHANGED;
+  if (std::memcmp(&oldCfg, &n, sizeof n) == 0 && std::memcmp(&oldPort, &a, sizeof a) == 0) return false;
   MAIN_StoreWords(cfg, n);
   MAIN_StoreWords(port, a);
+  return true;
+}
+}  // namespace
+
+void MAIN_Serial_CorrectStored() {
+  SERIAL_ATTR_S stored;
+  MAIN_CopyWords(stored, g_stConfigAttr.stSerialAttr);
+  StoreCorrected(stored);
+}
+
+int32_t MAIN_Serial_Set(const SERIAL_ATTR_S& want) {
+  if (!MAIN_Serial_ParityValid(want.u32Parity)) {
+    MAIN_LOG("[%s]: serial parity %u refused\n", want.u32Parity);
+    return MAIN_SERIAL_REFUSED;
+  }
+  if (!StoreCorrected(want)) return MAIN_SERIAL_UNCHANGED;
   // The RS-232 relay reopens the port as soon as its applied settings differ from these.
   MAIN_LOG("[%s]: [%s]update config and restart uart\n", __func__);
   if (MAIN_CONFIG_Update() != 0) MAIN_LOG("[%s]: MAIN_CONFIG_Update failed!\n");
