@@ -20,7 +20,6 @@
 #include "core/thread_name.h"
 #include "core/thread_slot.h"
 #include "core/records.h"
-#include "librtsp/src/main_rtspserver.h"
 #include "media/frame_ring.h"
 #include "media/media.h"
 #include "panel/gpio.h"
@@ -550,15 +549,8 @@ int32_t MAIN_Media_Ai_GetAIStreamProc(int32_t s32Dev, int32_t s32Chn, MI_AUDIO_F
 
 int32_t MAIN_Media_Aenc_GetAENCStreamProc(int32_t /*s32Chn*/, MI_AUDIO_Frame_t* pstFrame) {
   if (pstFrame == nullptr) return -1;
-  if (MAIN_Word(g_stRtspServer.bInit).load() == 0 || g_stRtspServer.pstServer == nullptr) return 0;
-  RTSPSERVER_AFRAME_S f{};
-  f.apVirAddr[0] = static_cast<uint8_t*>(pstFrame->apVirAddr[0]);
-  f.u32Len = pstFrame->u32Len;
-  f.u64TimeStamp = pstFrame->u64TimeStamp;
-  f.u32Seq = pstFrame->u32Seq;
-  f.enSoundmode = static_cast<int32_t>(pstFrame->eSoundmode);
-  if (StreamCodec(0) == MEDIA_AUDIO_AAC) RtspServer_SendAFrame(g_stRtspServer.pstServer, 0, &f);
-  if (StreamCodec(1) == MEDIA_AUDIO_AAC) RtspServer_SendAFrame(g_stRtspServer.pstServer, 1, &f);
+  if (StreamCodec(0) == MEDIA_AUDIO_AAC) MEDIA_SendAacFrame(0, pstFrame);
+  if (StreamCodec(1) == MEDIA_AUDIO_AAC) MEDIA_SendAacFrame(1, pstFrame);
   return 0;
 }
 

@@ -57,14 +57,8 @@ struct Kept {
   }
 };
 
-bool PublisherUp() { return MAIN_Word(g_stRtspServer.bInit).load() != 0; }
-int32_t PublisherStop(int32_t chn) {
-  return PublisherUp() ? MAIN_RtspServer_StopStream(&g_stRtspServer, StreamOf(chn).rtsp) : 0;
-}
-int32_t PublisherStart(int32_t chn) {
-  return PublisherUp() ? MAIN_RtspServer_StartStream(&g_stRtspServer, StreamOf(chn).rtsp) : 0;
-}
-const MEDIA_ENC_STREAM_OPS_S kPublisherOps = {PublisherStop, PublisherStart};
+// The published stream stops and starts through the frame sink.
+const MEDIA_ENC_STREAM_OPS_S kPublisherOps = {MEDIA_StopStream, MEDIA_StartStream};
 std::atomic<const MEDIA_ENC_STREAM_OPS_S*> s_streamOps{&kPublisherOps};
 
 bool Capturing() { return MAIN_Word(g_stMainServerAttr.bViCapStart).load() == 1; }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/mi_ai.h"
 #include "platform/mi_venc.h"
 #include "platform/video_unit.h"
 
@@ -34,12 +35,19 @@ struct MEDIA_FRAME_SINK_S {
   // RtspServer_SendVFrame(publisher, frame). Runs on the fetch thread between MI_VENC_GetStream
   // and MI_VENC_ReleaseStream: the packs are valid only during the call.
   int32_t (*pfnSendVFrame)(void* pPublisher, const MEDIA_VIDEO_FRAME_S* pstFrame);
+  // RtspServer_SendAFrame(publisher, stream, frame): one encoded AAC frame (ADTS) of the audio
+  // encoder; the data is valid only during the call.
+  int32_t (*pfnSendAFrame)(void* pPublisher, int32_t s32Stream, const MI_AUDIO_Frame_t* pstFrame);
   // RtspServer_SendAPCMFrame(publisher, stream, sample rate, frame).
   int32_t (*pfnSendAPCMFrame)(void* pPublisher, int32_t s32Stream, int32_t s32SampleRate,
                               const MEDIA_AUDIO_FRAME_S* pstFrame);
   // RtspServer_SendVSEICmdFrame(publisher, channel, codec, state): the HDCP state announced
   // in-band on a channel's stream, as a unit of the codec its encoder delivers.
   int32_t (*pfnSendHdcpNotice)(void* pPublisher, int32_t s32Chn, uint32_t enCodec, uint8_t u8HdcpState);
+  // MAIN_RtspServer_StartStream / MAIN_RtspServer_StopStream of a channel's published stream
+  // (0 main, 1 sub): 0, or negative when the publisher refused.
+  int32_t (*pfnStartStream)(void* pPublisher, int32_t s32Chn);
+  int32_t (*pfnStopStream)(void* pPublisher, int32_t s32Chn);
   // Audio codec code of a stream (4 AAC, 5 PCM), as the publisher's stream records hold it.
   int32_t (*pfnGetAudioCodec)(void* pPublisher, int32_t s32Stream);
   void* pPublisher;  // the publisher handle passed back to every call
@@ -48,6 +56,14 @@ struct MEDIA_FRAME_SINK_S {
 // Codec of an encoder channel as the encoder has it set up (VIDEO_CODEC_NONE: no such channel,
 // or not H.264/H.265).
 uint32_t MEDIA_VencCodec(int32_t s32Chn);
+
+// Publishes or withdraws a channel's stream through the sink: 0 (also without a sink: nothing is
+// published then), negative when the publisher refused.
+int32_t MEDIA_StartStream(int32_t s32Chn);
+int32_t MEDIA_StopStream(int32_t s32Chn);
+
+// Hands one AAC frame to the sink for a stream (nothing without one).
+void MEDIA_SendAacFrame(int32_t s32Stream, const MI_AUDIO_Frame_t* pstFrame);
 
 // Announces the HDCP state on the main stream through the sink (nothing without one, or while
 // the main encoder has no H.264/H.265 channel).

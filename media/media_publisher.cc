@@ -28,6 +28,35 @@ int32_t SendVFrame(void*, const MEDIA_VIDEO_FRAME_S* pstFrame) {
   return RtspServer_SendVFrame(h, pstFrame->s32Chn, &out);
 }
 
+MAIN_RTSP_STREAM_S* StreamOf(int32_t s32Chn) {
+  return s32Chn == 0 ? &g_stRtspMainStream : s32Chn == 1 ? &g_stRtspSubStream : nullptr;
+}
+
+// Without a running publisher there is nothing to publish or withdraw.
+int32_t StartStream(void*, int32_t s32Chn) {
+  MAIN_RTSP_STREAM_S* st = StreamOf(s32Chn);
+  if (st == nullptr) return -1;
+  return MAIN_Word(g_stRtspServer.bInit).load() != 0 ? MAIN_RtspServer_StartStream(&g_stRtspServer, st) : 0;
+}
+
+int32_t StopStream(void*, int32_t s32Chn) {
+  MAIN_RTSP_STREAM_S* st = StreamOf(s32Chn);
+  if (st == nullptr) return -1;
+  return MAIN_Word(g_stRtspServer.bInit).load() != 0 ? MAIN_RtspServer_StopStream(&g_stRtspServer, st) : 0;
+}
+
+int32_t SendAFrame(void*, int32_t s32Stream, const MI_AUDIO_Frame_t* pstFrame) {
+  RTSPSERVER_ATTR_S* h = Publisher();
+  if (h == nullptr || pstFrame == nullptr) return 0;
+  RTSPSERVER_AFRAME_S f{};
+  f.apVirAddr[0] = static_cast<uint8_t*>(pstFrame->apVirAddr[0]);
+  f.u32Len = pstFrame->u32Len;
+  f.u64TimeStamp = pstFrame->u64TimeStamp;
+  f.u32Seq = pstFrame->u32Seq;
+  f.enSoundmode = static_cast<int32_t>(pstFrame->eSoundmode);
+  return RtspServer_SendAFrame(h, s32Stream, &f);
+}
+
 int32_t SendHdcpNotice(void*, int32_t s32Chn, uint32_t enCodec, uint8_t u8HdcpState) {
   RTSPSERVER_ATTR_S* h = Publisher();
   if (h == nullptr) return 0;
@@ -94,8 +123,11 @@ const MAIN_RTSP_MEDIA_OPS_S* MAIN_Media_PublisherOps() {
 int32_t MAIN_Media_RegisterPublisher() {
   MEDIA_FRAME_SINK_S sink{};
   sink.pfnSendVFrame = SendVFrame;
+  sink.pfnSendAFrame = SendAFrame;
   sink.pfnSendAPCMFrame = SendAPCMFrame;
   sink.pfnSendHdcpNotice = SendHdcpNotice;
+  sink.pfnStartStream = StartStream;
+  sink.pfnStopStream = StopStream;
   sink.pfnGetAudioCodec = GetAudioCodec;
   sink.pPublisher = &g_stRtspServer;
   MEDIA_SetFrameSink(&sink);

@@ -1,6 +1,7 @@
-// The stream publisher as the media pipeline's frame sink: encoder streams and queued PCM
-// frames converted to the publisher's records and handed to RtspServer_SendVFrame and
-// RtspServer_SendAPCMFrame of the device's publisher (g_stRtspServer).
+// The stream publisher as the media pipeline's frame sink: encoded video frames, AAC frames,
+// queued PCM frames and the HDCP notice converted to the publisher's records and handed to
+// RtspServer_SendVFrame, RtspServer_SendAFrame, RtspServer_SendAPCMFrame and
+// RtspServer_SendVSEICmdFrame of the device's publisher (g_stRtspServer).
 #pragma once
 
 #include <cstddef>

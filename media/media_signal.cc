@@ -19,7 +19,6 @@
 #include "config/config.h"
 #include "core/records.h"
 #include "core/thread_name.h"
-#include "librtsp/src/main_rtspserver.h"
 #include "hdmi/gsv2002.h"
 #include "media/audio.h"
 #include "media/encoder_change.h"
@@ -47,7 +46,6 @@ bool TypeWithReceiverLeds() {
   return t == 2 || t == 3;
 }
 
-bool PublisherUp() { return MAIN_Word(g_stRtspServer.bInit).load() != 0; }
 
 // The status LED shows it; the log says when it changes.
 void SetIncompatible(int32_t v) {
@@ -126,17 +124,15 @@ int32_t VideoStart(const MEDIA_VIDEO_MSG_S& msg) {
   int32_t ret = 0;
 
   // 1. The published streams stop while the chain is rebuilt.
-  if (PublisherUp()) {
-    ret = MAIN_RtspServer_StopStream(&g_stRtspServer, &g_stRtspMainStream);
-    if (ret != 0) {
-      MAIN_LOG("[%s]: 1,MAIN_RtspServer_StopStream failed with %#x!\n", ret);
-      return -1;
-    }
-    ret = MAIN_RtspServer_StopStream(&g_stRtspServer, &g_stRtspSubStream);
-    if (ret != 0) {
-      MAIN_LOG("[%s]: 2,MAIN_RtspServer_StopStream failed with %#x!\n", ret);
-      return -1;
-    }
+  ret = MEDIA_StopStream(0);
+  if (ret != 0) {
+    MAIN_LOG("[%s]: 1,MAIN_RtspServer_StopStream failed with %#x!\n", ret);
+    return -1;
+  }
+  ret = MEDIA_StopStream(1);
+  if (ret != 0) {
+    MAIN_LOG("[%s]: 2,MAIN_RtspServer_StopStream failed with %#x!\n", ret);
+    return -1;
   }
   // 2. Tear down what runs.
   if (MAIN_Word(g_stMainServerAttr.bViCapStart).load() != 0) {
@@ -243,18 +239,16 @@ int32_t VideoStart(const MEDIA_VIDEO_MSG_S& msg) {
     if (ret != 0) MAIN_LOG("[%s]: 11,HI_Media_Venc_RequestIDR failed with %#x!\n", ret);
   }
   // 15. Publish again.
-  if (PublisherUp()) {
-    MAIN_LOG("[%s]: %s: clear connect status\n", __func__);
-    ret = MAIN_RtspServer_StartStream(&g_stRtspServer, &g_stRtspMainStream);
-    if (ret != 0) {
-      MAIN_LOG("[%s]: 12,MAIN_RtspServer_StartStream failed with %#x!\n", ret);
-      return -1;
-    }
-    ret = MAIN_RtspServer_StartStream(&g_stRtspServer, &g_stRtspSubStream);
-    if (ret != 0) {
-      MAIN_LOG("[%s]: MAIN_RtspServer_StartStream failed with %#x!\n", ret);
-      return -1;
-    }
+  MAIN_LOG("[%s]: %s: clear connect status\n", __func__);
+  ret = MEDIA_StartStream(0);
+  if (ret != 0) {
+    MAIN_LOG("[%s]: 12,MAIN_RtspServer_StartStream failed with %#x!\n", ret);
+    return -1;
+  }
+  ret = MEDIA_StartStream(1);
+  if (ret != 0) {
+    MAIN_LOG("[%s]: MAIN_RtspServer_StartStream failed with %#x!\n", ret);
+    return -1;
   }
   // 16. Running. (Boards with the repeater also clear the repeater kit's connection flag.)
   MAIN_Word(g_stMainServerAttr.bViCapStart).store(1);
@@ -308,10 +302,10 @@ int32_t AudioMsg(const MEDIA_AUDIO_MSG_S& msg) {
     } else if (current != R) {
       MAIN_LOG("[%s]: [%s]restart_stream_flag=%d\n", __func__, restart ? 1 : 0);
     }
-    if (restart && PublisherUp()) {
+    if (restart) {
       MAIN_LOG("[%s]: [%s]audio StopStream\n", __func__);
-      for (MAIN_RTSP_STREAM_S* st : {&g_stRtspMainStream, &g_stRtspSubStream}) {
-        const int32_t ret = MAIN_RtspServer_StopStream(&g_stRtspServer, st);
+      for (const int32_t chn : {0, 1}) {
+        const int32_t ret = MEDIA_StopStream(chn);
         if (ret != 0) {
           MAIN_LOG("[%s]: MAIN_RtspServer_StopStream failed with %#x!\n", ret);
           return -1;
@@ -347,14 +341,12 @@ int32_t AudioMsg(const MEDIA_AUDIO_MSG_S& msg) {
         const int32_t ret = HI_Media_Venc_RequestIDR(chn);
         if (ret != 0) MAIN_LOG("[%s]: HI_Media_Venc_RequestIDR failed with %#x!\n", ret);
       }
-      if (PublisherUp()) {
-        MAIN_LOG("[%s]: [%s]audio StartStream\n", __func__);
-        for (MAIN_RTSP_STREAM_S* st : {&g_stRtspMainStream, &g_stRtspSubStream}) {
-          const int32_t ret = MAIN_RtspServer_StartStream(&g_stRtspServer, st);
-          if (ret != 0) {
-            MAIN_LOG("[%s]: MAIN_RtspServer_StartStream failed with %#x!\n", ret);
-            return -1;
-          }
+      MAIN_LOG("[%s]: [%s]audio StartStream\n", __func__);
+      for (const int32_t chn : {0, 1}) {
+        const int32_t ret = MEDIA_StartStream(chn);
+        if (ret != 0) {
+          MAIN_LOG("[%s]: MAIN_RtspServer_StartStream failed with %#x!\n", ret);
+          return -1;
         }
       }
     }

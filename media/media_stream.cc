@@ -170,6 +170,21 @@ uint32_t MEDIA_VencCodec(int32_t s32Chn) {
   }
 }
 
+int32_t MEDIA_StartStream(int32_t s32Chn) {
+  auto sink = Sink();
+  return sink && sink->pfnStartStream != nullptr ? sink->pfnStartStream(sink->pPublisher, s32Chn) : 0;
+}
+
+int32_t MEDIA_StopStream(int32_t s32Chn) {
+  auto sink = Sink();
+  return sink && sink->pfnStopStream != nullptr ? sink->pfnStopStream(sink->pPublisher, s32Chn) : 0;
+}
+
+void MEDIA_SendAacFrame(int32_t s32Stream, const MI_AUDIO_Frame_t* pstFrame) {
+  auto sink = Sink();
+  if (sink && sink->pfnSendAFrame != nullptr && pstFrame != nullptr) sink->pfnSendAFrame(sink->pPublisher, s32Stream, pstFrame);
+}
+
 void MEDIA_SendHdcpNotice(uint8_t u8HdcpState) {
   auto sink = Sink();
   if (!sink || sink->pfnSendHdcpNotice == nullptr) return;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "app/main.h"
 #include "core/records.h"
+#include "media/audio.h"
 #include "media/media.h"
 #include "support/test_support.h"
 
@@ -336,6 +338,69 @@ TEST_F(MediaConsumer, SupervisionRemovesTheSnapshotWhileVideoIsDown) {
   MAIN_Supervise_Pass();
   EXPECT_FALSE(testsupport::FileExists(root_.Host("/tmp/snap.jpg")));
   EXPECT_EQ(g_snap_file.load(), 0);
+}
+
+// --- everything else the publisher gets ---------------------------------------------------------
+
+std::mutex g_sinkMu;
+std::vector<std::string> g_sinkCalls;
+void Note(const std::string& s) {
+  std::lock_guard<std::mutex> lock(g_sinkMu);
+  g_sinkCalls.push_back(s);
+}
+int32_t NoteStart(void*, int32_t chn) {
+  Note("start " + std::to_string(chn));
+  return chn == 1 ? -1 : 0;  // the publisher refuses the sub stream
+}
+int32_t NoteStop(void*, int32_t chn) {
+  Note("stop " + std::to_string(chn));
+  return 0;
+}
+int32_t NoteAac(void*, int32_t stream, const MI_AUDIO_Frame_t* f) {
+  Note("aac " + std::to_string(stream) + " " + std::to_string(f->u32Len));
+  return 0;
+}
+int32_t NoteHdcp(void*, int32_t chn, uint32_t codec, uint8_t state) {
+  Note("hdcp " + std::to_string(chn) + " " + std::to_string(codec) + " " + std::to_string(state));
+  return 0;
+}
+
+// Stream control, AAC frames and the HDCP notice reach the publisher only through the sink.
+TEST_F(MediaConsumer, StreamControlAacAndHdcpNoticeGoThroughTheSink) {
+  g_sinkCalls.clear();
+  MEDIA_ATTR_S& m = g_stMainServerAttr.stMainMediaAttr;
+  const int32_t savedMain = m.stMainAudioAttr.enAudioCodec, savedSub = m.stSubAudioAttr.enAudioCodec;
+  m.stMainAudioAttr.enAudioCodec = MEDIA_AUDIO_AAC;
+  m.stSubAudioAttr.enAudioCodec = MEDIA_AUDIO_PCM;
+  uint8_t data[8] = {0xFF, 0xF1};
+  MI_AUDIO_Frame_t f{};
+  f.apVirAddr[0] = data;
+  f.u32Len = sizeof data;
+  // Without a sink nothing is published: the calls succeed and do nothing.
+  EXPECT_EQ(MEDIA_StartStream(0), 0);
+  EXPECT_EQ(MEDIA_StopStream(1), 0);
+  EXPECT_EQ(MAIN_Media_Aenc_GetAENCStreamProc(0, &f), 0);
+  MEDIA_SendHdcpNotice(1);
+  EXPECT_TRUE(g_sinkCalls.empty());
+
+  MEDIA_FRAME_SINK_S sink{};
+  sink.pfnStartStream = NoteStart;
+  sink.pfnStopStream = NoteStop;
+  sink.pfnSendAFrame = NoteAac;
+  sink.pfnSendHdcpNotice = NoteHdcp;
+  sink.pPublisher = this;
+  MEDIA_SetFrameSink(&sink);
+  EXPECT_EQ(MEDIA_StopStream(0), 0);
+  EXPECT_EQ(MEDIA_StartStream(1), -1) << "the publisher's refusal comes back";
+  // AAC frames go to the streams whose audio is AAC only.
+  EXPECT_EQ(MAIN_Media_Aenc_GetAENCStreamProc(0, &f), 0);
+  EXPECT_EQ(MAIN_Media_Aenc_GetAENCStreamProc(0, nullptr), -1);
+  // The notice is a unit of the main encoder's codec: with no encoder channel there is none.
+  EXPECT_EQ(MEDIA_VencCodec(0), static_cast<uint32_t>(VIDEO_CODEC_NONE));
+  MEDIA_SendHdcpNotice(1);
+  EXPECT_EQ(g_sinkCalls, (std::vector<std::string>{"stop 0", "start 1", "aac 0 8"}));
+  m.stMainAudioAttr.enAudioCodec = savedMain;
+  m.stSubAudioAttr.enAudioCodec = savedSub;
 }
 
 }  // namespace
