@@ -60,6 +60,9 @@ def players(rtspload, url, clients, seconds):
     r = subprocess.run([str(rtspload), "--url", url, "--clients", str(clients), "--seconds", str(seconds)],
                        capture_output=True, text=True, timeout=seconds + 120)
     m = dict(re.findall(r"(\w+)=(\d+)", r.stdout.splitlines()[-1] if r.stdout.strip() else ""))
+    # Why a player could not set up, as rtspload says it.
+    for line in r.stderr.splitlines()[:clients]:
+        print("  " + line)
     return {k: int(v) for k, v in m.items()}
 
 
