@@ -25,6 +25,7 @@
 #include "librtsp/src/main_rtspserver.h"
 #include "media/audio.h"
 #include "media/encoder_change.h"
+#include "media/frame_sink.h"
 #include "media/media.h"
 #include "media/media_publisher.h"
 #include "media/media_signal.h"
@@ -68,14 +69,15 @@ const CONFIG_RESET_OPS_S kFactoryResetOps{
 };
 
 // What the front panel reaches beyond the board's I/O: its display frames go out over the IR
-// link, and its menu presents the chosen EDID and switches the audio input. The clock, the
-// waits, the main stream and the save keep the panel's defaults.
+// link, a new ID restarts the main stream through the frame sink, and its menu presents the
+// chosen EDID and switches the audio input. The clock, the waits and the save keep the panel's
+// defaults.
 const LCD_HOOKS_S kPanelHooks{
     nullptr,
     nullptr,
     [](const uint8_t* frame, uint32_t len) { return MAIN_Ir_SendData(&g_stMainServerAttr.stHalAttr.stIr, frame, len); },
-    nullptr,
-    nullptr,
+    [] { return MEDIA_StopStream(0); },
+    [] { return MEDIA_StartStream(0); },
     nullptr,
     [] { return MAIN_SetEDID_preset(g_stMainServerAttr.pAVSourceHandle); },
     [](int32_t analog) { return MAIN_Audio_set(analog, 1); },

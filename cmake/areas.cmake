@@ -16,7 +16,7 @@ set(APP_AREAS core librtsp config panel net serial hdmi media upgrade relay Prot
 set(AREA_USES_core     encoder_platform)
 set(AREA_USES_librtsp  encoder_core)
 set(AREA_USES_config   encoder_core)
-set(AREA_USES_panel    encoder_core encoder_librtsp encoder_config)
+set(AREA_USES_panel    encoder_core encoder_config)
 set(AREA_USES_net      encoder_core encoder_librtsp encoder_config encoder_panel)
 set(AREA_USES_serial   encoder_core encoder_config)
 set(AREA_USES_hdmi     encoder_core encoder_librtsp encoder_config encoder_panel encoder_platform_media)

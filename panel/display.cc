@@ -15,7 +15,6 @@
 #include "core/log.h"
 #include "core/records.h"
 #include "core/thread_name.h"
-#include "librtsp/src/main_rtspserver.h"
 #include "panel/key.h"
 #include "panel/led.h"
 #include "panel/panel_menu.h"
@@ -32,18 +31,17 @@ int64_t DefaultNowMs() {
       .count();
 }
 void DefaultSleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-// The IR link, the EDID and the audio input are the application's (Lcd_SetHooks): until it
-// gives them, those steps fail.
+// The IR link, the main stream's restart, the EDID and the audio input are the application's
+// (Lcd_SetHooks): until it gives them, those steps fail.
 int32_t UnwiredSend(const uint8_t* /*frame*/, uint32_t /*len*/) { return -1; }
-int32_t DefaultStopStream() { return MAIN_RtspServer_StopStream(&g_stRtspServer, &g_stRtspMainStream); }
-int32_t DefaultStartStream() { return MAIN_RtspServer_StartStream(&g_stRtspServer, &g_stRtspMainStream); }
+int32_t UnwiredStream() { return -1; }
 int32_t DefaultSaveRequest() { return MAIN_CONFIG_Update(); }
 int32_t UnwiredApplyEdid() { return -1; }
 int32_t UnwiredAudioSet(int32_t /*analog*/) { return -1; }
 int32_t UnwiredAudioInput(uint32_t /*input*/) { return -1; }
 
 constexpr LCD_HOOKS_S kDefaultHooks = {DefaultNowMs,       DefaultSleepMs,     UnwiredSend,
-                                       DefaultStopStream,  DefaultStartStream, DefaultSaveRequest,
+                                       UnwiredStream,      UnwiredStream,      DefaultSaveRequest,
                                        UnwiredApplyEdid,   UnwiredAudioSet,    UnwiredAudioInput};
 std::mutex s_hooksMutex;
 LCD_HOOKS_S s_hooks = kDefaultHooks;

@@ -30,6 +30,7 @@
 #include "librtsp/src/rtsp/rtsp_media.h"
 #include "media/audio.h"
 #include "media/encoder_change.h"
+#include "media/frame_sink.h"
 #include "media/media.h"
 #include "media/media_signal.h"
 #include "media/stream_meter.h"
@@ -744,9 +745,9 @@ int32_t SetLocalId(Call& c, const char* logText) {
   if (const int32_t r = CONFIG_SetId(id); r <= 0) return r;
   MAIN_LOG(logText, "MAIN_Webserver_DataProc");
   if (g_stRtspServer.bInit != 0) {
-    if (const int32_t ret = MAIN_RtspServer_StopStream(&g_stRtspServer, &g_stRtspMainStream); ret != 0)
+    if (const int32_t ret = MEDIA_StopStream(0); ret != 0)
       MAIN_LOG("[%s]: MAIN_RtspServer_StopStream failed with %#x!\n", ret);
-    if (const int32_t ret = MAIN_RtspServer_StartStream(&g_stRtspServer, &g_stRtspMainStream); ret != 0)
+    if (const int32_t ret = MEDIA_StartStream(0); ret != 0)
       MAIN_LOG("[%s]: MAIN_RtspServer_StartStream failed with %#x!\n", ret);
   }
   return 1;
