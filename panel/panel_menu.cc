@@ -39,12 +39,19 @@ void MAIN_Key_ProcShowSettingID(int32_t id) {
   Lcd_Set_value(LCD_EVENT_SETID, id);
 }
 
+namespace {
+
+// One step of an editor's value within [low, high], wrapping round at either end; a value
+// outside the range starts again at the end it steps from.
+int32_t WrapStep(bool up, int32_t v, int32_t low, int32_t high) {
+  if (up) return (v >= high || v < low) ? low : v + 1;
+  return (v <= low || v > high) ? high : v - 1;
+}
+
+}  // namespace
+
 int32_t MAIN_Key_ProcID(int32_t up, int32_t id) {
-  if (up == 1) {
-    id = (id >= LCD_ID_MAX || id < 1) ? 1 : id + 1;
-  } else {
-    id = (id <= 1 || id > LCD_ID_MAX) ? LCD_ID_MAX : id - 1;
-  }
+  id = WrapStep(up == 1, id, 1, LCD_ID_MAX);
   Lcd_ShowNumber("%03d", id, true);
   Lcd_Set_value(LCD_EVENT_SETID, id);
   return id;
@@ -98,11 +105,7 @@ void MAIN_Key_ProcShowSettingEDID(int32_t n) {
 
 int32_t MAIN_Key_ProcEDID(int32_t up, int32_t n) {
   const int32_t highest = Panel_EdidIndex() == EDID_INDEX_COPY ? 8 : 7;
-  if (up == 1) {
-    n = (n >= highest || n < 0) ? 0 : n + 1;
-  } else {
-    n = (n <= 0 || n > highest) ? highest : n - 1;
-  }
+  n = WrapStep(up == 1, n, 0, highest);
   Lcd_ShowNumber("E%02d", n, true);
   Lcd_Set_value(LCD_EVENT_SETEDID, n);
   return n;
