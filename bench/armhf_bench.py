@@ -56,9 +56,11 @@ def memory(pid):
     return vmrss, guest
 
 
-def players(rtspload, url, clients, seconds):
-    r = subprocess.run([str(rtspload), "--url", url, "--clients", str(clients), "--seconds", str(seconds)],
-                       capture_output=True, text=True, timeout=seconds + 120)
+def players(rtspload, url, clients, seconds, sources=()):
+    cmd = [str(rtspload), "--url", url, "--clients", str(clients), "--seconds", str(seconds)]
+    if sources:
+        cmd += ["--from", ",".join(sources)]
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 120)
     m = dict(re.findall(r"(\w+)=(\d+)", r.stdout.splitlines()[-1] if r.stdout.strip() else ""))
     # Why a player could not set up, as rtspload says it.
     for line in r.stderr.splitlines()[:clients]:
@@ -118,9 +120,16 @@ def main():
                 peak[0], peak[1] = max(peak[0], r), max(peak[1], g)
                 time.sleep(1)
 
+        # The device holds at most 8 RTSP connections from one address: the players come from
+        # as many addresses of the board's bridge (this PC's side) as they need.
+        sources = [board.host_ip]
+        for n in range(1, (a.players + 7) // 8):
+            extra = f"169.254.{board.subnet}.{200 + n}"
+            subprocess.run(["ip", "addr", "add", f"{extra}/24", "dev", board.bridge], check=True)
+            sources.append(extra)
         t = threading.Thread(target=sample, daemon=True)
         t.start()
-        result.update(players(build / "tools/rtspload/rtspload", url, a.players, a.seconds) or {"none": 0})
+        result.update(players(build / "tools/rtspload/rtspload", url, a.players, a.seconds, sources) or {"none": 0})
         t.join(timeout=5)
         print(f"while streaming to {a.players} players: peak VmRSS {peak[0]} KiB, guest address space {peak[1]} KiB")
         print("players: " + " ".join(f"{k}={v}" for k, v in result.items()))

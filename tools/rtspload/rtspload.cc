@@ -1,6 +1,7 @@
 // rtspload: many light RTSP players in one process, for the streaming benchmark.
 //
 //   rtspload --url rtsp://127.0.0.1:8554/live/main/av_stream --clients 200 [--tcp] [--seconds 5]
+//            [--from ADDR[,ADDR...]]
 //
 // Each player sets up the video track (unicast UDP with its own port pair, or interleaved on its
 // RTSP connection), plays, and then only counts: RTP packets, RTP bytes and the packets missing
@@ -10,6 +11,8 @@
 //   "clients=N ready=N packets=P bytes=B lost=L seconds=S pictures=F"
 // (pictures: changes of the RTP time stamp, one per video picture)
 // Talks only to the address in the URL; its RTP ports are on the local end of that connection.
+// --from spreads the players' connections over local addresses (round robin): a server caps the
+// connections one address may hold.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -121,9 +125,18 @@ std::string Header(const std::string& reply, const char* name) {
   return reply.substr(p + key.size(), e - p - key.size());
 }
 
-bool SetUp(Player& p, const std::string& url, const std::string& host, uint16_t port, bool tcp) {
+bool SetUp(Player& p, const std::string& url, const std::string& host, uint16_t port, bool tcp,
+           const std::string& from) {
   p.ctl = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (p.ctl < 0) return false;
+  if (!from.empty()) {
+    sockaddr_in l{};
+    l.sin_family = AF_INET;
+    p.why = "bind " + from;
+    if (inet_pton(AF_INET, from.c_str(), &l.sin_addr) != 1 ||
+        bind(p.ctl, reinterpret_cast<sockaddr*>(&l), sizeof l) != 0)
+      return false;
+  }
   timeval tv{10, 0};
   setsockopt(p.ctl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   // Room for seconds of interleaved media while the other players set up.
@@ -240,6 +253,7 @@ int main(int argc, char** argv) {
   int clients = 1;
   bool tcp = false;
   double seconds = 5;
+  std::vector<std::string> from;
   for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
     if (k == "--tcp") {
@@ -249,11 +263,18 @@ int main(int argc, char** argv) {
       if (k == "--url") url = v;
       if (k == "--clients") clients = std::atoi(v.c_str());
       if (k == "--seconds") seconds = std::atof(v.c_str());
+      if (k == "--from") {
+        for (std::size_t b = 0; b <= v.size();) {
+          const std::size_t e = std::min(v.find(',', b), v.size());
+          if (e > b) from.push_back(v.substr(b, e - b));
+          b = e + 1;
+        }
+      }
     }
   }
   // rtsp://HOST:PORT/...
   if (url.rfind("rtsp://", 0) != 0 || clients < 1 || clients > 2000 || seconds <= 0 || seconds > 600) {
-    std::fprintf(stderr, "usage: rtspload --url rtsp://HOST:PORT/PATH --clients N [--tcp] [--seconds S]\n");
+    std::fprintf(stderr, "usage: rtspload --url rtsp://HOST:PORT/PATH --clients N [--tcp] [--seconds S] [--from A[,B...]]\n");
     return 2;
   }
   const std::size_t hs = 7, colon = url.find(':', hs), slash = url.find('/', hs);
@@ -281,7 +302,7 @@ int main(int argc, char** argv) {
   };
   for (std::size_t i = 0; i < players.size(); ++i) {
     Player& p = players[i];
-    if (!SetUp(p, url, host, port, tcp)) {
+    if (!SetUp(p, url, host, port, tcp, from.empty() ? std::string() : from[i % from.size()])) {
       std::fprintf(stderr, "rtspload: player %zu could not set up: %s\n", i, p.why.c_str());
       continue;
     }
