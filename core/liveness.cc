@@ -79,6 +79,18 @@ void MAIN_Liveness_Unregister(int32_t id) {
   slot->generation.store(gen + 1, std::memory_order_release);  // even: free
 }
 
+namespace {
+thread_local int32_t t_ownId = -1;
+}  // namespace
+
+int32_t MAIN_Liveness_SwapOwn(int32_t id) {
+  const int32_t before = t_ownId;
+  t_ownId = id;
+  return before;
+}
+
+void MAIN_Liveness_CheckInOwn() { MAIN_Liveness_CheckIn(t_ownId); }
+
 void MAIN_Liveness_Beat(const char* name, uint32_t deadlineMs) {
   struct ThreadEntry {
     bool tried = false;  // a full table is logged once, not on every pass

@@ -58,11 +58,23 @@ void MAIN_Liveness_Reset();
 using LIVENESS_CHECKIN_HOOK = void (*)(const char* name);
 void MAIN_Liveness_SetCheckInHook(LIVENESS_CHECKIN_HOOK hook);
 
+// The activity the calling thread's innermost MAIN_LivenessScope registered (-1: none); sets a
+// new one and returns the one before (the scope's own bookkeeping).
+int32_t MAIN_Liveness_SwapOwn(int32_t id);
+// Checks in the calling thread's own activity, if it has one: for a bounded wait on another
+// thread's work inside a watched loop, so that a long but bounded wait is not taken for a stuck
+// thread. Nothing for a thread without a scope.
+void MAIN_Liveness_CheckInOwn();
+
 // Registration for the lifetime of an object (threads whose start and stop are explicit).
 class MAIN_LivenessScope {
  public:
-  MAIN_LivenessScope(const char* name, uint32_t deadlineMs) : id_(MAIN_Liveness_Register(name, deadlineMs)) {}
-  ~MAIN_LivenessScope() { MAIN_Liveness_Unregister(id_); }
+  MAIN_LivenessScope(const char* name, uint32_t deadlineMs)
+      : id_(MAIN_Liveness_Register(name, deadlineMs)), outer_(MAIN_Liveness_SwapOwn(id_)) {}
+  ~MAIN_LivenessScope() {
+    MAIN_Liveness_SwapOwn(outer_);
+    MAIN_Liveness_Unregister(id_);
+  }
   MAIN_LivenessScope(const MAIN_LivenessScope&) = delete;
   MAIN_LivenessScope& operator=(const MAIN_LivenessScope&) = delete;
   void CheckIn() const { MAIN_Liveness_CheckIn(id_); }
@@ -70,4 +82,5 @@ class MAIN_LivenessScope {
 
  private:
   int32_t id_;
+  int32_t outer_;
 };

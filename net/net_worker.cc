@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <array>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "core/liveness.h"
 #include "core/log.h"
 #include "core/records.h"
 #include "core/thread_name.h"
@@ -49,6 +51,7 @@ void FinishLocked(uint32_t ticket, bool whole, int32_t result) {
 }
 
 constexpr useconds_t kWorkerPeriodUs = 20 * 1000;
+constexpr std::chrono::milliseconds kWaitSlice{250};  // a waiter checks in at least this often
 constexpr const char* kDefaultMask = "255.255.0.0";
 constexpr const char* kDefaultGateway = "169.254.100.1";
 
@@ -173,7 +176,21 @@ bool Net_TakeChange(NET_CHANGE_REQ_S* out) {
 int32_t Net_WaitChange(uint32_t ticket, int32_t timeoutMs) {
   std::unique_lock<std::mutex> lock(s_changeMutex);
   auto finished = [ticket] { return !(s_changePending && s_changeTicket == ticket) && s_servingTicket != ticket; };
-  auto wait = [&] { return s_changeDone.wait_for(lock, std::chrono::milliseconds(timeoutMs), finished); };
+  // Waited in short slices: between them the caller's own watchdog entry checks in (the
+  // control protocol's loop waits here longer than its deadline allows for one pass), outside
+  // this lock.
+  auto wait = [&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      if (finished()) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end) return false;
+      lock.unlock();
+      MAIN_Liveness_CheckInOwn();
+      lock.lock();
+      s_changeDone.wait_for(lock, std::min<std::chrono::steady_clock::duration>(end - now, kWaitSlice), finished);
+    }
+  };
   if (!wait()) {
     if (s_changePending && s_changeTicket == ticket) {
       s_changePending = false;

@@ -2,6 +2,8 @@
 // replaced by a recorder (nothing here touches an interface).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/liveness.h"
 #include "core/records.h"
 #include "net/dhcp_client.h"
 #include "net/net_addr.h"
@@ -190,6 +193,30 @@ TEST_F(NetWorkerTest, WholeStaticChangeIsAppliedWholeOrPutBack) {
   EXPECT_STREQ(net.azMask, "255.0.0.0");
   EXPECT_STREQ(net.azGateway, "10.0.0.1");
   EXPECT_STREQ(server_.stConifg.azGateway, "10.0.0.1");
+}
+
+// A watched loop that waits for the worker longer than its own deadline (the control
+// protocol: 5 s for one pass, up to twice 5 s for a change) is not taken for a stuck thread:
+// it checks in while it waits, and the supervision sees every entry fresh all along.
+TEST_F(NetWorkerTest, WaitingLoopStaysFreshForTheWatchdog) {
+  MAIN_Liveness_Reset();
+  const NET_CHANGE_REQ_S whole{0, 1, "10.0.0.5", "255.0.0.0", "10.0.0.1", 1};
+  std::atomic<bool> done{false};
+  int32_t result = 0;
+  std::thread waiter([&] {
+    const MAIN_LivenessScope live("netWaiter", 600);
+    result = Net_WaitChange(Net_RequestChange(whole), 2000);  // nobody serves it
+    done.store(true);
+  });
+  bool fresh = true;
+  while (!done.load()) {
+    fresh = fresh && MAIN_Liveness_AllFresh();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  waiter.join();
+  EXPECT_EQ(result, NET_CHANGE_TIMEOUT);
+  EXPECT_TRUE(fresh);
+  MAIN_Liveness_Reset();
 }
 
 // What a requester waiting for its change learns: replaced by a later request, withdrawn when
