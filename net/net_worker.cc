@@ -70,6 +70,16 @@ struct AddrTriple {
   char gw[32];
 };
 
+AddrTriple Triple(const char* ip, const char* mask, const char* gw) {
+  AddrTriple t;
+  MAIN_CopyString(t.ip, ip);
+  MAIN_CopyString(t.mask, mask);
+  MAIN_CopyString(t.gw, gw);
+  return t;
+}
+
+// The addresses in use, as the network block describes them (read and written whole, under
+// the record lock of its text fields).
 AddrTriple BlockAddrs(const NET_CONFIG_S& c) {
   AddrTriple t;
   std::lock_guard<std::mutex> lock(MAIN_CONFIG_Mutex());
@@ -77,6 +87,12 @@ AddrTriple BlockAddrs(const NET_CONFIG_S& c) {
   MAIN_CopyString(t.mask, c.azNetmask);
   MAIN_CopyString(t.gw, c.azGateway);
   return t;
+}
+
+void NoteInBlock(NET_CONFIG_S& c, const AddrTriple& t) {
+  MAIN_CONFIG_SetString(c.azHostIP, t.ip);
+  MAIN_CONFIG_SetString(c.azNetmask, t.mask);
+  MAIN_CONFIG_SetString(c.azGateway, t.gw);
 }
 
 // Applies address, netmask and gateway independently: a refused one does not stop the others.
@@ -88,14 +104,14 @@ void ApplyAddrs(const NET_APPLY_OPS_S& ops, const NET_CONFIG_S& c, const AddrTri
 
 // Applies address, netmask and gateway in this order, all or none: at the first step the
 // interface refuses, `back` is applied again (each step tried) with the multicast route.
-bool ApplyWholeOrBack(const NET_APPLY_OPS_S& ops, const NET_CONFIG_S& c, const char* ip, const char* mask,
-                      const char* gw, const AddrTriple& back) {
+bool ApplyWholeOrBack(const NET_APPLY_OPS_S& ops, const NET_CONFIG_S& c, const AddrTriple& t,
+                      const AddrTriple& back) {
   const char* failed = nullptr;
-  if (ops.pfnSetIp(&c, ip) != 0) {
+  if (ops.pfnSetIp(&c, t.ip) != 0) {
     failed = "[%s]: set ip failed!\n";
-  } else if (ops.pfnSetMask(&c, mask) != 0) {
+  } else if (ops.pfnSetMask(&c, t.mask) != 0) {
     failed = "[%s]: set mask failed!\n";
-  } else if (ops.pfnSetGateway(&c, gw) != 0) {
+  } else if (ops.pfnSetGateway(&c, t.gw) != 0) {
     failed = "[%s]: set gateway failed!\n";
   }
   if (failed == nullptr) return true;
@@ -214,10 +230,7 @@ int32_t Net_SetHttpPort(int32_t port) {
 }
 
 void Net_NoteStaticAddrs(const char* ip, const char* mask, const char* gw) {
-  NET_CONFIG_S& c = g_stMainServerAttr.stNetServer.stConifg;
-  MAIN_CONFIG_SetString(c.azHostIP, ip);
-  MAIN_CONFIG_SetString(c.azNetmask, mask);
-  MAIN_CONFIG_SetString(c.azGateway, gw);
+  NoteInBlock(g_stMainServerAttr.stNetServer.stConifg, Triple(ip, mask, gw));
 }
 
 void Net_SetApplyOps(const NET_APPLY_OPS_S* ops) { s_ops.store(ops != nullptr ? ops : &kInterfaceOps); }
@@ -270,13 +283,10 @@ void ServeDhcp(const NET_APPLY_OPS_S& ops, NET_SERVER_ATTR_S* server) {
   if (enDHCP.load() == 0) {
     // Leaving a static address: the link-local default first, until a lease arrives.
     ops.pfnSleepMs(200);
-    AddrTriple t;
-    getDefaultIp(t.ip, g_stMainServerAttr.azMac);
-    MAIN_CopyString(t.mask, kDefaultMask);
-    MAIN_CopyString(t.gw, kDefaultGateway);
-    MAIN_CONFIG_SetString(c.azHostIP, t.ip);
-    MAIN_CONFIG_SetString(c.azNetmask, t.mask);
-    MAIN_CONFIG_SetString(c.azGateway, t.gw);
+    char ip[32];
+    getDefaultIp(ip, g_stMainServerAttr.azMac);
+    const AddrTriple t = Triple(ip, kDefaultMask, kDefaultGateway);
+    NoteInBlock(c, t);
     ApplyAddrs(ops, c, t);
     ops.pfnMulticastRoute(c.azEthName);
     StoreInRecord(t);
@@ -298,9 +308,7 @@ void ServeStatic(const NET_APPLY_OPS_S& ops, NET_SERVER_ATTR_S* server, const NE
   const bool switched = MAIN_Dhcpclient_Switch(&server->stDhcp, 0) == 0;
   if (req.bSetIP == 1) {
     ops.pfnSleepMs(200);
-    MAIN_CONFIG_SetString(c.azHostIP, req.azIP);
-    MAIN_CONFIG_SetString(c.azNetmask, req.azMask);
-    MAIN_CONFIG_SetString(c.azGateway, req.azGateway);
+    NoteInBlock(c, Triple(req.azIP, req.azMask, req.azGateway));
     ApplyAddrs(ops, c, BlockAddrs(c));
   }
   ops.pfnMulticastRoute(c.azEthName);
@@ -336,19 +344,14 @@ int32_t ServeWhole(const NET_APPLY_OPS_S& ops, NET_SERVER_ATTR_S* server, const 
     if (wasDhcp) ServeDhcp(ops, server);
     return NET_CHANGE_FAILED;
   }
-  if (!ApplyWholeOrBack(ops, c, req.azIP, req.azMask, req.azGateway, old)) {
+  const AddrTriple t = Triple(req.azIP, req.azMask, req.azGateway);
+  if (!ApplyWholeOrBack(ops, c, t, old)) {
     if (wasDhcp) ServeDhcp(ops, server);
     MAIN_LOG("[%s]: net params not applied, %s %s %s%s kept\n", old.ip, old.mask, old.gw, wasDhcp ? " by DHCP" : "");
     return NET_CHANGE_FAILED;
   }
-  MAIN_CONFIG_SetString(c.azHostIP, req.azIP);
-  MAIN_CONFIG_SetString(c.azNetmask, req.azMask);
-  MAIN_CONFIG_SetString(c.azGateway, req.azGateway);
+  NoteInBlock(c, t);
   ops.pfnMulticastRoute(c.azEthName);
-  AddrTriple t;
-  MAIN_CopyString(t.ip, req.azIP);
-  MAIN_CopyString(t.mask, req.azMask);
-  MAIN_CopyString(t.gw, req.azGateway);
   StoreInRecord(t);
   MAIN_Word(g_stConfigAttr.stNetAttr.enDHCP).store(0);
   return NET_CHANGE_APPLIED;
@@ -421,15 +424,13 @@ int32_t MAIN_Dhcpclient_Proc(int32_t event, const NET_DHCP_LEASE_S* lease) {
     return -1;
   }
   const NET_APPLY_OPS_S& ops = *s_ops.load();
-  if (!ApplyWholeOrBack(ops, c, t.ip, t.mask, t.gw, cur)) {
+  if (!ApplyWholeOrBack(ops, c, t, cur)) {
     MAIN_LOG("[%s]: lease not applied, %s %s %s kept\n", cur.ip, cur.mask, cur.gw);
     return -1;
   }
   ops.pfnMulticastRoute(c.azEthName);
   // Leased addresses describe the interface only; the stored settings stay as they are.
-  MAIN_CONFIG_SetString(c.azHostIP, t.ip);
-  MAIN_CONFIG_SetString(c.azNetmask, t.mask);
-  MAIN_CONFIG_SetString(c.azGateway, t.gw);
+  NoteInBlock(c, t);
   MAIN_LOG("[%s]: lease %s %s %s applied\n", t.ip, t.mask, t.gw);
   return 0;
 }
