@@ -6,6 +6,13 @@
 
 namespace {
 void StoreWord(int32_t& field, int32_t v) { MAIN_Word(field).store(v); }
+// 1 when the word changed, 0 when it held the value already.
+int32_t StoreIfChanged(int32_t& field, int32_t v) {
+  auto w = MAIN_Word(field);
+  if (w.load() == v) return 0;
+  w.store(v);
+  return 1;
+}
 }  // namespace
 
 int32_t CONFIG_SetAlias(std::string_view alias, std::size_t width) {
@@ -19,10 +26,7 @@ void CONFIG_SetDeviceId(std::string_view id) { MAIN_CONFIG_SetString(g_stConfigA
 
 int32_t CONFIG_SetId(int32_t id) {
   if (id < 0 || id > CONFIG_ID_MAX) return -1;
-  auto w = MAIN_Word(g_stConfigAttr.stManual.s32ID);
-  if (w.load() == id) return 0;
-  w.store(id);
-  return 1;
+  return StoreIfChanged(g_stConfigAttr.stManual.s32ID, id);
 }
 
 int32_t CONFIG_CheckId() {
@@ -36,10 +40,7 @@ int32_t CONFIG_SetEdidIndex(int32_t index) {
     MAIN_LOG("[%s]: EDID index %d refused\n", index);
     return -1;
   }
-  auto w = MAIN_Word(g_stConfigAttr.stManual.s32Edid_index);
-  if (w.load() == index) return 0;
-  w.store(index);
-  return 1;
+  return StoreIfChanged(g_stConfigAttr.stManual.s32Edid_index, index);
 }
 
 void CONFIG_SetIrVoltage(int32_t v) { StoreWord(g_stConfigAttr.stManual.s32IrVoltage, v); }
